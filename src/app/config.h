@@ -1,0 +1,56 @@
+// The fixed configuration compiled into the program: identity, windows, rights and update settings.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace tsy {
+
+// A window as the shell creates it. Sizes are logical pixels; 0 means "not set".
+struct WindowSpec {
+  std::string label;
+  std::string page;  // embedded page name, e.g. "index.html"
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  bool resizable = true;
+  bool minimizable = true;
+  bool centred = false;
+};
+
+enum class InstallMode { BasicUi, Quiet, Passive };
+
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;
+  std::string pubkey;  // base64 of the two-line minisign public-key file
+  bool dangerous_insecure_transport_protocol = false;
+  bool dangerous_accept_invalid_certs = false;
+  bool dangerous_accept_invalid_hostnames = false;
+  InstallMode install_mode = InstallMode::Passive;
+  std::vector<std::string> installer_args;
+  std::string bundle_type;          // "nsis", "msi", "deb", ..., "unknown"
+  std::uint64_t max_package_size;   // bytes; larger bodies are refused
+};
+
+struct Config {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::string package_name;
+  std::string package_description;
+  WindowSpec main_window;
+  // Windows whose pages get the page-side bridge and may call the program's commands,
+  // and then only while they show one of the program's own pages.
+  std::vector<std::string> bridge_windows;
+  UpdaterConfig updater;
+};
+
+// Builds the configuration from the values fixed at build time. Fails only when a build
+// setting breaks the update client's rules (for example a non-https endpoint).
+std::expected<Config, std::string> make_config();
+
+}  // namespace tsy

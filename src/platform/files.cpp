@@ -1,0 +1,73 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/unique_fd.h"
+
+namespace tsy::platform {
+namespace {
+
+std::string errno_text() { return std::strerror(errno); }
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (written == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool append_whole(const std::filesystem::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return false;
+  // One write of the whole line: O_APPEND places it at the end atomically.
+  ssize_t written;
+  do {
+    written = ::write(fd.get(), bytes.data(), bytes.size());
+  } while (written < 0 && errno == EINTR);
+  return written == static_cast<ssize_t>(bytes.size());
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::string temp = path.string() + ".XXXXXX";
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(errno_text());
+  if (::fchmod(fd.get(), 0644) != 0 || !write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
+    std::string error = errno_text();
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  }
+  fd.reset();
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    std::string error = errno_text();
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  }
+  // Make the rename itself durable.
+  if (UniqueFd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      dir) {
+    ::fsync(dir.get());
+  }
+  return {};
+}
+
+void write_stderr(std::string_view bytes) { (void)write_all(STDERR_FILENO, bytes); }
+
+}  // namespace tsy::platform

@@ -1,0 +1,22 @@
+// File operations that need the operating system's own guarantees.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tsy::platform {
+
+// Appends `bytes` with one write on a file opened in append mode (created when missing),
+// then closes it. Concurrent appends of whole lines never interleave.
+bool append_whole(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes `bytes` to a temporary file in the same directory, flushes it to disk and
+// renames it over `path`, so readers see either the old or the new content.
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes `bytes` to standard error, ignoring failures.
+void write_stderr(std::string_view bytes);
+
+}  // namespace tsy::platform

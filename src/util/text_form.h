@@ -1,0 +1,35 @@
+// Text forms the program owns: debug rendering for refusal texts, JSON string literals.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tsy {
+
+// A string in debug form: double quotes, \" \\ \t \r \n \0, \u{hex} for other non-printables.
+std::string debug_quote(std::string_view text);
+std::string debug_optional(std::optional<std::uint64_t> value);  // Some(n) / None
+
+// "Name" or "Name { field: value, field: value }"; values are already rendered.
+std::string debug_variant(std::string_view name,
+                          const std::vector<std::pair<std::string_view, std::string>>& fields = {});
+
+// "illegal transition: {state} received {event}"
+std::string illegal_transition(std::string_view state, std::string_view event);
+inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
+
+// RFC 8259 string literal: \" \\ \b \f \n \r \t, other controls as \u00xx (lower case),
+// everything else unescaped. Invalid UTF-8 is replaced by U+FFFD.
+std::string json_string_literal(std::string_view text);
+
+// Replaces each invalid UTF-8 sequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// "[\"a\", \"b\"]"
+std::string bracketed_list(const std::vector<std::string>& items);
+
+}  // namespace tsy

@@ -1,0 +1,46 @@
+// A URL parser following the WHATWG URL Standard: parse with an optional base, serialise.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tsy {
+
+class Url {
+ public:
+  // Parses `input` against `base` (when given). Fails with a short message.
+  static std::expected<Url, std::string> parse(std::string_view input, const Url* base = nullptr);
+
+  const std::string& href() const { return href_; }
+  std::string protocol() const;  // "https:"
+  std::string username() const;
+  std::string password() const;
+  std::string host() const;      // with ":port" when a port is set
+  std::string hostname() const;
+  std::string port() const;      // "" when default or absent
+  std::string pathname() const;
+  std::string search() const;    // "" or "?..."
+  std::string hash() const;      // "" or "#..."
+  std::string origin() const;
+  const std::string& scheme() const { return scheme_; }
+
+ private:
+  std::string scheme_;
+  std::string username_;
+  std::string password_;
+  std::optional<std::string> host_;  // serialised host
+  std::optional<std::uint16_t> port_;
+  std::vector<std::string> path_;    // segments, or one opaque path
+  bool opaque_path_ = false;
+  std::optional<std::string> query_;
+  std::optional<std::string> fragment_;
+  std::string href_;
+
+  friend class UrlParser;
+};
+
+}  // namespace tsy
