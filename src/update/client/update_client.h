@@ -1,0 +1,60 @@
+// The update client: asks the release feed for a newer version and downloads, verifies and
+// hands an offered package to its installer. No window code here.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+#include "util/rfc3339.h"
+
+namespace tsy::update {
+
+// What a check that found a newer release hands over; kept by the updater until installed.
+struct UpdateOffer {
+  std::string version;               // normalised semantic-version text
+  std::optional<std::string> body;   // release notes
+  std::optional<Timestamp> date;     // "pub_date"
+  std::string download_url;
+  std::string signature;             // base64 of the minisign signature file
+  std::string current_version;
+  std::string product_name;
+  std::string pubkey;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra request headers
+  bool accept_invalid_certs = false;
+  bool accept_invalid_hostnames = false;
+  bool insecure_transport = false;
+  std::uint64_t max_package_size = 0;
+  InstallMode install_mode = InstallMode::Passive;
+  std::vector<std::string> installer_args;
+  std::vector<std::string> program_args;  // the shell's own arguments, without the program path
+};
+
+// Called for every body chunk with its length and the announced total (Content-Length).
+using ChunkCallback = std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
+using CompletionCallback = std::function<void()>;
+
+class UpdateClient {
+ public:
+  virtual ~UpdateClient() = default;
+  // No newer release: nullopt. Failures carry the client's error text.
+  virtual std::expected<std::optional<UpdateOffer>, std::string> check() = 0;
+  // Downloads, verifies and starts the installer. On success the process has ended, so a
+  // return value is always a failure unless the platform's installer returns normally.
+  virtual std::expected<void, std::string> download_and_install(const UpdateOffer& offer,
+                                                                const ChunkCallback& on_chunk,
+                                                                const CompletionCallback& on_complete) = 0;
+};
+
+// The component registered with the shell at start-up; builds a fresh client for each
+// check and each install. Tests register a scripted one.
+struct UpdateClientComponent {
+  std::function<std::expected<std::unique_ptr<UpdateClient>, std::string>()> make;
+};
+
+}  // namespace tsy::update
