@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,23 @@ TEST(Base64, RejectsWithExactMessage) {
     ASSERT_FALSE(decoded.has_value()) << text;
     EXPECT_EQ(decoded.error(), message) << text;
   }
+}
+
+// Only canonical encodings decode: whatever decodes must encode back to the same text. Random
+// texts over symbols, padding and a stranger exercise every error path and group position.
+TEST(Base64, AcceptedTextsAreCanonical) {
+  constexpr std::string_view kPieces = "AgZz09+/=!";
+  std::mt19937 random(7);
+  size_t accepted = 0;
+  for (int round = 0; round < 200000; ++round) {
+    std::string text(random() % 13, ' ');
+    for (char& c : text) c = kPieces[random() % kPieces.size()];
+    auto decoded = base64_decode(text);
+    if (!decoded) continue;
+    ++accepted;
+    EXPECT_EQ(base64_encode(*decoded), text);
+  }
+  EXPECT_GT(accepted, 100u);
 }
 
 TEST(Base64, LargeInputDecodes) {
