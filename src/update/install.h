@@ -1,0 +1,30 @@
+// The install task (download, verify, hand over to the installer) and the restart sequence.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/shell.h"
+#include "update/update_state.h"
+
+namespace tsy::update {
+
+inline constexpr std::uint64_t kProgressStep = 524'288;
+
+// Throttles download progress to one Progress event per kProgressStep bytes received;
+// bytes below the step after the last event are never reported.
+class ProgressThrottle {
+ public:
+  std::optional<events::Progress> add(std::uint64_t chunk, std::optional<std::uint64_t> total);
+
+ private:
+  std::uint64_t unreported_ = 0;
+};
+
+// The install task, run as a background task of its own.
+void install_update(const platform::App& app);
+
+// Records the restart, runs the registered backend shutdown, then asks the shell to relaunch.
+[[noreturn]] void restart_app(const platform::App& app);
+
+}  // namespace tsy::update
