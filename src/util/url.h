@@ -6,13 +6,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tsy {
 
+// An immutable, parsed URL. Any thread may parse and read; values are plain data.
 class Url {
  public:
-  // Parses `input` against `base` (when given). Fails with a short message.
+  // Parses `input` (arbitrary bytes; invalid UTF-8 reads as U+FFFD) against `base` (when
+  // given). Fails with a short message such as "empty host" or "invalid port number".
   static std::expected<Url, std::string> parse(std::string_view input, const Url* base = nullptr);
 
   const std::string& href() const { return href_; }
@@ -32,9 +33,11 @@ class Url {
   std::string scheme_;
   std::string username_;
   std::string password_;
-  std::optional<std::string> host_;  // serialised host
+  std::optional<std::string> host_;  // serialised host; "" is the empty host
   std::optional<std::uint16_t> port_;
-  std::vector<std::string> path_;    // segments, or one opaque path
+  // The serialised path: "/a/b" for a list of segments (each segment after one "/"), or
+  // the opaque path itself when `opaque_path_` is set.
+  std::string path_;
   bool opaque_path_ = false;
   std::optional<std::string> query_;
   std::optional<std::string> fragment_;
