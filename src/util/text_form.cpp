@@ -73,14 +73,28 @@ std::string hex(char32_t value, const char* format) {
   return buffer;
 }
 
-// Printable in the sense of the debug form: not a control, not a separator other than
-// the plain space, not an unassigned surrogate or private-use oddity we can name cheaply.
+// Printable in the sense of the debug form: a graphic character (letters, marks, numbers,
+// punctuation, symbols, space separators). Escaped are controls, every format character
+// (invisible, and the bidirectional ones can reorder the text around them), the line and
+// paragraph separators, private-use characters and noncharacters. Unassigned code points
+// are not told apart; that would need the full Unicode tables.
 bool is_printable(char32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-  if (cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
-  if (cp >= 0x200B && cp <= 0x200F) return false;
-  if (cp >= 0x202A && cp <= 0x202E) return false;
-  if (cp >= 0x2060 && cp <= 0x2064) return false;
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kNotPrintable[] = {
+      {0x0000, 0x001F},   {0x007F, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
+      {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+      {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  if ((cp & 0xFFFE) == 0xFFFE) return false;  // U+FFFE, U+FFFF in every plane
+  for (const Range& range : kNotPrintable) {
+    if (cp >= range.first && cp <= range.last) return false;
+  }
   return true;
 }
 

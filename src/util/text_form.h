@@ -10,7 +10,10 @@
 
 namespace tsy {
 
-// A string in debug form: double quotes, \" \\ \t \r \n \0, \u{hex} for other non-printables.
+// A string in debug form: double quotes, \" \\ \t \r \n \0, and \u{hex} (lower case) for other
+// characters that are not printable: controls, format characters such as U+200B or the
+// bidirectional overrides, line/paragraph separators, private use, noncharacters. Invalid
+// UTF-8 is shown as U+FFFD.
 std::string debug_quote(std::string_view text);
 std::string debug_optional(std::optional<std::uint64_t> value);  // Some(n) / None
 

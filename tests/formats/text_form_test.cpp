@@ -27,7 +27,15 @@ TEST(DebugQuote, EscapeClasses) {
       {"zero\xE2\x80\x8Bwidth", R"("zero\u{200b}width")"},  // U+200B
       {"\xE2\x80\xAE", R"("\u{202e}")"},            // U+202E right-to-left override
       {"\xEF\xBB\xBF", R"("\u{feff}")"},            // U+FEFF
-      // Printable non-ASCII stays as UTF-8.
+      {"a\xE2\x81\xA7" "b\xE2\x81\xA9", R"("a\u{2067}b\u{2069}")"},  // bidi isolates
+      {"\xD8\x9C", R"("\u{61c}")"},                  // U+061C Arabic letter mark
+      {"\xE2\x80\xA8", R"("\u{2028}")"},            // line separator
+      {"\xEE\x80\x80", R"("\u{e000}")"},            // private use
+      {"\xF4\x8F\xBF\xBF", R"("\u{10ffff}")"},     // noncharacter, private-use plane
+      {"\xEF\xBF\xBE", R"("\u{fffe}")"},            // noncharacter
+      {"\xF3\xA0\x80\x81", R"("\u{e0001}")"},      // language tag
+      // Printable non-ASCII stays as UTF-8, space separators and U+FFFD included.
+      {"a\xC2\xA0" "b\xE3\x80\x80\xEF\xBF\xBD", "\"a\xC2\xA0" "b\xE3\x80\x80\xEF\xBF\xBD\""},
       {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\""},
       // Bytes that are not UTF-8 become U+FFFD.
       {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
