@@ -1,0 +1,618 @@
+#include "platform/gtk/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/gtk/bridge.h"
+#include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/menu_model.h"
+#include "util/text_form.h"
+
+namespace tsy::platform {
+namespace {
+
+constexpr const char* kScheme = "tsy";
+constexpr const char* kPagePrefix = "/com/mallowfen/tsy-desktop/pages/";
+
+class GtkShellImpl;
+
+// A window and its page. Lives from create_window until the window's "destroy" signal;
+// touched on the main thread only.
+struct Window {
+  GtkShellImpl* shell;
+  std::string label;
+  GtkWindow* window;
+  WebKitWebView* view;
+  WebKitUserContentManager* content;
+  CloseRequestHandler on_close_request;
+  bool bridge;
+};
+
+[[noreturn]] void end_process(int status) {
+  // Background tasks may still run: leave without running destructors of shared state.
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+// The page name of a request for one of the program's pages, or nullopt.
+std::optional<std::string> page_name(const char* uri) {
+  if (!uri || !bridge::is_app_page(uri)) return std::nullopt;
+  CHandle<GUri, g_uri_unref> parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
+  std::string path = g_uri_get_path(parsed.get());
+  if (path.size() < 2 || path.front() != '/' || path.find('/', 1) != std::string::npos) return std::nullopt;
+  return path.substr(1);
+}
+
+CHandle<GBytes, g_bytes_unref> find_page(const std::string& name) {
+  std::string path = kPagePrefix + name;
+  return CHandle<GBytes, g_bytes_unref>(
+      g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
+}
+
+void serve_page(WebKitURISchemeRequest* request, gpointer) {
+  auto name = page_name(webkit_uri_scheme_request_get_uri(request));
+  auto bytes = name ? find_page(*name) : nullptr;
+  if (!bytes) {
+    CHandle<GError, g_error_free> error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
+    return;
+  }
+  const gsize size = g_bytes_get_size(bytes.get());
+  CHandle<GInputStream, g_object_unref> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(size), "text/html");
+}
+
+class GtkShellImpl final : public GtkShell {
+ public:
+  GtkShellImpl(std::shared_ptr<const Config> config, std::vector<std::string> args)
+      : GtkShell(std::move(config)),
+        main_thread_(std::this_thread::get_id()),
+        args_(std::move(args)),
+        executable_(executable_path()),
+        resource_dir_(executable_dir()),
+        app_(gtk_application_new(this->config().identifier.c_str(), G_APPLICATION_NON_UNIQUE)),
+        menu_bar_(g_menu_new()) {
+    fill_menu_bar(menu_bar_.get(), this->config().product_name, nullptr);
+  }
+
+  [[noreturn]] void run(std::function<void()> on_ready, RunHandlers handlers) override {
+    on_ready_ = std::move(on_ready);
+    run_handlers_ = std::move(handlers);
+    g_signal_connect(app_.get(), "startup", G_CALLBACK(on_startup), this);
+    g_signal_connect(app_.get(), "activate", G_CALLBACK(on_activate), this);
+    g_signal_connect(app_.get(), "window-removed", G_CALLBACK(on_window_removed), this);
+    // The program takes no options of its own: GApplication sees only the program name, as
+    // it would refuse arguments it does not know.
+    std::string name = args_.empty() ? std::string("tsy-desktop") : args_.front();
+    char* program[] = {name.data(), nullptr};
+    g_application_run(G_APPLICATION(app_.get()), 1, program);
+    {
+      std::lock_guard lock(dispatch_mutex_);
+      loop_ended_ = true;
+    }
+    dispatch_cv_.notify_all();
+    deliver(RunEvent::Exit);
+    end_process(0);
+  }
+
+  bool has_window(const std::string& label) override {
+    return on_main<bool>([&] { return find(label) != nullptr; }, false);
+  }
+
+  std::expected<void, std::string> create_window(const WindowSpec& spec,
+                                                 CloseRequestHandler on_close_request) override {
+    using Result = std::expected<void, std::string>;
+    return on_main<Result>([&] { return create_on_main(spec, on_close_request); },
+                           std::unexpected(std::string("the event loop has ended")));
+  }
+
+  void focus_window(const std::string& label) override {
+    on_main<bool>(
+        [&] {
+          Window* window = find(label);
+          if (window) gtk_window_present(window->window);
+          return window != nullptr;
+        },
+        false);
+  }
+
+  void request_close(const std::string& label) override {
+    on_main<bool>(
+        [&] {
+          close_requested(label);
+          return true;
+        },
+        false);
+  }
+
+  bool navigate(const std::string& label, const std::string& url) override {
+    return on_main<bool>(
+        [&] {
+          Window* window = find(label);
+          if (!window || !g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) return false;
+          webkit_web_view_load_uri(window->view, url.c_str());
+          return true;
+        },
+        false);
+  }
+
+  bool eval(const std::string& label, const std::string& script) override {
+    return on_main<bool>(
+        [&] {
+          Window* window = find(label);
+          if (window) evaluate(*window, script);
+          return window != nullptr;
+        },
+        false);
+  }
+
+  void emit(const std::string& label, const std::string& event, const std::string& json) override {
+    on_main<bool>(
+        [&] {
+          Window* window = find(label);
+          if (!window || !accepts_bridge(*window)) return false;
+          evaluate(*window, bridge::emit_script(event, json));
+          return true;
+        },
+        false);
+  }
+
+  std::expected<void, std::string> set_app_menu(const Submenu& extra) override {
+    using Result = std::expected<void, std::string>;
+    return on_main<Result>([&] { return set_menu_on_main(extra); },
+                           std::unexpected(std::string("the event loop has ended")));
+  }
+
+  void set_menu_handler(MenuHandler handler) override {
+    std::lock_guard lock(handlers_mutex_);
+    menu_handler_ = std::move(handler);
+  }
+
+  void set_command_handler(CommandHandler handler) override {
+    std::lock_guard lock(handlers_mutex_);
+    command_handler_ = std::move(handler);
+  }
+
+  std::expected<std::filesystem::path, std::string> resource_dir() override { return resource_dir_; }
+
+  std::expected<std::filesystem::path, std::string> app_data_dir() override {
+    auto folder = roaming_data_folder();
+    if (!folder) return folder;
+    return *folder / config().identifier;
+  }
+
+  std::expected<std::filesystem::path, std::string> app_local_data_dir() override {
+    auto folder = local_data_folder();
+    if (!folder) return folder;
+    return *folder / config().identifier;
+  }
+
+  void spawn(std::function<void()> task) override {
+    try {
+      std::thread(std::move(task)).detach();
+    } catch (const std::system_error& error) {
+      write_stderr(std::string("starting a background task failed: ") + error.what() + "\n");
+    }
+  }
+
+  void sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+
+  [[noreturn]] void restart() override {
+    cleanup_before_exit();
+    if (!executable_) {
+      write_stderr("restart failed: " + executable_.error() + "\n");
+      end_process(0);
+    }
+    std::vector<char*> argv;
+    std::string program = executable_->string();
+    for (auto& arg : args_) argv.push_back(arg.data());
+    if (argv.empty()) argv.push_back(program.data());
+    argv.push_back(nullptr);
+    // Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the program through an intermediate
+    // child, so the new instance is detached from this one; descriptors are not inherited.
+    GError* raw_error = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_FILE_AND_ARGV_ZERO, nullptr, nullptr, nullptr,
+                       &raw_error)) {
+      CHandle<GError, g_error_free> error(raw_error);
+      write_stderr(std::string("restart failed: ") + error->message + "\n");
+    }
+    end_process(0);
+  }
+
+  void cleanup_before_exit() override { std::fflush(nullptr); }
+
+  [[noreturn]] void exit_process(int status) override { end_process(status); }
+
+ private:
+  using ActionHandler = void (*)(GSimpleAction*, GVariant*, gpointer);
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+  // Runs `work` on the main thread and returns its result; `fallback` once the main loop has
+  // ended (also for callers already waiting when it ends). Callers must hold no lock that
+  // main-thread code may take.
+  template <class R>
+  R on_main(std::function<R()> work, R fallback) {
+    if (on_main_thread()) {
+      bool ended;
+      {
+        std::lock_guard lock(dispatch_mutex_);
+        ended = loop_ended_;
+      }
+      return ended ? fallback : work();
+    }
+    struct Call {
+      GtkShellImpl* shell;
+      std::function<R()> work;
+      std::optional<R> result;
+    };
+    auto call = std::make_shared<Call>(Call{this, std::move(work), std::nullopt});
+    {
+      std::lock_guard lock(dispatch_mutex_);
+      if (loop_ended_) return fallback;
+    }
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto& call = *static_cast<std::shared_ptr<Call>*>(data);
+          R value = call->work();
+          {
+            std::lock_guard lock(call->shell->dispatch_mutex_);
+            call->result.emplace(std::move(value));
+          }
+          call->shell->dispatch_cv_.notify_all();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Call>(call), [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
+    std::unique_lock lock(dispatch_mutex_);
+    dispatch_cv_.wait(lock, [&] { return call->result.has_value() || loop_ended_; });
+    return call->result ? std::move(*call->result) : fallback;
+  }
+
+  Window* find(const std::string& label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  bool is_bridge_window(const std::string& label) const {
+    const auto& labels = config().bridge_windows;
+    return std::find(labels.begin(), labels.end(), label) != labels.end();
+  }
+
+  // Bridge traffic flows only for bridge windows while they show one of the program's pages.
+  static bool accepts_bridge(const Window& window) {
+    const char* uri = webkit_web_view_get_uri(window.view);
+    return window.bridge && uri && bridge::is_app_page(uri);
+  }
+
+  static void evaluate(const Window& window, const std::string& script) {
+    webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void deliver(RunEvent event) {
+    if (run_handlers_.on_run_event) run_handlers_.on_run_event(event);
+  }
+
+  std::expected<void, std::string> create_on_main(const WindowSpec& spec, const CloseRequestHandler& handler) {
+    if (find(spec.label)) return std::unexpected("a window labelled " + spec.label + " already exists");
+    if (!find_page(spec.page)) return std::unexpected("no embedded page named " + spec.page);
+
+    auto window = std::make_unique<Window>(Window{.shell = this,
+                                                   .label = spec.label,
+                                                   .window = nullptr,
+                                                   .view = nullptr,
+                                                   .content = nullptr,
+                                                   .on_close_request = handler,
+                                                   .bridge = is_bridge_window(spec.label)});
+    CHandle<WebKitUserContentManager, g_object_unref> content(webkit_user_content_manager_new());
+    if (window->bridge) {
+      const char* allow[] = {"tsy://localhost/*", nullptr};
+      WebKitUserScript* script =
+          webkit_user_script_new(bridge::kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+      webkit_user_content_manager_add_script(content.get(), script);
+      webkit_user_script_unref(script);
+      g_signal_connect(content.get(), "script-message-received::tsy", G_CALLBACK(on_script_message), window.get());
+      webkit_user_content_manager_register_script_message_handler(content.get(), bridge::kChannel);
+    }
+    window->content = content.get();
+
+    GtkWidget* toplevel = gtk_application_window_new(app_.get());
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(toplevel), FALSE);
+    window->window = GTK_WINDOW(toplevel);
+    gtk_window_set_title(window->window, spec.title.c_str());
+    add_window_actions(*window, spec);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+                                              "user-content-manager", content.get(), nullptr));
+    window->view = view;
+    GtkWidget* menu_bar = gtk_menu_bar_new_from_model(G_MENU_MODEL(menu_bar_.get()));
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(toplevel), box);
+    gtk_widget_show_all(box);
+
+    // Sizes are those of the page area; the menu bar comes on top of them.
+    if (spec.resizable) {
+      gtk_widget_set_size_request(GTK_WIDGET(view), spec.min_width > 0 ? spec.min_width : -1,
+                                  spec.min_height > 0 ? spec.min_height : -1);
+      if (spec.width > 0 && spec.height > 0) {
+        int bar_height = 0;
+        gtk_widget_get_preferred_height(menu_bar, nullptr, &bar_height);
+        gtk_window_set_default_size(window->window, spec.width, spec.height + bar_height);
+      }
+    } else {
+      gtk_widget_set_size_request(GTK_WIDGET(view), spec.width > 0 ? spec.width : -1,
+                                  spec.height > 0 ? spec.height : -1);
+      gtk_window_set_resizable(window->window, FALSE);
+    }
+    if (!spec.minimizable) {
+      // X11 has no per-window "no minimize" switch: a dialog-type window gets no minimize
+      // button from common window managers, and the Motif hints set on realize withdraw
+      // the function from those that read them.
+      gtk_window_set_type_hint(window->window, GDK_WINDOW_TYPE_HINT_DIALOG);
+      g_signal_connect_after(toplevel, "realize", G_CALLBACK(on_realize_without_minimize), nullptr);
+    }
+    if (spec.centred) gtk_window_set_position(window->window, GTK_WIN_POS_CENTER);
+
+    g_signal_connect(toplevel, "delete-event", G_CALLBACK(on_delete_event), window.get());
+    g_signal_connect(toplevel, "destroy", G_CALLBACK(on_destroy), window.get());
+
+    std::string uri = std::string(bridge::kAppOrigin) + "/" + spec.page;
+    webkit_web_view_load_uri(view, uri.c_str());
+    Window* raw = window.get();
+    windows_.emplace(spec.label, std::move(window));
+    gtk_widget_show(toplevel);
+    gtk_window_present(raw->window);
+    return {};
+  }
+
+  void add_window_actions(Window& window, const WindowSpec& spec) {
+    static const GActionEntry entries[] = {
+        {"close", on_close_action, nullptr, nullptr, nullptr, {}},
+        {"minimize", on_minimize_action, nullptr, nullptr, nullptr, {}},
+        {"maximize", on_maximize_action, nullptr, nullptr, nullptr, {}},
+        {"undo", on_edit_action, nullptr, nullptr, nullptr, {}},
+        {"redo", on_edit_action, nullptr, nullptr, nullptr, {}},
+        {"cut", on_edit_action, nullptr, nullptr, nullptr, {}},
+        {"copy", on_edit_action, nullptr, nullptr, nullptr, {}},
+        {"paste", on_edit_action, nullptr, nullptr, nullptr, {}},
+        {"select-all", on_edit_action, nullptr, nullptr, nullptr, {}},
+    };
+    g_action_map_add_action_entries(G_ACTION_MAP(window.window), entries, G_N_ELEMENTS(entries), &window);
+    auto disable = [&](const char* name) {
+      GAction* action = g_action_map_lookup_action(G_ACTION_MAP(window.window), name);
+      g_simple_action_set_enabled(G_SIMPLE_ACTION(action), FALSE);
+    };
+    if (!spec.minimizable) disable("minimize");
+    if (!spec.resizable) disable("maximize");
+  }
+
+  // Runs the window's close-request handler; when it allows the close, tells the run
+  // handlers and destroys the window. The close button and request_close both come here.
+  void close_requested(const std::string& label) {
+    Window* window = find(label);
+    if (!window) return;
+    CloseRequestHandler handler = window->on_close_request;
+    if (handler && !handler()) return;
+    if (run_handlers_.on_close_requested) run_handlers_.on_close_requested(label);
+    if (Window* still_open = find(label)) gtk_widget_destroy(GTK_WIDGET(still_open->window));
+  }
+
+  std::expected<void, std::string> set_menu_on_main(const Submenu& extra) {
+    if (auto checked = check_submenu(extra); !checked) return checked;
+    for (const auto& name : extra_actions_) g_action_map_remove_action(G_ACTION_MAP(app_.get()), name.c_str());
+    extra_actions_.clear();
+    for (const auto& item : extra.items) {
+      CHandle<GSimpleAction, g_object_unref> action(g_simple_action_new(item.id.c_str(), nullptr));
+      g_simple_action_set_enabled(action.get(), extra.enabled && item.enabled);
+      g_signal_connect(action.get(), "activate", G_CALLBACK(on_extra_action), this);
+      g_action_map_add_action(G_ACTION_MAP(app_.get()), G_ACTION(action.get()));
+      extra_actions_.push_back(item.id);
+      std::string detailed = "app." + item.id;
+      const char* accels[] = {item.accelerator.empty() ? nullptr : item.accelerator.c_str(), nullptr};
+      gtk_application_set_accels_for_action(app_.get(), detailed.c_str(), accels);
+    }
+    fill_menu_bar(menu_bar_.get(), config().product_name, &extra);
+    return {};
+  }
+
+  void answer(const std::string& label, const bridge::Message& message) {
+    Window* window = find(label);
+    if (!window || !accepts_bridge(*window)) return;
+    std::string result;
+    if (message.kind == bridge::Message::Kind::Version) {
+      result = json_string_literal(config().version);
+    } else {
+      CommandHandler handler;
+      {
+        std::lock_guard lock(handlers_mutex_);
+        handler = command_handler_;
+      }
+      result = handler ? handler(CommandCall{label, message.command}) : "null";
+    }
+    // The command may have closed or navigated the window.
+    window = find(label);
+    if (window && accepts_bridge(*window)) evaluate(*window, bridge::resolve_script(message.id, result));
+  }
+
+  // GTK callbacks, all on the main thread.
+
+  static void on_startup(GApplication*, gpointer data) {
+    auto* self = static_cast<GtkShellImpl*>(data);
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, kScheme, serve_page, nullptr, nullptr);
+    static const GActionEntry entries[] = {
+        {kQuitAction, on_quit_action, nullptr, nullptr, nullptr, {}},
+        {kAboutAction, on_about_action, nullptr, nullptr, nullptr, {}},
+    };
+    g_action_map_add_action_entries(G_ACTION_MAP(self->app_.get()), entries, G_N_ELEMENTS(entries), self);
+    const char* quit[] = {"<Primary>q", nullptr};
+    const char* close[] = {"<Primary>w", nullptr};
+    gtk_application_set_accels_for_action(self->app_.get(), "app.quit", quit);
+    gtk_application_set_accels_for_action(self->app_.get(), "win.close", close);
+    // Also exports the menu on the session bus next to the app actions.
+    gtk_application_set_menubar(self->app_.get(), G_MENU_MODEL(self->menu_bar_.get()));
+  }
+
+  static void on_activate(GApplication*, gpointer data) {
+    auto* self = static_cast<GtkShellImpl*>(data);
+    if (self->activated_) return;
+    self->activated_ = true;
+    // Keeps the application alive while the ready handler creates the first windows.
+    g_application_hold(G_APPLICATION(self->app_.get()));
+    if (self->on_ready_) self->on_ready_();
+    self->deliver(RunEvent::Ready);
+    g_application_release(G_APPLICATION(self->app_.get()));
+  }
+
+  static void on_window_removed(GtkApplication* app, GtkWindow*, gpointer data) {
+    if (gtk_application_get_windows(app) == nullptr) static_cast<GtkShellImpl*>(data)->deliver(RunEvent::ExitRequested);
+  }
+
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    std::string label = window->label;
+    window->shell->close_requested(label);
+    return TRUE;  // close_requested destroyed the window or refused the close
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    g_signal_handlers_disconnect_by_data(window->content, window);
+    window->shell->windows_.erase(window->label);  // frees `window`
+  }
+
+  static void on_realize_without_minimize(GtkWidget* widget, gpointer) {
+    gdk_window_set_functions(gtk_widget_get_window(widget),
+                             static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MINIMIZE));
+  }
+
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value) || !accepts_bridge(*window)) return;
+    CHandle<char, g_free> text(jsc_value_to_string(value));
+    auto message = bridge::parse_message(text.get());
+    if (!message) return;
+    // Commands run from the main loop, not inside WebKit's signal: a command may close
+    // the very window that sent it.
+    struct Queued {
+      GtkShellImpl* shell;
+      std::string label;
+      bridge::Message message;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* queued = static_cast<Queued*>(data);
+          queued->shell->answer(queued->label, queued->message);
+          return G_SOURCE_REMOVE;
+        },
+        new Queued{window->shell, window->label, std::move(*message)},
+        [](gpointer data) { delete static_cast<Queued*>(data); });
+  }
+
+  static void on_extra_action(GSimpleAction* action, GVariant*, gpointer data) {
+    auto* self = static_cast<GtkShellImpl*>(data);
+    MenuHandler handler;
+    {
+      std::lock_guard lock(self->handlers_mutex_);
+      handler = self->menu_handler_;
+    }
+    if (handler) handler(g_action_get_name(G_ACTION(action)));
+  }
+
+  static void on_quit_action(GSimpleAction*, GVariant*, gpointer data) {
+    auto* self = static_cast<GtkShellImpl*>(data);
+    std::vector<std::string> labels;
+    for (const auto& [label, window] : self->windows_) labels.push_back(label);
+    for (const auto& label : labels) self->close_requested(label);
+  }
+
+  static void on_about_action(GSimpleAction*, GVariant*, gpointer data) {
+    auto* self = static_cast<GtkShellImpl*>(data);
+    gtk_show_about_dialog(gtk_application_get_active_window(self->app_.get()), "program-name",
+                          self->config().product_name.c_str(), "version", self->config().version.c_str(),
+                          "comments", self->config().package_description.c_str(), nullptr);
+  }
+
+  static void on_close_action(GSimpleAction*, GVariant*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    std::string label = window->label;
+    window->shell->close_requested(label);
+  }
+
+  static void on_minimize_action(GSimpleAction*, GVariant*, gpointer data) {
+    gtk_window_iconify(static_cast<Window*>(data)->window);
+  }
+
+  static void on_maximize_action(GSimpleAction*, GVariant*, gpointer data) {
+    GtkWindow* window = static_cast<Window*>(data)->window;
+    if (gtk_window_is_maximized(window)) {
+      gtk_window_unmaximize(window);
+    } else {
+      gtk_window_maximize(window);
+    }
+  }
+
+  static void on_edit_action(GSimpleAction* action, GVariant*, gpointer data) {
+    static const std::map<std::string, const char*, std::less<>> commands{
+        {"undo", WEBKIT_EDITING_COMMAND_UNDO},   {"redo", WEBKIT_EDITING_COMMAND_REDO},
+        {"cut", WEBKIT_EDITING_COMMAND_CUT},     {"copy", WEBKIT_EDITING_COMMAND_COPY},
+        {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+    };
+    auto it = commands.find(g_action_get_name(G_ACTION(action)));
+    if (it != commands.end()) webkit_web_view_execute_editing_command(static_cast<Window*>(data)->view, it->second);
+  }
+
+  const std::thread::id main_thread_;
+  std::vector<std::string> args_;
+  const std::expected<std::filesystem::path, std::string> executable_;
+  const std::expected<std::filesystem::path, std::string> resource_dir_;
+  CHandle<GtkApplication, g_object_unref> app_;
+  CHandle<GMenu, g_object_unref> menu_bar_;
+
+  // Main thread only.
+  std::map<std::string, std::unique_ptr<Window>> windows_;
+  std::vector<std::string> extra_actions_;
+  std::function<void()> on_ready_;
+  RunHandlers run_handlers_;
+  bool activated_ = false;
+
+  std::mutex handlers_mutex_;
+  MenuHandler menu_handler_;
+  CommandHandler command_handler_;
+
+  std::mutex dispatch_mutex_;
+  std::condition_variable dispatch_cv_;
+  bool loop_ended_ = false;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<GtkShell>, std::string> make_gtk_shell(std::shared_ptr<const Config> config, int argc,
+                                                                     char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  if (!g_application_id_is_valid(config->identifier.c_str())) {
+    return std::unexpected("invalid application identifier: " + config->identifier);
+  }
+  return std::make_shared<GtkShellImpl>(std::move(config), std::move(args));
+}
+
+}  // namespace tsy::platform

@@ -1,0 +1,104 @@
+#include "platform/gtk/menu_model.h"
+
+#include <gtk/gtk.h>
+
+#include <set>
+
+#include "platform/gtk/gobject_ptr.h"
+
+namespace tsy::platform {
+namespace {
+
+using Menu = CHandle<GMenu, g_object_unref>;
+
+void add_item(GMenu* menu, const std::string& label, const std::string& action) {
+  g_menu_append(menu, label.c_str(), action.c_str());
+}
+
+void add_section(GMenu* menu, GMenu* section) { g_menu_append_section(menu, nullptr, G_MENU_MODEL(section)); }
+
+void add_submenu(GMenu* bar, const std::string& label, GMenu* submenu) {
+  g_menu_append_submenu(bar, label.c_str(), G_MENU_MODEL(submenu));
+}
+
+// Menu labels treat "_" as a mnemonic marker; the program's texts are shown as written.
+std::string literal_label(std::string_view text) {
+  std::string label;
+  for (char c : text) {
+    if (c == '_') label += '_';
+    label += c;
+  }
+  return label;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_submenu(const Submenu& extra) {
+  static const std::set<std::string, std::less<>> reserved{kQuitAction, kAboutAction};
+  std::set<std::string, std::less<>> seen;
+  for (const auto& item : extra.items) {
+    if (!g_action_name_is_valid(item.id.c_str()) || reserved.contains(item.id)) {
+      return std::unexpected("invalid menu item id: " + item.id);
+    }
+    if (!seen.insert(item.id).second) return std::unexpected("duplicate menu item id: " + item.id);
+    if (!item.accelerator.empty()) {
+      guint key = 0;
+      GdkModifierType modifiers{};
+      gtk_accelerator_parse(item.accelerator.c_str(), &key, &modifiers);
+      if (key == 0) return std::unexpected("invalid accelerator: " + item.accelerator);
+    }
+  }
+  return {};
+}
+
+void fill_menu_bar(GMenu* bar, std::string_view product_name, const Submenu* extra) {
+  g_menu_remove_all(bar);
+
+  Menu file(g_menu_new());
+  {
+    Menu close(g_menu_new()), quit(g_menu_new());
+    add_item(close.get(), "Close Window", "win.close");
+    add_item(quit.get(), "Quit", "app.quit");
+    add_section(file.get(), close.get());
+    add_section(file.get(), quit.get());
+  }
+  add_submenu(bar, "File", file.get());
+
+  Menu edit(g_menu_new());
+  {
+    Menu history(g_menu_new()), clipboard(g_menu_new()), selection(g_menu_new());
+    add_item(history.get(), "Undo", "win.undo");
+    add_item(history.get(), "Redo", "win.redo");
+    add_item(clipboard.get(), "Cut", "win.cut");
+    add_item(clipboard.get(), "Copy", "win.copy");
+    add_item(clipboard.get(), "Paste", "win.paste");
+    add_item(selection.get(), "Select All", "win.select-all");
+    add_section(edit.get(), history.get());
+    add_section(edit.get(), clipboard.get());
+    add_section(edit.get(), selection.get());
+  }
+  add_submenu(bar, "Edit", edit.get());
+
+  Menu window(g_menu_new());
+  {
+    Menu size(g_menu_new()), close(g_menu_new());
+    add_item(size.get(), "Minimize", "win.minimize");
+    add_item(size.get(), "Maximize", "win.maximize");
+    add_item(close.get(), "Close Window", "win.close");
+    add_section(window.get(), size.get());
+    add_section(window.get(), close.get());
+  }
+  add_submenu(bar, "Window", window.get());
+
+  Menu help(g_menu_new());
+  add_item(help.get(), literal_label("About " + std::string(product_name)), "app.about");
+  add_submenu(bar, "Help", help.get());
+
+  if (extra) {
+    Menu submenu(g_menu_new());
+    for (const auto& item : extra->items) add_item(submenu.get(), literal_label(item.text), "app." + item.id);
+    add_submenu(bar, literal_label(extra->text), submenu.get());
+  }
+}
+
+}  // namespace tsy::platform

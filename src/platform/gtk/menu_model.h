@@ -1,0 +1,27 @@
+// The application menu model: the standard submenus and the program's own submenu.
+// Platform-internal.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/shell.h"
+
+namespace tsy::platform {
+
+// Actions behind the standard items: "app.quit", "app.about" and, on every window,
+// "win.close", "win.minimize", "win.maximize" and the editing actions below.
+inline constexpr const char* kQuitAction = "quit";
+inline constexpr const char* kAboutAction = "about";
+
+// Checks that the program's submenu can be turned into menu items and app actions.
+std::expected<void, std::string> check_submenu(const Submenu& extra);
+
+// Replaces the contents of `bar` with File, Edit, Window, Help and, when given, `extra`
+// as the last entry (its items activate "app.<id>").
+void fill_menu_bar(GMenu* bar, std::string_view product_name, const Submenu* extra);
+
+}  // namespace tsy::platform
