@@ -70,16 +70,15 @@ class Parser {
       return std::unexpected("unexpected character " + quoted_char(text_[pos_]) +
                              " while parsing " + what);
     }
-    const size_t start = pos_;
+    if (text_[pos_] == '0' && pos_ + 1 < text_.size() && is_digit(text_[pos_ + 1])) {
+      return std::unexpected("invalid leading zero in " + what);
+    }
     std::uint64_t value = 0;
     constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
     for (; pos_ < text_.size() && is_digit(text_[pos_]); ++pos_) {
       const unsigned digit = text_[pos_] - '0';
       if (value > (kMax - digit) / 10) return std::unexpected(what + " does not fit in 64 bits");
       value = value * 10 + digit;
-    }
-    if (text_[start] == '0' && pos_ - start > 1) {
-      return std::unexpected("invalid leading zero in " + what);
     }
     return value;
   }

@@ -116,6 +116,7 @@ TEST(VersionParse, RejectsWithMessage) {
       {"01.0.0", "invalid leading zero in major version number"},
       {"1.00.0", "invalid leading zero in minor version number"},
       {"1.0.01", "invalid leading zero in patch version number"},
+      {"018446744073709551616.0.0", "invalid leading zero in major version number"},
       {"18446744073709551616.0.0", "major version number does not fit in 64 bits"},
       {"1.99999999999999999999.0", "minor version number does not fit in 64 bits"},
       {"1.0.0-", "empty identifier segment in pre-release identifier"},
