@@ -1,0 +1,109 @@
+#include "backend/backend.h"
+
+#include "app/event_log.h"
+#include "util/text_form.h"
+
+namespace tsy::backend {
+namespace {
+
+template <class... Visitors>
+struct Overloaded : Visitors... {
+  using Visitors::operator()...;
+};
+
+// What a cell of the table leads to. Ready only ever follows Served and Failed only
+// Crashed, so the new state's text comes from the event.
+enum class Next { Refused, Stopped, Starting, Ready, Failed };
+
+// Rows in the order of BackendState, columns in the order of BackendEvent.
+constexpr Next kTable[4][5] = {
+    //             Launch          Attached        Served          Crashed         Shutdown
+    /* Stopped */ {Next::Starting, Next::Refused, Next::Refused, Next::Refused, Next::Stopped},
+    /* Starting */ {Next::Refused, Next::Starting, Next::Ready, Next::Failed, Next::Stopped},
+    /* Ready */ {Next::Refused, Next::Refused, Next::Refused, Next::Failed, Next::Stopped},
+    /* Failed */ {Next::Starting, Next::Refused, Next::Refused, Next::Refused, Next::Stopped},
+};
+
+}  // namespace
+
+std::string text_form(const BackendState& state) {
+  return std::visit(Overloaded{
+                        [](const Stopped&) { return debug_variant("Stopped"); },
+                        [](const Starting&) { return debug_variant("Starting"); },
+                        [](const Ready& ready) { return debug_variant("Ready", {{"url", debug_quote(ready.url)}}); },
+                        [](const Failed& failed) {
+                          return debug_variant("Failed", {{"reason", debug_quote(failed.reason)}});
+                        },
+                    },
+                    state);
+}
+
+std::string text_form(const BackendEvent& event) {
+  return std::visit(Overloaded{
+                        [](const Launch&) { return debug_variant("Launch"); },
+                        [](const Attached&) { return debug_variant("Attached"); },
+                        [](const Served& served) { return debug_variant("Served", {{"url", debug_quote(served.url)}}); },
+                        [](const Crashed& crashed) {
+                          return debug_variant("Crashed", {{"reason", debug_quote(crashed.reason)}});
+                        },
+                        [](const Shutdown&) { return debug_variant("Shutdown"); },
+                    },
+                    event);
+}
+
+std::expected<BackendState, std::string> next_state(const BackendState& state, const BackendEvent& event) {
+  switch (kTable[state.index()][event.index()]) {
+    case Next::Refused: return std::unexpected(illegal_transition(text_form(state), text_form(event)));
+    case Next::Stopped: return Stopped{};
+    case Next::Starting: return Starting{};
+    case Next::Ready: return Ready{std::get<Served>(event).url};
+    case Next::Failed: return Failed{std::get<Crashed>(event).reason};
+  }
+  std::unreachable();
+}
+
+std::expected<BackendState, std::string> Backend::transition(const BackendEvent& event) {
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) return std::unexpected(std::string(kPoisonedLock));
+  auto next = next_state(state_, event);
+  if (next) state_ = *next;
+  return next;
+}
+
+std::expected<BackendState, std::string> Backend::attach(platform::Child child) {
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) return std::unexpected(std::string(kPoisonedLock));
+  auto next = next_state(state_, Attached{});
+  if (next) {
+    state_ = *next;
+    child_.reset();  // a handle stored before is released, not killed
+    child_.emplace(std::move(child));
+  }
+  return next;
+}
+
+std::optional<BackendState> Backend::snapshot() {
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) return std::nullopt;
+  return state_;
+}
+
+void Backend::shutdown() {
+  if (auto stopped = transition(Shutdown{}); !stopped) {
+    log_event("backend", "shutdown", "rejected by the state machine: " + stopped.error());
+  }
+  std::optional<platform::Child> child;
+  {
+    auto guard = mutex_.lock();
+    if (guard.poisoned()) log_event("backend", "shutdown", "lock poisoned, taking the handle anyway");
+    child.swap(child_);
+  }
+  if (!child) {
+    log_event("backend", "shutdown", "no child");
+    return;
+  }
+  bool killed = child->kill();
+  log_event("backend", "shutdown", killed ? "killed: true" : "killed: false");
+}
+
+}  // namespace tsy::backend

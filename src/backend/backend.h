@@ -1,0 +1,73 @@
+// The Backend record: the backend's state machine and the runtime's child handle under one lock.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "backend/poison_mutex.h"
+#include "platform/process.h"
+
+namespace tsy::backend {
+
+// States.
+struct Stopped {
+  bool operator==(const Stopped&) const = default;
+};
+struct Starting {
+  bool operator==(const Starting&) const = default;
+};
+struct Ready {
+  std::string url;
+  bool operator==(const Ready&) const = default;
+};
+struct Failed {
+  std::string reason;
+  bool operator==(const Failed&) const = default;
+};
+using BackendState = std::variant<Stopped, Starting, Ready, Failed>;
+
+// Events.
+struct Launch {};
+struct Attached {};
+struct Served {
+  std::string url;
+};
+struct Crashed {
+  std::string reason;
+};
+struct Shutdown {};
+using BackendEvent = std::variant<Launch, Attached, Served, Crashed, Shutdown>;
+
+// "Ready { url: \"http://…\" }" and the like, as refusal texts show them.
+std::string text_form(const BackendState& state);
+std::string text_form(const BackendEvent& event);
+
+// The transition table: the next state, or the refusal text.
+std::expected<BackendState, std::string> next_state(const BackendState& state, const BackendEvent& event);
+
+// One per shell process, registered as managed state by the launch. Every operation may
+// be called from any thread; each holds the lock only for its own short work and never
+// while a window is used.
+class Backend {
+ public:
+  // The new state, or the refusal text (also when the lock is poisoned). Writes no log.
+  std::expected<BackendState, std::string> transition(const BackendEvent& event);
+  // Applies Attached and keeps `child` when accepted. A refused child is released, which
+  // closes its input but leaves the process running.
+  std::expected<BackendState, std::string> attach(platform::Child child);
+  // A copy of the state; nullopt when the lock is poisoned.
+  std::optional<BackendState> snapshot();
+  // Moves to Stopped and kills the child, if any, without waiting. Logs what it did.
+  void shutdown();
+
+ private:
+  friend struct BackendProbe;  // lets tests fail inside the lock
+
+  PoisonMutex mutex_;
+  BackendState state_ = Stopped{};        // guarded by mutex_
+  std::optional<platform::Child> child_;  // guarded by mutex_
+};
+
+}  // namespace tsy::backend

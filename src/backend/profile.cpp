@@ -1,0 +1,94 @@
+#include "backend/profile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include "util/text_form.h"
+
+namespace tsy::backend {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kCopiedOnlyWhenMissing = "cordis.patch.yml";
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+std::string errno_message() { return std::generic_category().message(errno); }
+
+std::expected<std::string, std::string> read_whole(const fs::path& path) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return std::unexpected(errno_message());
+  std::string bytes;
+  char buffer[65536];
+  while (size_t count = std::fread(buffer, 1, sizeof buffer, file.get())) bytes.append(buffer, count);
+  // Reading a directory opens fine and fails here (EISDIR).
+  if (std::ferror(file.get())) return std::unexpected(errno_message());
+  return bytes;
+}
+
+// Whether the installed copy must be (re)written from the seed.
+std::expected<bool, std::string> needs_copy(const fs::directory_entry& seed_file, const fs::path& destination) {
+  std::error_code error;
+  auto status = fs::status(destination, error);
+  if (error || !fs::exists(status)) return true;
+  if (seed_file.path().filename().native() == kCopiedOnlyWhenMissing) return false;
+  auto installed = read_whole(destination);
+  if (!installed) return std::unexpected(installed.error());
+  auto shipped = read_whole(seed_file.path());
+  if (!shipped) return std::unexpected(shipped.error());
+  return *installed != *shipped;  // string equality compares the lengths first
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+
+std::expected<BackendDirs, std::string> resolve_dirs(platform::Shell& shell) {
+  auto resource = shell.resource_dir();
+  if (!resource) return std::unexpected("resource directory not found: " + resource.error());
+  auto data = shell.app_data_dir();
+  if (!data) return std::unexpected("data directory not found: " + data.error());
+  fs::path home = *data / "tsy-home";
+  return BackendDirs{
+      .resource = *resource,
+      .seed = *resource / "backend" / "profile",
+      .home = home,
+      .profile = home / "profiles" / "desktop",
+  };
+}
+
+std::expected<std::vector<std::string>, std::string> seed_profile(const fs::path& seed, const fs::path& profile) {
+  std::error_code error;
+  fs::create_directories(profile, error);
+  if (error) return std::unexpected(error.message());
+
+  std::vector<std::string> written;
+  int seed_files = 0;
+  fs::directory_iterator entries(seed, error);
+  if (error) return std::unexpected(error.message());
+  for (; entries != fs::directory_iterator(); entries.increment(error)) {
+    const fs::directory_entry& entry = *entries;
+    // Symbolic links do not count, even when they lead to a regular file.
+    auto type = entry.symlink_status(error);
+    if (error) return std::unexpected(error.message());
+    if (!fs::is_regular_file(type)) continue;
+    ++seed_files;
+
+    fs::path destination = profile / entry.path().filename();
+    auto copy = needs_copy(entry, destination);
+    if (!copy) return std::unexpected(copy.error());
+    if (!*copy) continue;
+    fs::copy_file(entry.path(), destination, fs::copy_options::overwrite_existing, error);
+    if (error) return std::unexpected(error.message());
+    written.push_back(path_text(entry.path().filename()));
+  }
+  if (error) return std::unexpected(error.message());  // the enumeration broke off
+  if (seed_files == 0) return std::unexpected("the profile seed directory is empty: " + path_text(seed));
+  return written;
+}
+
+}  // namespace tsy::backend

@@ -1,0 +1,88 @@
+// Launch errors of each step: one "launch-backend" record, the failure display, no tasks.
+#include <gtest/gtest.h>
+
+#include "backend/backend.h"
+#include "backend/launch.h"
+#include "test_helpers.h"
+#include "util/text_form.h"
+
+namespace tsy::backend {
+namespace {
+namespace fs = std::filesystem;
+using testing::Layout;
+using testing::LogCapture;
+using testing::LogRecord;
+using testing::RecordingShell;
+
+struct Case {
+  std::string name;
+  std::function<void(RecordingShell&, const Layout&)> prepare;
+  std::function<std::string(const Layout&)> error;
+  std::expected<fs::path, std::string> runtime_dir = testing::stand_in_dir();
+  bool seeded = false;  // whether the "seed-profile" record comes first
+};
+
+TEST(LaunchError, EachStepLogsOnceAndShowsTheText) {
+  const Case cases[] = {
+      {"launch refused",
+       [](RecordingShell& shell, const Layout&) {
+         auto backend = shell.manage(std::make_shared<Backend>());
+         ASSERT_TRUE(backend->transition(Launch{}).has_value());
+       },
+       [](const Layout&) { return std::string("illegal transition: Starting received Launch"); }},
+      {"no resource directory",
+       [](RecordingShell& shell, const Layout&) { shell.resource_dir_result = std::unexpected("no executable"); },
+       [](const Layout&) { return std::string("resource directory not found: no executable"); }},
+      {"no data directory",
+       [](RecordingShell& shell, const Layout&) { shell.app_data_dir_result = std::unexpected("unknown path"); },
+       [](const Layout&) { return std::string("data directory not found: unknown path"); }},
+      {"empty seed",
+       [](RecordingShell&, const Layout& layout) {
+         fs::remove_all(layout.seed);
+         fs::create_directories(layout.seed / "only-a-folder");
+       },
+       [](const Layout& layout) {
+         return "seeding the profile failed: the profile seed directory is empty: " + layout.seed.string();
+       }},
+      {"missing seed", [](RecordingShell&, const Layout& layout) { fs::remove_all(layout.seed); },
+       [](const Layout&) { return std::string("seeding the profile failed: No such file or directory"); }},
+      {"missing script entry", [](RecordingShell&, const Layout& layout) { fs::remove(layout.entry); },
+       [](const Layout& layout) { return "backend entry missing: " + layout.entry.string(); }, testing::stand_in_dir(),
+       true},
+      {"no runtime directory", [](RecordingShell&, const Layout&) {},
+       [](const Layout&) { return std::string("sidecar not found: no such executable"); },
+       std::unexpected("no such executable"), true},
+      {"missing runtime", [](RecordingShell&, const Layout&) {},
+       [](const Layout&) { return std::string("spawning the sidecar failed: No such file or directory"); },
+       fs::path("/nonexistent-runtime-folder"), true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Layout layout;
+    auto shell = std::make_shared<RecordingShell>();
+    platform::App app = shell;
+    layout.point(*shell);
+    testing::open_main_window(*shell);
+    test.prepare(*shell, layout);
+    LogCapture log;
+
+    launch_backend(app, test.runtime_dir);
+    shell->wait_for_tasks();
+
+    std::string error = test.error(layout);
+    auto records = log.records();
+    ASSERT_EQ(records.size(), test.seeded ? 2u : 1u);
+    if (test.seeded) {
+      EXPECT_EQ(records[0].who + "/" + records[0].what, "home/seed-profile");
+      EXPECT_TRUE(records[0].result.starts_with("home=" + layout.home.string() + " written=[\"")) << records[0].result;
+    }
+    EXPECT_EQ(records.back(), (LogRecord{"app", "launch-backend", error}));
+    EXPECT_EQ(shell->scripts(), (std::vector<std::pair<std::string, std::string>>{
+                                    {"main", "window.tsyFailed && window.tsyFailed(" + json_string_literal(error) + ")"}}));
+    EXPECT_TRUE(shell->sleeps().empty()) << "no watchdog runs after a launch error";
+    EXPECT_EQ(shell->state<Backend>()->snapshot(), BackendState(Starting{}));
+  }
+}
+
+}  // namespace
+}  // namespace tsy::backend

@@ -1,0 +1,125 @@
+// A scriptable runtime for tests. It runs the "script" named by its first argument, as the
+// real runtime runs its script entry; each line is one step:
+//   stdout TEXT / stderr TEXT   write TEXT and a line feed (escapes \n \r \t \\ \xHH)
+//   raw-stdout TEXT             write TEXT without a line feed
+//   long N                      write a line of N 'x' to standard output
+//   flood N                     write N numbered lines "flood line I" to standard error
+//   sleep MS                    pause
+//   record PATH                 write pid, session id, open descriptors, arguments and the
+//                               TSY_* environment to PATH (atomically)
+//   await-stdin-eof             block until standard input is closed
+//   exit CODE                   exit with CODE
+//   hang                        wait until killed
+// A script that runs out exits with status 0.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    char kind = text[++i];
+    switch (kind) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'x':
+        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+        break;
+      default: out += kind;
+    }
+  }
+  return out;
+}
+
+void write_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (count <= 0) std::exit(120);
+    done += static_cast<size_t>(count);
+  }
+}
+
+void record(const std::string& path, int argc, char** argv) {
+  std::ostringstream out;
+  out << "pid " << ::getpid() << "\n";
+  out << "sid " << ::getsid(0) << "\n";
+  out << "fds";
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::string name = entry.path().filename();
+    // The listing's own descriptor shows up too; it is not inherited.
+    if (std::filesystem::read_symlink(entry.path()).string().find("/proc/") == std::string::npos) out << " " << name;
+  }
+  out << "\n";
+  for (int i = 1; i < argc; ++i) out << "arg " << argv[i] << "\n";
+  for (const char* name : {"TSY_HOME", "TSY_TELEMETRY_DISABLED"}) {
+    const char* value = std::getenv(name);
+    out << "env " << name << "=" << (value ? value : "<unset>") << "\n";
+  }
+  std::string temporary = path + ".part";
+  std::ofstream(temporary) << out.str();
+  std::filesystem::rename(temporary, path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 100;
+  std::istringstream script;
+  {
+    // Read whole and closed again, so that no descriptor of ours shows in a record.
+    std::ifstream file(argv[1]);
+    if (!file) return 101;
+    std::ostringstream text;
+    text << file.rdbuf();
+    script.str(text.str());
+  }
+  for (std::string line; std::getline(script, line);) {
+    std::string verb = line.substr(0, line.find(' '));
+    std::string arg = line.size() > verb.size() ? line.substr(verb.size() + 1) : "";
+    if (verb == "stdout") {
+      write_all(1, unescape(arg) + "\n");
+    } else if (verb == "stderr") {
+      write_all(2, unescape(arg) + "\n");
+    } else if (verb == "raw-stdout") {
+      write_all(1, unescape(arg));
+    } else if (verb == "long") {
+      write_all(1, std::string(std::stoul(arg), 'x') + "\n");
+    } else if (verb == "flood") {
+      std::string lines;
+      for (unsigned long i = 1, n = std::stoul(arg); i <= n; ++i) lines += "flood line " + std::to_string(i) + "\n";
+      write_all(2, lines);
+    } else if (verb == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg)));
+    } else if (verb == "record") {
+      record(arg, argc, argv);
+    } else if (verb == "await-stdin-eof") {
+      char buffer[256];
+      while (::read(0, buffer, sizeof buffer) > 0) {
+      }
+    } else if (verb == "exit") {
+      return std::stoi(arg);
+    } else if (verb == "hang") {
+      for (;;) ::pause();
+    } else if (!verb.empty()) {
+      return 102;
+    }
+  }
+  return 0;
+}

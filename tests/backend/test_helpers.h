@@ -1,0 +1,89 @@
+// Helpers of the backend tests: temporary folders, reading the event log, a shell whose
+// timer waits for the test, scripted stand-in runtimes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "recording_shell.h"
+
+namespace tsy::testing {
+
+// A fresh directory, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+std::string read_file(const std::filesystem::path& path);
+
+struct LogRecord {
+  std::string who, what, result;
+  bool operator==(const LogRecord&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const LogRecord& record);
+
+// The records this process wrote since the capture began. The whole test process logs to
+// one file, set on first use.
+class LogCapture {
+ public:
+  LogCapture();
+  std::vector<LogRecord> records() const;
+  std::vector<LogRecord> records(const std::string& who, const std::string& what) const;
+  // Waits (generously) until a record matches; false when none came.
+  bool wait_for(const std::function<bool(const LogRecord&)>& match) const;
+  bool wait_for(const std::string& who, const std::string& what) const;
+
+ private:
+  std::uintmax_t start_;
+};
+
+// A recording shell whose sleep blocks until the test releases it (or the shell goes).
+// Release it before waiting for the tasks.
+class GatedShell : public RecordingShell {
+ public:
+  void sleep(std::chrono::milliseconds duration) override;
+  void release_sleepers();
+
+ private:
+  std::mutex gate_mutex_;
+  std::condition_variable gate_;
+  bool released_ = false;
+};
+
+// A shipped layout in a temporary folder: resource dir with the seed and the script entry
+// (which the stand-in runtime reads as its script), and a data dir.
+struct Layout {
+  TempDir root;
+  std::filesystem::path resource = root / "resource";
+  std::filesystem::path data = root / "data";
+  std::filesystem::path seed = resource / "backend" / "profile";
+  std::filesystem::path entry = resource / "backend" / "node_modules/@quorvel/tsy/lib/bin.js";
+  std::filesystem::path home = data / "tsy-home";
+  std::filesystem::path profile = home / "profiles" / "desktop";
+
+  Layout();
+  void script(const std::string& steps) const { write_file(entry, steps); }
+  void point(RecordingShell& shell) const;
+};
+
+// The directory holding the stand-in built as "tsy-runtime".
+std::filesystem::path stand_in_dir();
+
+// Opens the main window as the shell does before the launch.
+void open_main_window(RecordingShell& shell);
+
+}  // namespace tsy::testing
