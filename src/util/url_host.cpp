@@ -260,13 +260,22 @@ std::expected<std::string, std::string> domain_to_ascii(std::string domain) {
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
     return domain;
   }
-  // libidn2's non-transitional mode adds the IDNA2008 code point rules (refusing symbols
-  // such as U+2603 that UTS #46 accepts); its transitional mode checks UTS #46 validity
-  // only, and maps the same way when no deviation character is present.
-  int flags = has_deviation_character(domain) ? IDN2_NONTRANSITIONAL : IDN2_TRANSITIONAL;
-  char* raw = nullptr;
-  int rc = idn2_to_ascii_8z(domain.c_str(), &raw, flags);
-  std::unique_ptr<char, Idn2Free> out(raw);
+  std::unique_ptr<char, Idn2Free> out;
+  auto to_ascii = [&](int flags) {
+    char* raw = nullptr;
+    int rc = idn2_to_ascii_8z(domain.c_str(), &raw, flags);
+    out.reset(raw);
+    return rc;
+  };
+  int rc = to_ascii(IDN2_NONTRANSITIONAL);
+  // libidn2's non-transitional mode adds IDNA2008's code point rules, refusing symbols such
+  // as U+2603 that UTS #46 accepts. Its transitional mode checks UTS #46 validity instead
+  // (though not the bidi rule) and maps the same way when no deviation character is
+  // present, so it decides those names.
+  if ((rc == IDN2_DISALLOWED || rc == IDN2_CONTEXTO || rc == IDN2_CONTEXTO_NO_RULE) &&
+      !has_deviation_character(domain)) {
+    rc = to_ascii(IDN2_TRANSITIONAL);
+  }
   if (rc != IDN2_OK || !out || !*out) return fail(kInvalidIdn);
   return std::string(out.get());
 }

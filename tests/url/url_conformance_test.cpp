@@ -3,9 +3,7 @@
 
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
 #include <string>
 
@@ -58,34 +56,20 @@ std::string check(const json& test) {
 }
 
 TEST(UrlConformance, AgreesWithEveryCase) {
-  // Cases where libidn2's IDNA2008-based lookup disagrees with UTS #46 as the URL
-  // Standard applies it; keyed by input (no base is involved in any of them).
-  const std::map<std::string, std::string> known_exceptions = {};
-
   json cases = load_cases();
   ASSERT_TRUE(cases.is_array()) << "the URL conformance data is not a JSON array";
   size_t total = 0, passed = 0;
-  std::set<std::string> exceptions_seen;
   for (const json& test : cases) {
     if (!test.is_object()) continue;  // comments
     ++total;
-    const std::string input = test["input"];
-    const std::string base = test.contains("base") && test["base"].is_string() ? test["base"].get<std::string>() : "";
     const std::string problem = check(test);
-    const bool excepted = known_exceptions.contains(input);
-    if (excepted) exceptions_seen.insert(input);
     if (problem.empty()) {
       ++passed;
-      EXPECT_FALSE(excepted) << "listed as a known exception but now passes: " << json(input);
     } else {
-      EXPECT_TRUE(excepted) << "input " << json(input) << " base " << json(base) << ": " << problem;
+      ADD_FAILURE() << "input " << test["input"] << " base " << test.value("base", json()) << ": " << problem;
     }
   }
-  for (const auto& [input, reason] : known_exceptions) {
-    EXPECT_TRUE(exceptions_seen.contains(input)) << "known exception not in the data: " << json(input);
-  }
-  std::cout << "URL conformance: " << passed << " of " << total << " cases pass, " << known_exceptions.size()
-            << " known exceptions\n";
+  std::cout << "URL conformance: " << passed << " of " << total << " cases pass\n";
   EXPECT_GT(total, 800u) << "the conformance data looks truncated";
 }
 
