@@ -1,0 +1,250 @@
+#include "update/client/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace tsy::update {
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// libcurl's global set-up is not thread-safe; the first request does it once.
+bool curl_ready() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ready;
+}
+
+// What the callbacks see of one transfer.
+struct Transfer {
+  const HttpHandlers* handlers = nullptr;
+  HttpHead head;
+  bool head_done = false;       // the final head has been handed to on_head
+  bool stopped_at_head = false; // on_head declined the body
+  std::optional<std::string> body_error;
+};
+
+std::string_view trim_line_end(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// Called by libcurl once per header line of every response, including interim (1xx)
+// responses and redirects it follows; only the final head reaches on_head.
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (transfer.head_done) return length;  // trailers
+  const std::string_view line = trim_line_end({data, length});
+  if (line.starts_with("HTTP/")) {
+    transfer.head = {};
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      int status = 0;
+      for (char c : line.substr(space + 1, 3)) status = status * 10 + (c >= '0' && c <= '9' ? c - '0' : 0);
+      transfer.head.status = status;
+    }
+    return length;
+  }
+  if (line.empty()) {
+    const int status = transfer.head.status;
+    const bool interim = status / 100 == 1;
+    const bool followed = status / 100 == 3 && transfer.head.header("Location").has_value();
+    if (interim || followed) return length;
+    transfer.head_done = true;
+    if (!transfer.handlers->on_head(transfer.head)) {
+      transfer.stopped_at_head = true;
+      return 0;
+    }
+    return length;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || line.front() == ' ' || line.front() == '\t') return length;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  transfer.head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return length;
+}
+
+size_t on_body_data(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (!transfer.head_done) return length;  // body of a response that is not the final one
+  if (auto error = transfer.handlers->on_body({data, length})) {
+    transfer.body_error = std::move(error);
+    return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpHead::header(std::string_view name) const {
+  for (const auto& [field, value] : headers) {
+    if (iequals(field, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> http_get(const std::string& url, const HttpSettings& settings,
+                                          std::string_view accept, const HttpHandlers& handlers) {
+  if (!curl_ready()) return std::unexpected(std::string("builder error"));
+  CurlHandle curl(curl_easy_init());
+  if (!curl) return std::unexpected(std::string("builder error"));
+
+  HeaderList header_list;
+  bool has_accept = false;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+    if (grown == nullptr) return false;
+    header_list.release();
+    header_list.reset(grown);
+    return true;
+  };
+  for (const auto& [name, value] : settings.headers) {
+    has_accept = has_accept || iequals(name, "Accept");
+    // "Name;" is libcurl's way of sending a field with an empty value.
+    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) return std::unexpected(std::string("builder error"));
+  }
+  if (!has_accept && !add_header("Accept: " + std::string(accept))) return std::unexpected(std::string("builder error"));
+
+  Transfer transfer;
+  transfer.handlers = &handlers;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  const char* protocols = settings.insecure_transport ? "http,https" : "https";
+  CURL* h = curl.get();
+  bool built = curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent.data()) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get()) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, settings.accept_invalid_certs ? 0L : 1L) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, settings.accept_invalid_hostnames ? 0L : 2L) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_data) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+  // Trust settings from the environment, looked up as the curl tool does.
+  const char* bundle = std::getenv("CURL_CA_BUNDLE");
+  if (bundle == nullptr) bundle = std::getenv("SSL_CERT_FILE");
+  if (bundle != nullptr) built = built && curl_easy_setopt(h, CURLOPT_CAINFO, bundle) == CURLE_OK;
+  if (const char* dir = std::getenv("SSL_CERT_DIR")) built = built && curl_easy_setopt(h, CURLOPT_CAPATH, dir) == CURLE_OK;
+  if (!built) return std::unexpected(std::string("builder error"));
+
+  // Blocks in libcurl's poll loop; a stalled server is waited for.
+  const CURLcode result = curl_easy_perform(h);
+  if (result == CURLE_OK && transfer.head_done) return {};
+  if (result == CURLE_WRITE_ERROR && transfer.stopped_at_head) return {};
+  if (result == CURLE_WRITE_ERROR && transfer.body_error) return std::unexpected(*transfer.body_error);
+
+  long redirects = 0;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+  std::string kind;
+  if (result == CURLE_TOO_MANY_REDIRECTS || (result == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0)) {
+    kind = "error following redirect";
+  } else if (transfer.head_done) {
+    kind = "request or response body error";
+  } else {
+    kind = "error sending request";
+  }
+  const std::string reason = error_buffer[0] != '\0' ? error_buffer
+                             : result != CURLE_OK     ? curl_easy_strerror(result)
+                                                      : "the response ended before its head";
+  return std::unexpected(kind + " for url (" + url + "): " + reason);
+}
+
+std::string status_text(int status) {
+  static constexpr std::pair<int, std::string_view> kReasons[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  const auto found = std::ranges::find(kReasons, status, &std::pair<int, std::string_view>::first);
+  const std::string_view reason = found != std::end(kReasons) ? found->second : "<unknown status code>";
+  return std::to_string(status) + " " + std::string(reason);
+}
+
+}  // namespace tsy::update

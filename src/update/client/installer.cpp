@@ -1,0 +1,334 @@
+#include "update/client/installer.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include "platform/launcher.h"
+#include "util/text_form.h"
+
+namespace tsy::update {
+namespace {
+
+struct ArchiveDeleter {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveDeleter>;
+
+struct EntryDeleter {
+  void operator()(zip_file_t* entry) const { zip_fclose(entry); }
+};
+using Entry = std::unique_ptr<zip_file_t, EntryDeleter>;
+
+struct SourceDeleter {
+  void operator()(zip_source_t* source) const { zip_source_free(source); }
+};
+using Source = std::unique_ptr<zip_source_t, SourceDeleter>;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string io_error(int code) {
+  return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+std::string archive_error(zip_error_t* error) {
+  const std::string detail = zip_error_strerror(error);
+  switch (zip_error_code_zip(error)) {
+    case ZIP_ER_READ:
+    case ZIP_ER_SEEK:
+    case ZIP_ER_WRITE:
+    case ZIP_ER_TELL:
+    case ZIP_ER_MEMORY: return "i/o error";
+    case ZIP_ER_NOENT: return "specified file not found in archive";
+    case ZIP_ER_WRONGPASSWD: return "provided password is incorrect";
+    case ZIP_ER_MULTIDISK:
+    case ZIP_ER_COMPNOTSUPP:
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_OPNOTSUPP: return "unsupported Zip archive: " + detail;
+    default: return "invalid Zip archive: " + detail;
+  }
+}
+
+std::string archive_error(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = archive_error(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+// A name that stays inside the extraction directory on every platform.
+bool safe_entry_name(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos) return false;
+  const bool drive = name.size() >= 2 && name[1] == ':' &&
+                     ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+  if (drive) return false;
+  while (!name.empty()) {
+    const size_t end = std::min(name.find('/'), name.size());
+    if (name.substr(0, end) == "..") return false;
+    name.remove_prefix(std::min(end + 1, name.size()));
+  }
+  return true;
+}
+
+// File type bits of an entry made on a Unix system: 0 (none recorded), a regular file or a
+// directory pass; symbolic links, devices, sockets and pipes do not.
+bool plain_entry(zip_t* archive, zip_uint64_t index) {
+  constexpr zip_uint32_t kTypeMask = 0170000, kRegular = 0100000, kDirectory = 0040000;
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return false;
+  if (system != ZIP_OPSYS_UNIX) return true;
+  const zip_uint32_t type = (attributes >> 16) & kTypeMask;
+  return type == 0 || type == kRegular || type == kDirectory;
+}
+
+std::string msi_mode_argument(InstallMode mode) {
+  switch (mode) {
+    case InstallMode::BasicUi: return "/qb+";
+    case InstallMode::Quiet: return "/quiet";
+    case InstallMode::Passive: return "/passive";
+  }
+  return "/passive";
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string joined;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += items[i];
+  }
+  return joined;
+}
+
+// Writes `bytes` into a file that must not exist yet; a failed write removes it.
+std::expected<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  File file(std::fopen(path.c_str(), "wbx"));
+  if (!file) return std::unexpected(io_error(errno));
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
+  const int write_errno = errno;
+  const bool closed = std::fclose(file.release()) == 0;
+  if (!written || !closed) {
+    const int code = written ? errno : write_errno;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return std::unexpected(io_error(code));
+  }
+  return {};
+}
+
+std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat,
+                                               const std::filesystem::path& target) {
+  Entry entry(zip_fopen_index(archive, index, 0));
+  if (!entry) return std::unexpected(archive_error(zip_get_error(archive)));
+  File file(std::fopen(target.c_str(), "wbx"));
+  if (!file) {
+    if (errno == EEXIST) return std::unexpected("invalid Zip archive: duplicate entry " + std::string(stat.name));
+    return std::unexpected(io_error(errno));
+  }
+  std::vector<char> buffer(64 * 1024);
+  zip_uint64_t written = 0;
+  for (;;) {
+    const zip_int64_t count = zip_fread(entry.get(), buffer.data(), buffer.size());
+    if (count < 0) return std::unexpected(archive_error(zip_file_get_error(entry.get())));
+    if (count == 0) break;
+    written += static_cast<zip_uint64_t>(count);
+    if (written > stat.size) {
+      return std::unexpected("invalid Zip archive: entry " + std::string(stat.name) + " is longer than its recorded size");
+    }
+    if (std::fwrite(buffer.data(), 1, static_cast<size_t>(count), file.get()) != static_cast<size_t>(count)) {
+      return std::unexpected(io_error(errno));
+    }
+  }
+  if (std::fclose(file.release()) != 0) return std::unexpected(io_error(errno));
+  return {};
+}
+
+}  // namespace
+
+std::optional<PackageKind> package_kind(std::string_view package) {
+  const bool zip = package.starts_with(std::string_view("PK\x03\x04", 4)) ||
+                   package.starts_with(std::string_view("PK\x05\x06", 4)) ||
+                   package.starts_with(std::string_view("PK\x07\x08", 4)) ||
+                   package.starts_with(std::string_view("PK00PK\x03\x04", 8));
+  if (zip) return PackageKind::Zip;
+  if (package.starts_with("MZ")) return PackageKind::Nsis;
+  if (package.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))) return PackageKind::Msi;
+  return std::nullopt;
+}
+
+std::vector<std::string> nsis_arguments(InstallMode mode, const std::vector<std::string>& program_args,
+                                        const std::vector<std::string>& installer_args) {
+  std::vector<std::string> arguments;
+  if (mode == InstallMode::Quiet) arguments = {"/S", "/R"};
+  if (mode == InstallMode::Passive) arguments = {"/P", "/R"};
+  arguments.insert(arguments.end(), {"/UPDATE", "/ARGS"});
+  arguments.insert(arguments.end(), program_args.begin(), program_args.end());
+  arguments.insert(arguments.end(), installer_args.begin(), installer_args.end());
+  return arguments;
+}
+
+std::vector<std::string> msi_arguments(std::string_view quoted_path, InstallMode mode,
+                                       const std::vector<std::string>& program_args,
+                                       const std::vector<std::string>& installer_args) {
+  std::vector<std::string> arguments{"/i", std::string(quoted_path), msi_mode_argument(mode), "/promptrestart"};
+  arguments.insert(arguments.end(), installer_args.begin(), installer_args.end());
+  arguments.push_back("AUTOLAUNCHAPP=True");
+  std::vector<std::string> escaped;
+  for (const auto& argument : program_args) escaped.push_back(escape_launch_argument(argument));
+  arguments.push_back("LAUNCHAPPARGS=\"" + join(escaped) + "\"");
+  return arguments;
+}
+
+std::string escape_launch_argument(std::string_view argument) {
+  if (argument.empty()) return "\"\"\"\"";
+  if (argument.find_first_of(" \"") == std::string_view::npos) return std::string(argument);
+  std::string text;
+  for (char c : argument) {
+    if (c == '"') {
+      text += "\"\"\"\"";
+    } else {
+      text += c;
+    }
+  }
+  const size_t equals = text.find('=');
+  if (text.starts_with('-') && equals != std::string::npos) {
+    return text.substr(0, equals) + "=\"\"" + text.substr(equals + 1) + "\"\"";
+  }
+  return "\"\"" + text + "\"\"";
+}
+
+std::string msiexec_path(const std::optional<std::string>& systemroot) {
+  if (systemroot && utf8_lossy(*systemroot) == *systemroot) return *systemroot + "\\System32\\msiexec.exe";
+  return "msiexec.exe";
+}
+
+std::expected<void, std::string> extract_zip(std::string_view archive_bytes, const std::filesystem::path& directory,
+                                             std::uint64_t max_size) {
+  zip_error_t error;
+  zip_error_init(&error);
+  Source source(zip_source_buffer_create(archive_bytes.data(), archive_bytes.size(), 0, &error));
+  if (!source) {
+    std::string text = archive_error(&error);
+    zip_error_fini(&error);
+    return std::unexpected(text);
+  }
+  Archive archive(zip_open_from_source(source.get(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
+  if (!archive) {
+    std::string text = archive_error(&error);
+    zip_error_fini(&error);
+    return std::unexpected(text);
+  }
+  source.release();  // owned by the archive now
+  zip_error_fini(&error);
+
+  // Every entry is checked before anything is written.
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  std::vector<zip_stat_t> stats(static_cast<size_t>(std::max<zip_int64_t>(count, 0)));
+  std::uint64_t total = 0;
+  for (zip_uint64_t index = 0; index < stats.size(); ++index) {
+    zip_stat_t& stat = stats[index];
+    if (zip_stat_index(archive.get(), index, 0, &stat) != 0) return std::unexpected(archive_error(zip_get_error(archive.get())));
+    const std::string_view name = stat.name;
+    if (!safe_entry_name(name)) {
+      return std::unexpected("invalid Zip archive: entry " + std::string(name) + " leaves the extraction directory");
+    }
+    if (!plain_entry(archive.get(), index)) {
+      return std::unexpected("unsupported Zip archive: entry " + std::string(name) +
+                             " is a symbolic link or a special file");
+    }
+    if (stat.encryption_method != ZIP_EM_NONE) return std::unexpected(archive_error(ZIP_ER_NOPASSWD));
+    if (stat.size > max_size - std::min(total, max_size)) {
+      return std::unexpected("unsupported Zip archive: the entries hold more than " + std::to_string(max_size) +
+                             " bytes");
+    }
+    total += stat.size;
+  }
+
+  for (zip_uint64_t index = 0; index < stats.size(); ++index) {
+    const std::string_view name = stats[index].name;
+    const std::filesystem::path target = directory / name;
+    std::error_code made;
+    if (name.ends_with('/')) {
+      std::filesystem::create_directories(target, made);
+      if (made) return std::unexpected(io_error(made.value()));
+      continue;
+    }
+    std::filesystem::create_directories(target.parent_path(), made);
+    if (made) return std::unexpected(io_error(made.value()));
+    if (auto extracted = extract_entry(archive.get(), index, stats[index], target); !extracted) return extracted;
+  }
+  return {};
+}
+
+std::expected<Installer, std::string> find_installer(const std::filesystem::path& directory) {
+  std::error_code error;
+  std::vector<std::filesystem::path> files;
+  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    if (it->is_regular_file()) files.push_back(it->path());
+  }
+  if (error) return std::unexpected(io_error(error.value()));
+  std::ranges::sort(files, {}, [](const auto& path) { return path.filename().string(); });
+  for (const auto& path : files) {
+    const auto extension = path.extension().string();
+    if (extension == ".exe") return Installer{.kind = PackageKind::Nsis, .path = path};
+    if (extension == ".msi") return Installer{.kind = PackageKind::Msi, .path = path};
+  }
+  return std::unexpected(std::string("binary for the current target not found in the archive"));
+}
+
+Launch installer_launch(const Installer& installer, const UpdateOffer& offer,
+                        const std::optional<std::string>& systemroot) {
+  if (installer.kind == PackageKind::Msi) {
+    const std::string quoted = "\"" + installer.path.string() + "\"";
+    return {.program = msiexec_path(systemroot),
+            .parameters = join(msi_arguments(quoted, offer.install_mode, offer.program_args, offer.installer_args))};
+  }
+  return {.program = installer.path.string(),
+          .parameters = join(nsis_arguments(offer.install_mode, offer.program_args, offer.installer_args))};
+}
+
+std::expected<void, std::string> hand_off(std::string_view package, const UpdateOffer& offer,
+                                          const HandOffHooks& hooks) {
+  const auto kind = package_kind(package);
+  if (!kind) return std::unexpected(std::string("invalid updater binary format"));
+  const std::string name = offer.product_name + "-" + offer.version;
+  auto directory = platform::make_private_temp_dir(name + "-updater-");
+  if (!directory) return std::unexpected(directory.error());
+
+  std::expected<Installer, std::string> installer;
+  if (*kind == PackageKind::Zip) {
+    if (auto extracted = extract_zip(package, *directory, offer.max_package_size); !extracted) {
+      return std::unexpected(extracted.error());
+    }
+    installer = find_installer(*directory);
+  } else {
+    const auto path = *directory / (name + "-installer" + (*kind == PackageKind::Msi ? ".msi" : ".exe"));
+    auto written = write_new_file(path, package);
+    if (!written) return std::unexpected(written.error());
+    installer = Installer{.kind = *kind, .path = path};
+  }
+  if (!installer) return std::unexpected(installer.error());
+
+  std::optional<std::string> systemroot;
+  if (const char* value = std::getenv("SYSTEMROOT")) systemroot = value;
+  const Launch launch = installer_launch(*installer, offer, systemroot);
+
+  // A running backend keeps files open that the installer must replace.
+  hooks.stop_backend();
+  hooks.cleanup_before_exit();
+  hooks.open(launch.program, launch.parameters);
+  hooks.exit_process(0);
+  return {};
+}
+
+}  // namespace tsy::update

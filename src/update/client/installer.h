@@ -1,0 +1,77 @@
+// Installer hand-off: turn a verified package into an installer file and start it with
+// the install-mode arguments, then end the program.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/config.h"
+#include "update/client/update_client.h"
+
+namespace tsy::update {
+
+// What the hand-off does to the rest of the program, in this order. In the program these
+// stop the backend runtime, run the shell's pre-exit cleanup, start the installer through
+// the platform's "open" and end the process; tests record them. `exit_process` does not
+// return in the program; when it does, the hand-off reports success.
+struct HandOffHooks {
+  std::function<void()> stop_backend;
+  std::function<void()> cleanup_before_exit;
+  std::function<void(const std::string& program, const std::string& parameters)> open;
+  std::function<void(int status)> exit_process;
+};
+
+enum class PackageKind { Zip, Nsis, Msi };
+
+// Recognised from the first bytes; nullopt for anything else.
+std::optional<PackageKind> package_kind(std::string_view package);
+
+// NSIS: the mode's arguments, "/UPDATE", "/ARGS", the program's arguments, the installer arguments.
+std::vector<std::string> nsis_arguments(InstallMode mode, const std::vector<std::string>& program_args,
+                                        const std::vector<std::string>& installer_args);
+// MSI: "/i", the quoted path, the mode's argument, "/promptrestart", the installer
+// arguments, "AUTOLAUNCHAPP=True", and LAUNCHAPPARGS="…" with the escaped program arguments.
+std::vector<std::string> msi_arguments(std::string_view quoted_path, InstallMode mode,
+                                       const std::vector<std::string>& program_args,
+                                       const std::vector<std::string>& installer_args);
+// One program argument as it appears inside LAUNCHAPPARGS="…".
+std::string escape_launch_argument(std::string_view argument);
+// $SYSTEMROOT\System32\msiexec.exe when SYSTEMROOT is set and valid UTF-8, else msiexec.exe.
+std::string msiexec_path(const std::optional<std::string>& systemroot);
+
+// Extracts `archive` into `directory`. Refuses (before writing anything) entries whose
+// paths would leave it (absolute, "..", backslashes, drive letters), symbolic links and
+// other special files, encrypted entries, and entries whose sizes add up to more than
+// `max_size`; an entry longer than its recorded size stops the extraction.
+std::expected<void, std::string> extract_zip(std::string_view archive, const std::filesystem::path& directory,
+                                             std::uint64_t max_size);
+
+struct Installer {
+  PackageKind kind;  // Nsis or Msi
+  std::filesystem::path path;
+};
+
+// The first regular file at the top of `directory`, in byte order of the names, whose
+// extension is exactly "exe" or "msi".
+std::expected<Installer, std::string> find_installer(const std::filesystem::path& directory);
+
+// The program and the parameter string handed to "open".
+struct Launch {
+  std::string program;
+  std::string parameters;
+};
+Launch installer_launch(const Installer& installer, const UpdateOffer& offer,
+                        const std::optional<std::string>& systemroot);
+
+// Recognises the package, writes or extracts the installer into a fresh private temporary
+// directory and starts it through the hooks. Runs on the calling thread.
+std::expected<void, std::string> hand_off(std::string_view package, const UpdateOffer& offer,
+                                          const HandOffHooks& hooks);
+
+}  // namespace tsy::update

@@ -1,0 +1,303 @@
+// Package download against the scripted HTTPS server, and the whole download-and-install
+// with a real minisign signature.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "update/client/client.h"
+#include "update/client/download.h"
+#include "util/base64.h"
+
+namespace tsy::update {
+namespace {
+
+using nlohmann::json;
+using testing::FeedServer;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+
+TEST(AnnouncedTotal, CountsOnlyPlainUnsignedDecimals) {
+  const struct {
+    std::optional<std::string> header;
+    std::optional<std::uint64_t> total;
+  } cases[] = {
+      {"1024", 1024},
+      {"+1024", 1024},
+      {"0", 0},
+      {"00012", 12},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"1024 ", std::nullopt},
+      {" 1024", std::nullopt},
+      {"1024\t", std::nullopt},
+      {"1 024", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"-5", std::nullopt},
+      {"+", std::nullopt},
+      {"++5", std::nullopt},
+      {"abc", std::nullopt},
+      {"12\x7f", std::nullopt},
+      {"\xc3\xa9", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(announced_total(c.header), c.total) << c.header.value_or("<absent>");
+  }
+}
+
+struct Recorded {
+  std::vector<std::uint64_t> chunks;
+  std::vector<std::optional<std::uint64_t>> totals;
+  int completions = 0;
+  std::uint64_t sum() const {
+    std::uint64_t total = 0;
+    for (auto chunk : chunks) total += chunk;
+    return total;
+  }
+};
+
+class Download : public ::testing::Test {
+ protected:
+  Download() : server_(FeedServer::shared()) {
+    offer_.download_url = server_.https_url("/package");
+    offer_.max_package_size = 1 << 24;
+    offer_.product_name = "Tessaly";
+    offer_.version = "1.0.0";
+  }
+
+  std::expected<std::string, std::string> download() {
+    return download_package(
+        offer_,
+        [this](std::uint64_t chunk, std::optional<std::uint64_t> total) {
+          recorded_.chunks.push_back(chunk);
+          recorded_.totals.push_back(total);
+        },
+        [this] { ++recorded_.completions; });
+  }
+
+  FeedServer& server_;
+  UpdateOffer offer_;
+  Recorded recorded_;
+};
+
+TEST_F(Download, ReportsEveryChunkWithTheAnnouncedTotal) {
+  server_.set_routes({{"/package", {{"body_size", 1200000}}}});
+  auto package = download();
+  ASSERT_TRUE(package) << package.error();
+  EXPECT_EQ(*package, std::string(1200000, 'x'));
+  EXPECT_EQ(recorded_.sum(), 1200000u);
+  EXPECT_GT(recorded_.chunks.size(), 1u);
+  for (const auto& total : recorded_.totals) EXPECT_EQ(total, 1200000u);
+  EXPECT_EQ(recorded_.completions, 1);
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["headers"]["accept"], "application/octet-stream");
+  EXPECT_EQ(requests[0]["headers"]["user-agent"], "tsy-updater/0.1.0");
+}
+
+TEST_F(Download, TotalFollowsTheContentLengthRule) {
+  const struct {
+    json route;
+    std::optional<std::uint64_t> total;
+  } cases[] = {
+      {{{"body_size", 1024}, {"length", "+1024"}}, 1024},
+      {{{"body_size", 1024}, {"length", "1024 "}}, std::nullopt},
+      {{{"body_size", 1024}, {"chunked", true}, {"chunk_size", 100}}, std::nullopt},
+      {{{"body_size", 1024}}, 1024},
+  };
+  for (const auto& c : cases) {
+    server_.set_routes({{"/package", c.route}});
+    recorded_ = {};
+    auto package = download();
+    ASSERT_TRUE(package) << c.route.dump() << ": " << package.error();
+    EXPECT_EQ(package->size(), 1024u);
+    ASSERT_FALSE(recorded_.totals.empty());
+    for (const auto& total : recorded_.totals) EXPECT_EQ(total, c.total) << c.route.dump();
+    EXPECT_EQ(recorded_.completions, 1);
+  }
+}
+
+TEST_F(Download, StatusOutsideSuccessIsAnError) {
+  const struct {
+    int status;
+    std::string error;
+  } cases[] = {
+      {503, "`Download request failed with status: 503 Service Unavailable`"},
+      {404, "`Download request failed with status: 404 Not Found`"},
+      {499, "`Download request failed with status: 499 <unknown status code>`"},
+      {302, "`Download request failed with status: 302 Found`"},  // no Location: nothing to follow
+  };
+  for (const auto& c : cases) {
+    server_.set_routes({{"/package", {{"status", c.status}, {"reason", "Whatever The Server Says"}, {"body", "no"}}}});
+    recorded_ = {};
+    auto package = download();
+    ASSERT_FALSE(package) << c.status;
+    EXPECT_EQ(package.error(), c.error);
+    EXPECT_TRUE(recorded_.chunks.empty());
+    EXPECT_EQ(recorded_.completions, 0);
+  }
+}
+
+TEST_F(Download, BrokenBodyIsAnError) {
+  for (const json& route : {json{{"body_size", 100000}, {"cut_after", 50000}},
+                            json{{"body_size", 100000}, {"chunked", true}, {"cut_after", 50000}}}) {
+    server_.set_routes({{"/package", route}});
+    recorded_ = {};
+    auto package = download();
+    ASSERT_FALSE(package) << route.dump();
+    EXPECT_TRUE(package.error().starts_with("request or response body error for url (" + offer_.download_url + "): "))
+        << package.error();
+    EXPECT_EQ(recorded_.completions, 0);
+  }
+}
+
+TEST_F(Download, WaitsForAStalledServer) {
+  server_.set_routes({{"/package", {{"body_size", 4096}, {"pause_after", 1000}, {"pause_ms", 2000}}}});
+  auto package = download();
+  ASSERT_TRUE(package) << package.error();
+  EXPECT_EQ(package->size(), 4096u);
+}
+
+TEST_F(Download, RefusesBodiesPastTheMaximumOrTheAnnouncedLength) {
+  offer_.max_package_size = 1000;
+  const std::string too_large = "request or response body error for url (" + server_.https_url("/package") +
+                                "): the package is larger than the maximum of 1000 bytes";
+  for (const json& route : {json{{"body_size", 5000}, {"chunked", true}, {"chunk_size", 300}}, json{{"body_size", 5000}}}) {
+    server_.set_routes({{"/package", route}});
+    recorded_ = {};
+    auto package = download();
+    ASSERT_FALSE(package) << route.dump();
+    EXPECT_EQ(package.error(), too_large);
+    EXPECT_LE(recorded_.sum(), 1000u);
+    EXPECT_EQ(recorded_.completions, 0);
+  }
+
+  // Framed as chunked while announcing a shorter Content-Length.
+  offer_.max_package_size = 1 << 20;
+  server_.set_routes({{"/package",
+                       {{"body_size", 5000}, {"chunked", true}, {"chunk_size", 300}, {"length", "none"},
+                        {"headers", {{"Content-Length", "1000"}}}}}});
+  recorded_ = {};
+  auto lying = download();
+  ASSERT_FALSE(lying);
+  EXPECT_TRUE(lying.error().starts_with("request or response body error for url (" + server_.https_url("/package") +
+                                        "): "))
+      << lying.error();
+  EXPECT_LE(recorded_.sum(), 1000u);
+}
+
+TEST_F(Download, RedirectsOnlyToHttps) {
+  server_.set_routes({{"/package", {{"status", 301}, {"headers", {{"Location", server_.http_url("/real")}}}}},
+                      {"/real", {{"body_size", 10}}}});
+  auto refused = download();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("error following redirect for url (" + offer_.download_url + "): "))
+      << refused.error();
+
+  server_.set_routes({{"/package", {{"status", 307}, {"headers", {{"Location", server_.https_url("/real")}}}}},
+                      {"/real", {{"body_size", 10}}}});
+  auto followed = download();
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(*followed, "xxxxxxxxxx");
+}
+
+TEST_F(Download, RefusesAnUntrustedServer) {
+  ScopedEnv other_ca("SSL_CERT_FILE", server_.other_ca_file().string());
+  server_.set_routes({{"/package", {{"body_size", 10}}}});
+  auto package = download();
+  ASSERT_FALSE(package);
+  EXPECT_TRUE(package.error().starts_with("error sending request for url (" + offer_.download_url + "): SSL certificate"))
+      << package.error();
+}
+
+// download_and_install through the real client: download, minisign check, hand-off.
+class DownloadAndInstall : public ::testing::Test {
+ protected:
+  DownloadAndInstall()
+      : server_(FeedServer::shared()), tmpdir_("TMPDIR", scratch_.path().string()), config_(make_config().value()) {
+    config_.updater.pubkey = key_.pubkey_text();
+    config_.updater.endpoints = {server_.https_url("/feed.json")};
+    hooks_ = {.stop_backend = [this] { calls_.push_back("stop_backend"); },
+              .cleanup_before_exit = [this] { calls_.push_back("cleanup_before_exit"); },
+              .open = [this](const std::string& program, const std::string& parameters) {
+                calls_.push_back("open " + program + " " + parameters);
+              },
+              .exit_process = [this](int status) { calls_.push_back("exit " + std::to_string(status)); }};
+  }
+
+  // Publishes `package` with `signature` and returns the offer the check makes of it.
+  UpdateOffer offer_for(const std::string& package, const std::string& signature) {
+    testing::write_file(scratch_.path() / "package.bin", package);
+    server_.set_routes({{"/feed.json",
+                         {{"body", json{{"version", "1.0.0"},
+                                        {"url", server_.https_url("/package.exe")},
+                                        {"signature", signature}}
+                                       .dump()}}},
+                        {"/package.exe", {{"body_file", (scratch_.path() / "package.bin").string()}}}});
+    auto client = make_update_client(config_, this_platform(config_), {"--flag"}, hooks_);
+    auto offer = client.value()->check();
+    return offer.value().value();
+  }
+
+  std::expected<void, std::string> install(const UpdateOffer& offer) {
+    auto client = make_update_client(config_, this_platform(config_), {"--flag"}, hooks_);
+    return client.value()->download_and_install(
+        offer, [this](std::uint64_t chunk, std::optional<std::uint64_t>) { received_ += chunk; }, [] {});
+  }
+
+  std::vector<std::filesystem::path> attempt_dirs() const {
+    std::vector<std::filesystem::path> dirs;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch_.path())) {
+      if (entry.is_directory()) dirs.push_back(entry.path());
+    }
+    return dirs;
+  }
+
+  FeedServer& server_;
+  testing::MinisignKey key_;
+  ScratchDir scratch_;
+  ScopedEnv tmpdir_;
+  Config config_;
+  HandOffHooks hooks_;
+  std::vector<std::string> calls_;
+  std::uint64_t received_ = 0;
+};
+
+TEST_F(DownloadAndInstall, VerifiedPackageIsHandedToItsInstaller) {
+  const std::string package = "MZ" + std::string(700000, '\x90');
+  auto result = install(offer_for(package, key_.sign(package)));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(received_, package.size());
+  const auto dirs = attempt_dirs();
+  ASSERT_EQ(dirs.size(), 1u);
+  const auto installer = dirs[0] / "Tessaly-1.0.0-installer.exe";
+  EXPECT_EQ(testing::read_file(installer), package);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"stop_backend", "cleanup_before_exit",
+                                              "open " + installer.string() + " /P /R /UPDATE /ARGS --flag", "exit 0"}));
+}
+
+TEST_F(DownloadAndInstall, TamperedPackageIsNeitherWrittenNorStarted) {
+  const std::string package = "MZ" + std::string(5000, '\x90');
+  std::string tampered = package;
+  tampered[2500] = 'x';
+  auto result = install(offer_for(tampered, key_.sign(package)));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "The signature verification failed");
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(attempt_dirs().empty());
+}
+
+TEST_F(DownloadAndInstall, FailedDownloadIsReportedWithItsText) {
+  const std::string package = "MZ";
+  UpdateOffer offer = offer_for(package, key_.sign(package));
+  server_.set_routes({{"/package.exe", {{"status", 404}}}});
+  auto result = install(offer);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "`Download request failed with status: 404 Not Found`");
+  EXPECT_TRUE(calls_.empty());
+}
+
+}  // namespace
+}  // namespace tsy::update

@@ -1,0 +1,157 @@
+// Release-feed rules that need no server: endpoint expansion, candidate keys, manifest reading.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "update/client/release_feed.h"
+#include "util/rfc3339.h"
+#include "util/semver.h"
+#include "util/url.h"
+
+namespace tsy::update {
+namespace {
+
+using nlohmann::json;
+
+const PlatformValues kWindows{.target = "windows", .arch = "x86_64", .bundle_type = "nsis"};
+
+TEST(EndpointExpansion, FillsPlaceholdersInPathAndQuery) {
+  auto parsed = Url::parse(
+      "https://updates.example/updates/{{target}}-{{arch}}.json?v={{current_version}}&b={{bundle_type}}&t={{target}}");
+  ASSERT_TRUE(parsed) << parsed.error();
+  const std::string expanded = expand_endpoint(parsed->href(), percent_encode_version("1.2.0+7"), kWindows);
+  EXPECT_EQ(expanded, "https://updates.example/updates/windows-x86_64.json?v=1.2.0%2B7&b=nsis&t=windows");
+}
+
+TEST(EndpointExpansion, ConfiguredFormGivesThePlatformPath) {
+  auto parsed = Url::parse("https://updates.example/updates/{{target}}-{{arch}}.json");
+  ASSERT_TRUE(parsed) << parsed.error();
+  auto url = Url::parse(expand_endpoint(parsed->href(), "0.1.0", kWindows));
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_EQ(url->pathname(), "/updates/windows-x86_64.json");
+}
+
+TEST(CandidateKeys, InstallerKeyComesFirstWhenThereIsAnInstaller) {
+  EXPECT_EQ(candidate_keys(kWindows), (std::vector<std::string>{"windows-x86_64-nsis", "windows-x86_64"}));
+  EXPECT_EQ(candidate_keys({.target = "windows", .arch = "x86_64", .bundle_type = "msi"}),
+            (std::vector<std::string>{"windows-x86_64-msi", "windows-x86_64"}));
+  EXPECT_EQ(candidate_keys({.target = "linux", .arch = "x86_64", .bundle_type = "unknown"}),
+            (std::vector<std::string>{"linux-x86_64"}));
+  EXPECT_EQ(candidate_keys({.target = "linux", .arch = "x86_64", .bundle_type = "deb"}),
+            (std::vector<std::string>{"linux-x86_64-deb", "linux-x86_64"}));
+}
+
+TEST(ReleaseManifest, ReadsEveryField) {
+  const json manifest = {
+      {"version", "1.4.0-rc.1+build.5"},
+      {"notes", "Faster"},
+      {"pub_date", "2024-05-01T12:00:00Z"},
+      {"platforms", {{"windows-x86_64", {{"url", "https://dl.example/a.exe"}, {"signature", "c2ln"}}}}},
+      {"unknown", {1, 2, 3}},
+  };
+  auto read = read_manifest(manifest);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->version.to_string(), "1.4.0-rc.1+build.5");
+  EXPECT_EQ(read->notes, "Faster");
+  ASSERT_TRUE(read->pub_date);
+  EXPECT_EQ(read->pub_date->unix_seconds, 1714564800);
+  ASSERT_TRUE(read->platforms);
+  EXPECT_EQ(read->platforms->at("windows-x86_64").url, "https://dl.example/a.exe");
+  EXPECT_EQ(read->platforms->at("windows-x86_64").signature, "c2ln");
+}
+
+TEST(ReleaseManifest, VersionUnderNameOrWithLeadingVs) {
+  for (const json& manifest : {
+           json{{"name", "1.2.3"}, {"url", "https://dl.example/p"}, {"signature", "s"}},
+           json{{"version", "v1.2.3"}, {"url", "https://dl.example/p"}, {"signature", "s"}},
+           json{{"version", "vvv1.2.3"}, {"url", "https://dl.example/p"}, {"signature", "s"}},
+       }) {
+    auto read = read_manifest(manifest);
+    ASSERT_TRUE(read) << manifest.dump() << ": " << read.error();
+    EXPECT_EQ(read->version.to_string(), "1.2.3") << manifest.dump();
+  }
+}
+
+TEST(ReleaseManifest, ArrayFormIsReadByPosition) {
+  const json manifest = json::array({"v2.0.0", "notes", nullptr, nullptr, "https://dl.example/p", "sig"});
+  auto read = read_manifest(manifest);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->version.to_string(), "2.0.0");
+  EXPECT_EQ(read->notes, "notes");
+  EXPECT_FALSE(read->pub_date);
+  EXPECT_EQ(read->url, "https://dl.example/p");
+  EXPECT_EQ(read->signature, "sig");
+}
+
+TEST(ReleaseManifest, RefusesWithTheReadersTexts) {
+  const json downloads = {{"url", "https://dl.example/p"}, {"signature", "s"}};
+  auto with = [&](json extra) {
+    json manifest = {{"version", "1.0.0"}, {"url", "https://dl.example/p"}, {"signature", "s"}};
+    manifest.update(extra);
+    return manifest;
+  };
+  const std::string bad_date = "2024-13-01T00:00:00Z";
+  const std::string bad_version = "1.0";
+  const struct {
+    json manifest;
+    std::string error;
+  } cases[] = {
+      {{{"notes", "n"}, {"url", "https://dl.example/p"}, {"signature", "s"}}, "missing field `version`"},
+      {with({{"name", "1.0.0"}}), "duplicate field `version`"},
+      {with({{"version", 7}}), "invalid type: integer `7`, expected a string"},
+      {with({{"version", bad_version}}), Version::parse(bad_version).error()},
+      {with({{"notes", true}}), "invalid type: boolean `true`, expected a string"},
+      {with({{"pub_date", bad_date}}), "invalid value for `pub_date`: " + parse_rfc3339(bad_date).error()},
+      {{{"version", "1.0.0"}, {"signature", "s"}}, "the `url` field was not set on the updater response"},
+      {{{"version", "1.0.0"}, {"url", "https://dl.example/p"}}, "the `signature` field was not set on the updater response"},
+      {with({{"url", "not a url"}}), Url::parse("not a url").error()},
+      {with({{"platforms", {{"windows-x86_64", {{"signature", "s"}}}}}}), "missing field `url`"},
+      {with({{"platforms", {{"windows-x86_64", {{"url", "https://dl.example/p"}}}}}}), "missing field `signature`"},
+      {with({{"platforms", {{"darwin-aarch64", {{"url", 5}, {"signature", "s"}}}, {"windows-x86_64", downloads}}}}),
+       "invalid type: integer `5`, expected a string"},
+      {json("1.0.0"), "invalid type: string \"1.0.0\", expected a release manifest"},
+      {json::array(), "missing field `version`"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_manifest(c.manifest);
+    ASSERT_FALSE(read) << c.manifest.dump();
+    EXPECT_EQ(read.error(), c.error) << c.manifest.dump();
+  }
+}
+
+TEST(ReleaseManifest, PlatformsMakeTopLevelDownloadOptional) {
+  auto read = read_manifest({{"version", "1.0.0"}, {"platforms", json::object()}});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(read->platforms->empty());
+}
+
+TEST(ChooseDownload, TriesTheCandidatesInOrder) {
+  const auto candidates = candidate_keys(kWindows);
+  auto manifest_with = [](json platforms) {
+    return read_manifest({{"version", "1.0.0"}, {"platforms", platforms}}).value();
+  };
+  auto entry = [](const std::string& name) { return json{{"url", "https://dl.example/" + name}, {"signature", name}}; };
+
+  auto both = choose_download(manifest_with({{"windows-x86_64", entry("plain")}, {"windows-x86_64-nsis", entry("nsis")}}),
+                              candidates);
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_EQ(both->signature, "nsis");
+
+  auto plain_only = choose_download(manifest_with({{"windows-x86_64", entry("plain")}}), candidates);
+  ASSERT_TRUE(plain_only) << plain_only.error();
+  EXPECT_EQ(plain_only->url, "https://dl.example/plain");
+
+  auto msi_only = choose_download(manifest_with({{"windows-x86_64-msi", entry("msi")}}), candidates);
+  ASSERT_FALSE(msi_only);
+  EXPECT_EQ(msi_only.error(),
+            "None of the fallback platforms `[\"windows-x86_64-nsis\", \"windows-x86_64\"]` were found in the "
+            "response `platforms` object");
+
+  auto top_level = choose_download(
+      read_manifest({{"version", "1.0.0"}, {"url", "https://dl.example/any"}, {"signature", "any"}}).value(), candidates);
+  ASSERT_TRUE(top_level) << top_level.error();
+  EXPECT_EQ(top_level->signature, "any");
+}
+
+}  // namespace
+}  // namespace tsy::update

@@ -1,0 +1,131 @@
+// A scripted HTTP(S) server for the update client's tests. Listens on 127.0.0.1 only.
+//
+//   node feed_server.js <cert dir> <routes.json> <requests.jsonl>
+//
+// <cert dir> holds server.key/server.crt (names 127.0.0.1 and localhost) and
+// wrong.key/wrong.crt (names another host). Prints one JSON line with the ports:
+// {"https": n, "wrong_host": n, "http": n, "closed": n}; "closed" is a port nobody listens on.
+//
+// Every request is appended to <requests.jsonl> as {"method", "target", "headers"} (header
+// names in lower case) and answered from <routes.json>, read afresh for each request: an
+// object mapping a path (without the query) to a response:
+//   status        number (default 200); reason: text (default the standard phrase)
+//   headers       [[name, value], ...] sent as given
+//   body          text, or body_base64, or body_file (a path), or body_size (that many "x")
+//   length        "auto" (default): Content-Length of the body unless chunked; "none": no
+//                 Content-Length; any other text: sent as the Content-Length value
+//   chunked       true: Transfer-Encoding: chunked, chunk_size bytes per chunk (default 16384)
+//   pause_after   send this many body bytes, wait pause_ms, then send the rest
+//   cut_after     send this many body bytes, then drop the connection (no chunk terminator)
+// Each connection answers one request and is closed ("Connection: close").
+'use strict';
+
+const fs = require('fs');
+const http = require('http');
+const net = require('net');
+const path = require('path');
+const tls = require('tls');
+
+const [certDir, routesFile, logFile] = process.argv.slice(2);
+
+function readRoutes() {
+  try {
+    return JSON.parse(fs.readFileSync(routesFile, 'utf8'));
+  } catch (e) {
+    return {};
+  }
+}
+
+function bodyOf(route) {
+  if (route.body_base64 !== undefined) return Buffer.from(route.body_base64, 'base64');
+  if (route.body_file !== undefined) return fs.readFileSync(route.body_file);
+  if (route.body_size !== undefined) return Buffer.alloc(route.body_size, 'x');
+  return Buffer.from(route.body || '', 'utf8');
+}
+
+function framed(body, route) {
+  if (!route.chunked) return body;
+  const size = route.chunk_size || 16384;
+  const parts = [];
+  for (let at = 0; at < body.length; at += size) {
+    const piece = body.subarray(at, at + size);
+    parts.push(Buffer.from(piece.length.toString(16) + '\r\n'), piece, Buffer.from('\r\n'));
+  }
+  parts.push(Buffer.from('0\r\n\r\n'));
+  return Buffer.concat(parts);
+}
+
+function respond(socket, request) {
+  const routes = readRoutes();
+  const route = routes[request.target.split('?')[0]] || {status: 404, body: 'no route'};
+  const status = route.status === undefined ? 200 : route.status;
+  const reason = route.reason !== undefined ? route.reason : (http.STATUS_CODES[status] || 'Whatever');
+  const body = bodyOf(route);
+  const lines = [`HTTP/1.1 ${status} ${reason}`];
+  for (const [name, value] of route.headers || []) lines.push(`${name}: ${value}`);
+  const length = route.length === undefined ? 'auto' : route.length;
+  if (route.chunked) lines.push('Transfer-Encoding: chunked');
+  if (length === 'auto' && !route.chunked) lines.push(`Content-Length: ${body.length}`);
+  if (length !== 'auto' && length !== 'none') lines.push(`Content-Length: ${length}`);
+  lines.push('Connection: close');
+  const head = Buffer.from(lines.join('\r\n') + '\r\n\r\n', 'latin1');
+  const payload = framed(body, route);
+
+  if (route.cut_after !== undefined) {
+    socket.write(Buffer.concat([head, payload.subarray(0, route.cut_after)]), () => socket.destroy());
+    return;
+  }
+  if (route.pause_after !== undefined) {
+    socket.write(Buffer.concat([head, payload.subarray(0, route.pause_after)]));
+    setTimeout(() => socket.end(payload.subarray(route.pause_after)), route.pause_ms || 1000);
+    return;
+  }
+  socket.end(Buffer.concat([head, payload]));
+}
+
+function serve(socket) {
+  let received = Buffer.alloc(0);
+  socket.on('error', () => {});
+  socket.on('data', (data) => {
+    if (received === null) return;
+    received = Buffer.concat([received, data]);
+    const end = received.indexOf('\r\n\r\n');
+    if (end < 0) return;
+    const [requestLine, ...fields] = received.subarray(0, end).toString('latin1').split('\r\n');
+    received = null;
+    const [method, target] = requestLine.split(' ');
+    const headers = {};
+    for (const field of fields) {
+      const colon = field.indexOf(':');
+      headers[field.slice(0, colon).toLowerCase()] = field.slice(colon + 1).trim();
+    }
+    const request = {method, target, headers};
+    fs.appendFileSync(logFile, JSON.stringify(request) + '\n');
+    respond(socket, request);
+  });
+}
+
+function tlsOptions(name) {
+  return {
+    key: fs.readFileSync(path.join(certDir, name + '.key')),
+    cert: fs.readFileSync(path.join(certDir, name + '.crt')),
+  };
+}
+
+function listen(server) {
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+}
+
+(async () => {
+  const httpsPort = await listen(tls.createServer(tlsOptions('server'), serve));
+  const wrongPort = await listen(tls.createServer(tlsOptions('wrong'), serve));
+  const httpPort = await listen(net.createServer(serve));
+  const spare = net.createServer();
+  const closedPort = await listen(spare);
+  spare.close();
+  process.stdout.write(JSON.stringify({https: httpsPort, wrong_host: wrongPort, http: httpPort, closed: closedPort}) + '\n');
+})();
+
+// Ends with the test process that started it.
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();

@@ -1,0 +1,104 @@
+// Real parts for the update client's tests: a scripted HTTPS server on 127.0.0.1 with a
+// test CA made at start, minisign key pairs and signatures made by the minisign tool,
+// ZIP archives written with libzip, scratch directories.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tsy::testing {
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+// Runs a shell command; returns its exit status.
+int run(const std::string& command);
+// A single-quoted shell word.
+std::string shell_quote(std::string_view text);
+
+// A fresh directory, removed with everything in it when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets an environment variable (or unsets it with nullopt) until the object goes.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The feed server (feed_server.js) under node, started once per test process with its own
+// certificates; SSL_CERT_FILE points at its CA from then on.
+class FeedServer {
+ public:
+  static FeedServer& shared();
+  ~FeedServer();
+
+  std::string https_url(std::string_view target) const;      // https://127.0.0.1:<port><target>
+  std::string localhost_url(std::string_view target) const;  // https://localhost:<port><target>
+  std::string wrong_host_url(std::string_view target) const;
+  std::string http_url(std::string_view target) const;
+  std::string closed_url(std::string_view target) const;  // nobody listens there
+
+  std::filesystem::path ca_file() const { return dir_.path() / "ca.crt"; }
+  std::filesystem::path other_ca_file() const { return dir_.path() / "other-ca.crt"; }
+
+  // Replaces the routes (see feed_server.js) and forgets the requests seen so far.
+  void set_routes(const nlohmann::json& routes);
+  std::vector<nlohmann::json> requests() const;
+
+ private:
+  FeedServer();
+  ScratchDir dir_;
+  int pid_ = -1;
+  int stdin_fd_ = -1;
+  int https_ = 0, wrong_host_ = 0, http_ = 0, closed_ = 0;
+};
+
+// A minisign key pair made with the minisign tool (no password).
+class MinisignKey {
+ public:
+  MinisignKey();
+  // base64 of the public-key file, as the configuration holds it.
+  std::string pubkey_text() const;
+  // base64 of the signature file the tool writes for `data` ("ED" unless `legacy`).
+  std::string sign(std::string_view data, bool legacy = false,
+                   const std::string& trusted_comment = "timestamp:1700000000\tfile:package") const;
+  // The signature file itself, for tests that edit it.
+  std::string signature_file(std::string_view data, bool legacy = false,
+                             const std::string& trusted_comment = "timestamp:1700000000\tfile:package") const;
+
+ private:
+  ScratchDir dir_;
+};
+
+struct ZipEntry {
+  std::string name;  // ends in "/" for a directory
+  std::string data = {};
+  std::optional<std::uint32_t> unix_mode = {};  // e.g. 0120777 for a symbolic link
+  bool encrypted = false;                  // traditional PKWARE encryption, password "secret"
+};
+
+// A ZIP archive with these entries in this order, written by libzip.
+std::string make_zip(const std::vector<ZipEntry>& entries);
+
+}  // namespace tsy::testing

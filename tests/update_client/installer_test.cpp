@@ -1,0 +1,384 @@
+// Installer hand-off: package kinds, argument lists, ZIP extraction, temporary
+// directories, and the Linux "open" starting a real program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "fixture.h"
+#include "platform/launcher.h"
+#include "update/client/installer.h"
+
+namespace tsy::update {
+namespace {
+
+using testing::ScopedEnv;
+using testing::ScratchDir;
+using testing::ZipEntry;
+
+TEST(PackageKind, RecognisedFromTheFirstBytes) {
+  using std::string_literals::operator""s;
+  const struct {
+    std::string bytes;
+    std::optional<PackageKind> kind;
+  } cases[] = {
+      {"PK\x03\x04rest"s, PackageKind::Zip},
+      {"PK\x05\x06"s, PackageKind::Zip},
+      {"PK\x07\x08"s, PackageKind::Zip},
+      {"PK00PK\x03\x04"s, PackageKind::Zip},
+      {"PK00PK\x03"s, std::nullopt},
+      {"PK\x03"s, std::nullopt},
+      {"MZ"s, PackageKind::Nsis},
+      {"MZPK\x03\x04"s, PackageKind::Nsis},
+      {"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 msi"s, PackageKind::Msi},
+      {"\xD0\xCF\x11\xE0\xA1\xB1\x1A"s, std::nullopt},
+      {"M"s, std::nullopt},
+      {""s, std::nullopt},
+      {"#!/bin/sh"s, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(package_kind(c.bytes), c.kind) << c.bytes;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const auto& item : items) text += (text.empty() ? "" : " ") + item;
+  return text;
+}
+
+TEST(InstallerArguments, FollowTheInstallMode) {
+  const std::vector<std::string> none;
+  EXPECT_EQ(joined(nsis_arguments(InstallMode::Passive, none, none)), "/P /R /UPDATE /ARGS");
+  EXPECT_EQ(joined(nsis_arguments(InstallMode::Quiet, none, none)), "/S /R /UPDATE /ARGS");
+  EXPECT_EQ(joined(nsis_arguments(InstallMode::BasicUi, none, none)), "/UPDATE /ARGS");
+  EXPECT_EQ(joined(nsis_arguments(InstallMode::Passive, {"--name=a b", "-v"}, {"/D=x"})),
+            "/P /R /UPDATE /ARGS --name=a b -v /D=x");
+
+  EXPECT_EQ(joined(msi_arguments("\"C:\\t\\p.msi\"", InstallMode::Passive, none, none)),
+            "/i \"C:\\t\\p.msi\" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"");
+  EXPECT_EQ(joined(msi_arguments("\"p.msi\"", InstallMode::Quiet, none, none)),
+            "/i \"p.msi\" /quiet /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"");
+  EXPECT_EQ(joined(msi_arguments("\"p.msi\"", InstallMode::BasicUi, none, {"ALLUSERS=1"})),
+            "/i \"p.msi\" /qb+ /promptrestart ALLUSERS=1 AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"");
+  EXPECT_EQ(joined(msi_arguments("\"p.msi\"", InstallMode::Passive, {"--name=a b"}, none)),
+            "/i \"p.msi\" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"--name=\"\"a b\"\"\"");
+  EXPECT_EQ(joined(msi_arguments("\"p.msi\"", InstallMode::Passive, {"-v", "x y"}, none)),
+            "/i \"p.msi\" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"-v \"\"x y\"\"\"");
+}
+
+TEST(InstallerArguments, EscapesLaunchArguments) {
+  const struct {
+    std::string argument, escaped;
+  } cases[] = {
+      {"", "\"\"\"\""},
+      {"plain", "plain"},
+      {"--name=value", "--name=value"},
+      {"--name=a b", "--name=\"\"a b\"\""},
+      {"-k=a=b c", "-k=\"\"a=b c\"\""},
+      {"a b", "\"\"a b\"\""},
+      {"say \"hi\"", "\"\"say \"\"\"\"hi\"\"\"\"\"\""},
+      {"-x\"", "\"\"-x\"\"\"\"\"\""},
+      {"--q=\"", "--q=\"\"\"\"\"\"\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_launch_argument(c.argument), c.escaped) << c.argument;
+}
+
+TEST(InstallerArguments, MsiexecFromSystemRoot) {
+  EXPECT_EQ(msiexec_path("C:\\Windows"), "C:\\Windows\\System32\\msiexec.exe");
+  EXPECT_EQ(msiexec_path(std::nullopt), "msiexec.exe");
+  EXPECT_EQ(msiexec_path("C:\\\xff"), "msiexec.exe");
+}
+
+// Hand-off with recording hooks and TMPDIR pointed at a scratch directory.
+class HandOff : public ::testing::Test {
+ protected:
+  HandOff() : tmpdir_("TMPDIR", scratch_.path().string()), systemroot_("SYSTEMROOT", std::nullopt) {
+    offer_.product_name = "Tessaly";
+    offer_.version = "1.2.3";
+    offer_.max_package_size = 1 << 20;
+    hooks_ = {
+        .stop_backend = [this] { calls_.push_back("stop_backend"); },
+        .cleanup_before_exit = [this] { calls_.push_back("cleanup_before_exit"); },
+        .open = [this](const std::string& program, const std::string& parameters) {
+          calls_.push_back("open");
+          program_ = program;
+          parameters_ = parameters;
+        },
+        .exit_process = [this](int status) { calls_.push_back("exit " + std::to_string(status)); },
+    };
+  }
+
+  std::vector<std::filesystem::path> attempt_dirs() const {
+    std::vector<std::filesystem::path> dirs;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch_.path())) dirs.push_back(entry.path());
+    std::ranges::sort(dirs);
+    return dirs;
+  }
+
+  // Everything written into the only attempt directory, as relative paths.
+  std::vector<std::string> written() const {
+    std::vector<std::string> names;
+    const auto dirs = attempt_dirs();
+    if (dirs.size() != 1) return {"<" + std::to_string(dirs.size()) + " attempt dirs>"};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dirs[0])) {
+      names.push_back(std::filesystem::relative(entry.path(), dirs[0]).string());
+    }
+    std::ranges::sort(names);
+    return names;
+  }
+
+  const std::vector<std::string> kStarted{"stop_backend", "cleanup_before_exit", "open", "exit 0"};
+
+  ScratchDir scratch_;
+  ScopedEnv tmpdir_;
+  ScopedEnv systemroot_;
+  UpdateOffer offer_;
+  HandOffHooks hooks_;
+  std::vector<std::string> calls_;
+  std::string program_, parameters_;
+};
+
+TEST_F(HandOff, WritesAnNsisInstallerIntoAPrivateDirectoryAndStartsIt) {
+  const std::string package = "MZ installer bytes";
+  ASSERT_TRUE(hand_off(package, offer_, hooks_));
+  EXPECT_EQ(calls_, kStarted);
+
+  const auto dirs = attempt_dirs();
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_TRUE(std::regex_match(dirs[0].filename().string(), std::regex("Tessaly-1\\.2\\.3-updater-[A-Za-z0-9]{6}")))
+      << dirs[0];
+  struct stat info {};
+  ASSERT_EQ(::stat(dirs[0].c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+  const auto installer = dirs[0] / "Tessaly-1.2.3-installer.exe";
+  EXPECT_EQ(program_, installer.string());
+  EXPECT_EQ(parameters_, "/P /R /UPDATE /ARGS");
+  EXPECT_EQ(testing::read_file(installer), package);
+}
+
+TEST_F(HandOff, PassesTheProgramArgumentsOn) {
+  offer_.program_args = {"--name=a b"};
+  ASSERT_TRUE(hand_off("MZ", offer_, hooks_));
+  EXPECT_EQ(parameters_, "/P /R /UPDATE /ARGS --name=a b");
+
+  calls_.clear();
+  const std::string msi = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 msi";
+  ASSERT_TRUE(hand_off(msi, offer_, hooks_));
+  EXPECT_EQ(calls_, kStarted);
+  const auto dirs = attempt_dirs();
+  ASSERT_EQ(dirs.size(), 2u) << "a new directory for every attempt";
+  const auto installer = (dirs[0] / "Tessaly-1.2.3-installer.msi");
+  const auto other = (dirs[1] / "Tessaly-1.2.3-installer.msi");
+  const auto path = std::filesystem::exists(installer) ? installer : other;
+  EXPECT_EQ(testing::read_file(path), msi);
+  EXPECT_EQ(program_, "msiexec.exe");
+  EXPECT_EQ(parameters_, "/i \"" + path.string() +
+                             "\" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"--name=\"\"a b\"\"\"");
+}
+
+TEST_F(HandOff, MsiexecComesFromSystemRoot) {
+  ScopedEnv root("SYSTEMROOT", "C:\\Windows");
+  ASSERT_TRUE(hand_off("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", offer_, hooks_));
+  EXPECT_EQ(program_, "C:\\Windows\\System32\\msiexec.exe");
+}
+
+TEST_F(HandOff, RefusesAnUnknownPackageBeforeMakingAnything) {
+  auto result = hand_off("#!/bin/sh\necho hi\n", offer_, hooks_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "invalid updater binary format");
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(attempt_dirs().empty());
+}
+
+TEST_F(HandOff, TakesTheFirstTopLevelInstallerOfAnArchive) {
+  const struct {
+    std::vector<ZipEntry> entries;
+    std::string installer;  // relative to the attempt directory
+    bool msi;
+  } cases[] = {
+      {{{.name = "readme.txt", .data = "hi"}, {.name = "setup.exe", .data = "MZ"}}, "setup.exe", false},
+      {{{.name = "b.exe", .data = "MZ"}, {.name = "a.msi", .data = "msi"}}, "a.msi", true},
+      {{{.name = "sub/", .data = ""}, {.name = "sub/x.exe", .data = "MZ"}, {.name = "z.exe", .data = "MZ"}}, "z.exe", false},
+  };
+  for (const auto& c : cases) {
+    ScratchDir scratch;
+    ScopedEnv tmpdir("TMPDIR", scratch.path().string());
+    calls_.clear();
+    ASSERT_TRUE(hand_off(testing::make_zip(c.entries), offer_, hooks_)) << c.installer;
+    EXPECT_EQ(calls_, kStarted);
+    const auto dir = std::filesystem::directory_iterator(scratch.path())->path();
+    const auto installer = dir / c.installer;
+    if (c.msi) {
+      EXPECT_EQ(program_, "msiexec.exe");
+      EXPECT_EQ(parameters_, "/i \"" + installer.string() +
+                                 "\" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"");
+    } else {
+      EXPECT_EQ(program_, installer.string());
+      EXPECT_EQ(parameters_, "/P /R /UPDATE /ARGS");
+    }
+    for (const auto& entry : c.entries) {
+      if (!entry.name.ends_with('/')) {
+        EXPECT_EQ(testing::read_file(dir / entry.name), entry.data) << entry.name;
+      }
+    }
+  }
+}
+
+TEST_F(HandOff, ExtractsAnArchiveMadeByTheZipTool) {
+  ScratchDir source;
+  std::filesystem::create_directories(source.path() / "bin");
+  testing::write_file(source.path() / "Tessaly-setup.exe", "MZ real");
+  testing::write_file(source.path() / "bin" / "helper.exe", "MZ helper");
+  ScratchDir out;
+  const auto archive = out.path() / "package.zip";
+  ASSERT_EQ(testing::run("cd " + testing::shell_quote(source.path().string()) + " && zip -q -r " +
+                         testing::shell_quote(archive.string()) + " ."),
+            0);
+  ASSERT_TRUE(hand_off(testing::read_file(archive), offer_, hooks_));
+  EXPECT_EQ(calls_, kStarted);
+  EXPECT_TRUE(program_.ends_with("/Tessaly-setup.exe")) << program_;
+  EXPECT_EQ(written(), (std::vector<std::string>{"Tessaly-setup.exe", "bin", "bin/helper.exe"}));
+}
+
+TEST_F(HandOff, RefusesArchivesWithoutATopLevelInstaller) {
+  for (const auto& entries : std::vector<std::vector<ZipEntry>>{
+           {{.name = "sub/setup.exe", .data = "MZ"}},
+           {{.name = "SETUP.EXE", .data = "MZ"}},
+           {{.name = "setup.Msi", .data = "msi"}, {.name = "notes.txt", .data = "n"}},
+           {{.name = "setup.exe/", .data = ""}},
+       }) {
+    calls_.clear();
+    auto result = hand_off(testing::make_zip(entries), offer_, hooks_);
+    ASSERT_FALSE(result) << entries[0].name;
+    EXPECT_EQ(result.error(), "binary for the current target not found in the archive");
+    EXPECT_TRUE(calls_.empty());
+  }
+}
+
+TEST_F(HandOff, RefusesUnsafeArchivesBeforeWritingAnything) {
+  std::string zeros(2 << 20, '\0');
+  const struct {
+    std::vector<ZipEntry> entries;
+    std::string error;
+  } cases[] = {
+      {{{.name = "ok.exe", .data = "MZ"}, {.name = "../evil.exe", .data = "MZ"}},
+       "invalid Zip archive: entry ../evil.exe leaves the extraction directory"},
+      {{{.name = "ok.exe", .data = "MZ"}, {.name = "sub/../../evil.exe", .data = "MZ"}},
+       "invalid Zip archive: entry sub/../../evil.exe leaves the extraction directory"},
+      {{{.name = "/tmp/evil.exe", .data = "MZ"}}, "invalid Zip archive: entry /tmp/evil.exe leaves the extraction directory"},
+      {{{.name = "..\\evil.exe", .data = "MZ"}}, "invalid Zip archive: entry ..\\evil.exe leaves the extraction directory"},
+      {{{.name = "C:evil.exe", .data = "MZ"}}, "invalid Zip archive: entry C:evil.exe leaves the extraction directory"},
+      {{{.name = "ok.exe", .data = "MZ"}, {.name = "link.exe", .data = "/bin/sh", .unix_mode = 0120777}},
+       "unsupported Zip archive: entry link.exe is a symbolic link or a special file"},
+      {{{.name = "ok.exe", .data = "MZ"}, {.name = "secret.exe", .data = "MZ", .encrypted = true}},
+       "unsupported Zip archive: No password provided"},
+      {{{.name = "ok.exe", .data = "MZ"}, {.name = "zeros.bin", .data = zeros}},
+       "unsupported Zip archive: the entries hold more than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir scratch;
+    ScopedEnv tmpdir("TMPDIR", scratch.path().string());
+    calls_.clear();
+    auto result = hand_off(testing::make_zip(c.entries), offer_, hooks_);
+    ASSERT_FALSE(result) << c.error;
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_TRUE(calls_.empty()) << c.error;
+    const auto dir = std::filesystem::directory_iterator(scratch.path())->path();
+    EXPECT_TRUE(std::filesystem::is_empty(dir)) << c.error;
+  }
+  EXPECT_FALSE(std::filesystem::exists(scratch_.path().parent_path() / "evil.exe"));
+}
+
+TEST_F(HandOff, RefusesSymbolicLinksMadeByTheZipTool) {
+  ScratchDir source;
+  testing::write_file(source.path() / "setup.exe", "MZ");
+  std::filesystem::create_symlink("/etc/passwd", source.path() / "link.exe");
+  ScratchDir out;
+  const auto archive = out.path() / "package.zip";
+  ASSERT_EQ(testing::run("cd " + testing::shell_quote(source.path().string()) + " && zip -q -y " +
+                         testing::shell_quote(archive.string()) + " link.exe setup.exe"),
+            0);
+  auto result = hand_off(testing::read_file(archive), offer_, hooks_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "unsupported Zip archive: entry link.exe is a symbolic link or a special file");
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(HandOff, RefusesDuplicateNames) {
+  // libzip will not write two entries of one name; rename the second in the bytes.
+  std::string archive = testing::make_zip({{.name = "a.exe", .data = "MZ one"}, {.name = "b.exe", .data = "MZ two"}});
+  for (size_t at = archive.find("b.exe"); at != std::string::npos; at = archive.find("b.exe", at)) archive[at] = 'a';
+  auto result = hand_off(archive, offer_, hooks_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "invalid Zip archive: duplicate entry a.exe");
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(HandOff, MapsArchiveReaderErrors) {
+  auto garbage = hand_off(std::string("PK\x03\x04", 4) + std::string(100, 'x'), offer_, hooks_);
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error(), "invalid Zip archive: Not a zip archive");
+
+  std::string corrupt = testing::make_zip({{.name = "setup.exe", .data = "MZ the installer"}});
+  corrupt[corrupt.find("MZ the") + 3] ^= 0x20;  // stored data no longer matches its CRC
+  auto crc = hand_off(corrupt, offer_, hooks_);
+  ASSERT_FALSE(crc);
+  EXPECT_EQ(crc.error(), "invalid Zip archive: CRC error");
+  EXPECT_TRUE(calls_.empty());
+}
+
+// The real "open": a script that records its arguments and its session.
+TEST(OpenProgram, StartsTheProgramDetachedWithSplitParameters) {
+  ScratchDir dir;
+  const auto out = dir.path() / "out.txt";
+  const auto script = dir.path() / "installer.sh";
+  testing::write_file(script, "#!/bin/sh\n"
+                              "{ printf '%s\\n' \"$@\"; set -- $(cat /proc/$$/stat); echo \"sid=$6\"; } > " +
+                                  testing::shell_quote(out.string() + ".tmp") + "\nmv " +
+                                  testing::shell_quote(out.string() + ".tmp") + " " +
+                                  testing::shell_quote(out.string()) + "\n");
+  ::chmod(script.c_str(), 0600);  // open makes it executable for its owner
+
+  platform::open_program(script.string(), "/P /R /UPDATE /ARGS --name=a  b");
+
+  for (int i = 0; i < 600 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(std::filesystem::exists(out)) << "the program did not run";
+  const std::string recorded = testing::read_file(out);
+  const std::string sid_prefix = "/P\n/R\n/UPDATE\n/ARGS\n--name=a\nb\nsid=";
+  ASSERT_TRUE(recorded.starts_with(sid_prefix)) << recorded;
+  EXPECT_NE(std::stol(recorded.substr(sid_prefix.size())), static_cast<long>(::getsid(0))) << "not in its own session";
+  struct stat info {};
+  ASSERT_EQ(::stat(script.c_str(), &info), 0);
+  EXPECT_TRUE(info.st_mode & S_IXUSR);
+}
+
+// The whole hand-off with the real "open": an "MZ" package that the shell can run.
+TEST(HandOffEndToEnd, StartsTheWrittenInstaller) {
+  ScratchDir dir;
+  ScopedEnv tmpdir("TMPDIR", dir.path().string());
+  const auto out = dir.path() / "ran.txt";
+  const std::string package = "MZ=1\nprintf '%s\\n' \"$@\" > " + testing::shell_quote(out.string() + ".tmp") + " && mv " +
+                              testing::shell_quote(out.string() + ".tmp") + " " + testing::shell_quote(out.string()) +
+                              "\n";
+  UpdateOffer offer;
+  offer.product_name = "Tessaly";
+  offer.version = "2.0.0";
+  offer.program_args = {"--flag"};
+  offer.max_package_size = 1 << 20;
+  int exit_status = -1;
+  const HandOffHooks hooks{.stop_backend = [] {},
+                           .cleanup_before_exit = [] {},
+                           .open = platform::open_program,
+                           .exit_process = [&](int status) { exit_status = status; }};
+  ASSERT_TRUE(hand_off(package, offer, hooks));
+  EXPECT_EQ(exit_status, 0);
+  for (int i = 0; i < 600 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(std::filesystem::exists(out)) << "the installer did not run";
+  EXPECT_EQ(testing::read_file(out), "/P\n/R\n/UPDATE\n/ARGS\n--flag\n");
+}
+
+}  // namespace
+}  // namespace tsy::update

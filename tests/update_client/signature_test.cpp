@@ -1,0 +1,173 @@
+// The minisign check against signatures made by the minisign tool.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "update/client/signature.h"
+#include "util/base64.h"
+
+namespace tsy::update {
+namespace {
+
+using testing::MinisignKey;
+
+constexpr std::string_view kInvalidEncoding = "Invalid encoding in minisign data";
+constexpr std::string_view kUnsupported = "This signature algorithm is not supported by this implementation";
+constexpr std::string_view kOtherKey = "The signature was created with a different key than the one provided";
+constexpr std::string_view kFailed = "The signature verification failed";
+
+class SignatureCheck : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    key_ = new MinisignKey;
+    other_key_ = new MinisignKey;
+  }
+  static void TearDownTestSuite() {
+    delete key_;
+    delete other_key_;
+  }
+
+  // The four lines of a signature file made by the tool.
+  static std::vector<std::string> lines_of(const std::string& file) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = file.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(file.substr(start, end - start));
+    }
+    return lines;
+  }
+  static std::string text_of(const std::vector<std::string>& lines, const std::string& separator = "\n") {
+    std::string file;
+    for (const auto& line : lines) file += line + separator;
+    return base64_encode(file);
+  }
+  // Line `index` decoded, edited by `edit`, encoded again.
+  template <typename Edit>
+  static void edit_line(std::vector<std::string>& lines, size_t index, Edit edit) {
+    std::string bytes = base64_decode(lines[index]).value();
+    edit(bytes);
+    lines[index] = base64_encode(bytes);
+  }
+
+  static inline MinisignKey* key_ = nullptr;
+  static inline MinisignKey* other_key_ = nullptr;
+  const std::string package_ = "MZ the package bytes \x01\x02\x03";
+};
+
+TEST_F(SignatureCheck, AcceptsPrehashedAndLegacySignaturesOfTheTool) {
+  const std::string prehashed = key_->signature_file(package_);
+  const std::string legacy = key_->signature_file(package_, true);
+  ASSERT_EQ(base64_decode(lines_of(prehashed)[1]).value().substr(0, 2), "ED");
+  ASSERT_EQ(base64_decode(lines_of(legacy)[1]).value().substr(0, 2), "Ed");
+  EXPECT_TRUE(verify_signature(package_, key_->pubkey_text(), base64_encode(prehashed)));
+  EXPECT_TRUE(verify_signature(package_, key_->pubkey_text(), base64_encode(legacy)));
+}
+
+TEST_F(SignatureCheck, AcceptsCrlfLines) {
+  const auto lines = lines_of(key_->signature_file(package_));
+  const auto key_lines = lines_of(base64_decode(key_->pubkey_text()).value());
+  EXPECT_TRUE(verify_signature(package_, text_of(key_lines, "\r\n"), text_of(lines, "\r\n")));
+}
+
+TEST_F(SignatureCheck, AcceptsEitherCaseOfTheKeyAlgorithm) {
+  auto key_lines = lines_of(base64_decode(key_->pubkey_text()).value());
+  edit_line(key_lines, 1, [](std::string& bytes) { bytes[1] = 'D'; });
+  EXPECT_TRUE(verify_signature(package_, text_of(key_lines), key_->sign(package_)));
+}
+
+TEST_F(SignatureCheck, RefusesEachTampering) {
+  const auto prehashed = lines_of(key_->signature_file(package_));
+  const auto legacy = lines_of(key_->signature_file(package_, true));
+  std::string flipped_package = package_;
+  flipped_package[5] ^= 0x01;
+
+  struct Case {
+    std::string name;
+    std::string package;
+    std::vector<std::string> lines;
+    std::string_view error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"package bit", flipped_package, prehashed, kFailed});
+  cases.push_back({"legacy package bit", flipped_package, legacy, kFailed});
+  auto edited = [&](std::string name, std::vector<std::string> lines, auto edit, std::string_view error) {
+    edit(lines);
+    cases.push_back({std::move(name), package_, std::move(lines), error});
+  };
+  edited("signature bit", prehashed, [](auto& l) { edit_line(l, 1, [](std::string& b) { b[40] ^= 0x01; }); }, kFailed);
+  edited("trusted comment", prehashed, [](auto& l) { l[2] += "x"; }, kFailed);
+  edited("global signature bit", prehashed, [](auto& l) { edit_line(l, 3, [](std::string& b) { b[0] ^= 0x01; }); },
+         kFailed);
+  edited("ED relabelled Ed", prehashed, [](auto& l) { edit_line(l, 1, [](std::string& b) { b[1] = 'd'; }); }, kFailed);
+  edited("Ed relabelled ED", legacy, [](auto& l) { edit_line(l, 1, [](std::string& b) { b[1] = 'D'; }); }, kFailed);
+  edited("algorithm ed", legacy, [](auto& l) { edit_line(l, 1, [](std::string& b) { b[0] = 'e'; }); }, kUnsupported);
+  edited("algorithm EX", legacy, [](auto& l) { edit_line(l, 1, [](std::string& b) { b[1] = 'X'; }); }, kUnsupported);
+  edited("short signature line", prehashed, [](auto& l) { edit_line(l, 1, [](std::string& b) { b.pop_back(); }); },
+         kInvalidEncoding);
+  edited("long global signature", prehashed, [](auto& l) { edit_line(l, 3, [](std::string& b) { b += 'x'; }); },
+         kInvalidEncoding);
+  edited("comment prefix", prehashed, [](auto& l) { l[2] = "trusted comment:x"; }, kInvalidEncoding);
+  edited("missing global signature", prehashed, [](auto& l) { l.pop_back(); }, kInvalidEncoding);
+  edited("signature line not base64", prehashed, [](auto& l) { l[1] = "%%%%"; }, kInvalidEncoding);
+
+  for (const auto& c : cases) {
+    auto verified = verify_signature(c.package, key_->pubkey_text(), text_of(c.lines));
+    ASSERT_FALSE(verified) << c.name;
+    EXPECT_EQ(verified.error(), c.error) << c.name;
+  }
+}
+
+TEST_F(SignatureCheck, ComparesKeyIdsBeforeAnyCryptography) {
+  auto lines = lines_of(other_key_->signature_file(package_));
+  auto verified = verify_signature(package_, key_->pubkey_text(), text_of(lines));
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error(), kOtherKey);
+  // Garbage signature bytes under the other key's id still give the key-id text.
+  edit_line(lines, 1, [](std::string& b) { std::fill(b.begin() + 10, b.end(), '\0'); });
+  verified = verify_signature(package_, key_->pubkey_text(), text_of(lines));
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error(), kOtherKey);
+}
+
+TEST_F(SignatureCheck, RefusesBrokenPublicKeys) {
+  const auto key_lines = lines_of(base64_decode(key_->pubkey_text()).value());
+  auto short_key = key_lines;
+  edit_line(short_key, 1, [](std::string& b) { b.pop_back(); });
+  auto other_algorithm = key_lines;
+  edit_line(other_algorithm, 1, [](std::string& b) { b[0] = 'R'; });
+  const std::string signature = key_->sign(package_);
+
+  EXPECT_EQ(verify_signature(package_, text_of(short_key), signature).error(), kInvalidEncoding);
+  EXPECT_EQ(verify_signature(package_, text_of({key_lines[0]}), signature).error(), kInvalidEncoding);
+  EXPECT_EQ(verify_signature(package_, text_of(other_algorithm), signature).error(), kUnsupported);
+  // The key is read first: a broken key wins over a broken signature.
+  EXPECT_EQ(verify_signature(package_, text_of(short_key), "").error(), kInvalidEncoding);
+}
+
+TEST_F(SignatureCheck, PassesBase64ErrorsThrough) {
+  const std::string signature = key_->sign(package_);
+  for (const std::string& broken : {signature.substr(0, signature.size() - 1), signature + "==",
+                                    signature.substr(0, 10) + "!" + signature.substr(11)}) {
+    const auto expected = base64_decode(broken);
+    ASSERT_FALSE(expected) << broken;
+    auto verified = verify_signature(package_, key_->pubkey_text(), broken);
+    ASSERT_FALSE(verified) << broken;
+    EXPECT_EQ(verified.error(), expected.error());
+  }
+}
+
+TEST_F(SignatureCheck, EmptySignatureFileIsInvalidEncoding) {
+  EXPECT_EQ(verify_signature(package_, key_->pubkey_text(), "").error(), kInvalidEncoding);
+  EXPECT_EQ(verify_signature(package_, key_->pubkey_text(), base64_encode("\n\n\n\n")).error(), kInvalidEncoding);
+}
+
+TEST_F(SignatureCheck, TextThatIsNotUtf8QuotesTheBase64) {
+  const std::string not_text = base64_encode("untrusted comment: \xff\xfe\n");
+  const std::string expected = "failed to decode `" + not_text +
+                               "` into text: check that it is valid base64; the signature must be the contents of the "
+                               "`.sig` file produced by the application bundler, as a string";
+  EXPECT_EQ(verify_signature(package_, key_->pubkey_text(), not_text).error(), expected);
+  EXPECT_EQ(verify_signature(package_, not_text, key_->sign(package_)).error(), expected);
+}
+
+}  // namespace
+}  // namespace tsy::update
