@@ -1,23 +1,10 @@
 // The Backend record: the transition table, refusal texts, poisoning, shutdown records.
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
 #include "backend/backend.h"
 #include "test_helpers.h"
 
 namespace tsy::backend {
-
-// Fails inside the record's lock, as a holder hit by an exception would.
-struct BackendProbe {
-  static void fail_inside(Backend& backend) {
-    try {
-      auto guard = backend.mutex_.lock();
-      throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
-  }
-};
 
 namespace {
 

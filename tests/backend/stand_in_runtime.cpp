@@ -9,9 +9,10 @@
 //                               TSY_* environment to PATH (atomically)
 //   await-stdin-eof             block until standard input is closed
 //   exit CODE                   exit with CODE
+//   kill-self SIGNAL            end by the signal
 //   hang                        wait until killed
 // A script that runs out exits with status 0.
-#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -115,6 +116,8 @@ int main(int argc, char** argv) {
       }
     } else if (verb == "exit") {
       return std::stoi(arg);
+    } else if (verb == "kill-self") {
+      ::kill(::getpid(), std::stoi(arg));
     } else if (verb == "hang") {
       for (;;) ::pause();
     } else if (!verb.empty()) {

@@ -71,15 +71,26 @@ constexpr auto kPatience = std::chrono::seconds(60);
 
 LogCapture::LogCapture() : start_(log_size()) {}
 
-std::vector<LogRecord> LogCapture::records() const {
+namespace {
+
+// Parses the whole records from `offset` on and moves `offset` past them.
+std::vector<LogRecord> read_records(std::uintmax_t& offset) {
   std::ifstream in(log_file(), std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(start_));
+  in.seekg(static_cast<std::streamoff>(offset));
   std::vector<LogRecord> records;
-  for (std::string line; std::getline(in, line);) {
+  for (std::string line; std::getline(in, line) && !in.eof();) {
     auto json = nlohmann::json::parse(line);
     records.push_back({json.at("who"), json.at("what"), json.at("result")});
+    offset += line.size() + 1;
   }
   return records;
+}
+
+}  // namespace
+
+std::vector<LogRecord> LogCapture::records() const {
+  std::uintmax_t offset = start_;
+  return read_records(offset);
 }
 
 std::vector<LogRecord> LogCapture::records(const std::string& who, const std::string& what) const {
@@ -92,8 +103,9 @@ std::vector<LogRecord> LogCapture::records(const std::string& who, const std::st
 
 bool LogCapture::wait_for(const std::function<bool(const LogRecord&)>& match) const {
   auto deadline = std::chrono::steady_clock::now() + kPatience;
+  std::uintmax_t offset = start_;
   while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& record : records()) {
+    for (const auto& record : read_records(offset)) {
       if (match(record)) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -6,10 +6,27 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "backend/backend.h"
 #include "recording_shell.h"
+
+namespace tsy::backend {
+
+// Fails inside the record's lock, as a holder hit by an exception would.
+struct BackendProbe {
+  static void fail_inside(Backend& backend) {
+    try {
+      auto guard = backend.mutex_.lock();
+      throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+  }
+};
+
+}  // namespace tsy::backend
 
 namespace tsy::testing {
 
