@@ -11,12 +11,12 @@ namespace tsy::app {
 // The other subsystems' entry points, as the lifecycle calls them. Each is called on the
 // main thread except `check`, which runs as a background task.
 struct Hooks {
-  std::function<void(const platform::App&)> register_components;
-  std::function<void(const platform::App&)> launch_backend;
-  std::function<void(const platform::App&)> shutdown_backend;
-  std::function<void(const platform::App&)> setup_updater;
-  std::function<void(const platform::App&, bool manual)> check;
-  std::function<std::string(const platform::App&, const platform::CommandCall&)> handle_command;
+  std::function<void(const platform::App&)> register_components{};
+  std::function<void(const platform::App&)> launch_backend{};
+  std::function<void(const platform::App&)> shutdown_backend{};
+  std::function<void(const platform::App&)> setup_updater{};
+  std::function<void(const platform::App&, bool manual)> check{};
+  std::function<std::string(const platform::App&, const platform::CommandCall&)> handle_command{};
 };
 
 // The program: builds the configuration and the application and runs the event loop on

@@ -1,0 +1,265 @@
+// Start-up, the setup procedure, run events, commands and the menu, on the recording shell
+// with recording hooks in place of the backend and the updater.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/event_log.h"
+#include "app/lifecycle.h"
+#include "app/menu.h"
+#include "process_helpers.h"
+#include "recording_shell.h"
+
+namespace tsy::app {
+namespace {
+
+using testing::capture_stderr;
+using testing::ProcessEnded;
+using testing::RecordingShell;
+
+// What the hooks were called with, in order; hooks may run on background tasks.
+class Journal {
+ public:
+  void add(std::string entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+  }
+  std::vector<std::string> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
+
+// Records written to standard error while `body` ran, as (who, what, result).
+std::vector<std::array<std::string, 3>> records_of(const std::function<void()>& body) {
+  std::vector<std::array<std::string, 3>> records;
+  std::istringstream lines(capture_stderr(body));
+  for (std::string line; std::getline(lines, line);) {
+    auto record = nlohmann::json::parse(line, nullptr, false);
+    if (record.is_object() && record.contains("who")) {
+      records.push_back({record["who"], record["what"], record["result"]});
+    }
+  }
+  return records;
+}
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  Hooks hooks() {
+    auto journal = journal_;
+    RecordingShell* shell = shell_.get();
+    auto state = [shell] {
+      return " main=" + std::to_string(shell->has_window("main")) + " menus=" + std::to_string(shell->menus().size());
+    };
+    return {
+        .register_components = [journal](const platform::App&) { journal->add("register"); },
+        .launch_backend = [journal, state](const platform::App&) { journal->add("launch" + state()); },
+        .shutdown_backend = [journal](const platform::App&) { journal->add("shutdown"); },
+        .setup_updater = [journal, state](const platform::App&) { journal->add("updater" + state()); },
+        .check = [journal](const platform::App&, bool manual) { journal->add("check manual=" + std::to_string(manual)); },
+        .handle_command =
+            [journal](const platform::App&, const platform::CommandCall& call) {
+              journal->add("command " + call.window + " " + call.command);
+              return std::string(R"({"phase":"idle"})");
+            },
+    };
+  }
+
+  std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
+  platform::App app_ = shell_;
+  std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
+};
+
+TEST_F(LifecycleTest, ReadyCreatesTheMainWindowThenSetsUpInOrder) {
+  start(app_, hooks());
+
+  // The backend launches with the main window present and before the menu; the updater
+  // comes after the menu.
+  EXPECT_EQ(journal_->entries(), (std::vector<std::string>{"launch main=1 menus=0", "updater main=1 menus=1"}));
+  auto created = shell_->created();
+  ASSERT_EQ(created.size(), 1u);
+  const WindowSpec& main = created[0];
+  EXPECT_EQ(main.label, "main");
+  EXPECT_EQ(main.page, "index.html");
+  EXPECT_EQ(main.title, "Tessaly");
+  EXPECT_EQ(std::make_pair(main.width, main.height), std::make_pair(1280, 840));
+  EXPECT_EQ(std::make_pair(main.min_width, main.min_height), std::make_pair(720, 520));
+  EXPECT_TRUE(main.resizable);
+  EXPECT_TRUE(main.minimizable);
+  EXPECT_FALSE(main.centred);
+}
+
+TEST_F(LifecycleTest, MainWindowThatCannotBeCreatedEndsStartUpWithStatus101) {
+  shell_->create_window_error = "no display";
+  std::optional<ProcessEnded> ended;
+  std::string errors = capture_stderr([&] {
+    try {
+      start(app_, hooks());
+    } catch (const ProcessEnded& end) {
+      ended = end;
+    }
+  });
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 101);
+  EXPECT_FALSE(ended->restarted);
+  EXPECT_NE(errors.find("no display"), std::string::npos);
+  EXPECT_TRUE(journal_->entries().empty());
+}
+
+TEST_F(LifecycleTest, MenuTheProgramInstalls) {
+  setup(app_, hooks());
+  auto menus = shell_->menus();
+  ASSERT_EQ(menus.size(), 1u);
+  EXPECT_EQ(menus[0].text, "Help");
+  EXPECT_TRUE(menus[0].enabled);
+  ASSERT_EQ(menus[0].items.size(), 1u);
+  const auto& item = menus[0].items[0];
+  EXPECT_EQ(item.id, "check-for-updates");
+  EXPECT_EQ(item.text, "Check for Updates\xE2\x80\xA6");  // ends in U+2026
+  EXPECT_TRUE(item.enabled);
+  EXPECT_EQ(item.accelerator, "");
+}
+
+TEST_F(LifecycleTest, EachCheckForUpdatesChoiceLogsOnceAndStartsOneManualCheck) {
+  setup(app_, hooks());
+  struct Case {
+    std::string id;
+    bool checks;
+  };
+  const Case cases[] = {{"check-for-updates", true}, {"check-for-updates", true}, {"about", false},
+                        {"quit", false},             {"", false},                 {"Check-For-Updates", false}};
+  for (const auto& c : cases) {
+    std::size_t before = journal_->entries().size();
+    auto records = records_of([&] { shell_->choose_menu_item(c.id); });
+    shell_->wait_for_tasks();
+    auto entries = journal_->entries();
+    if (c.checks) {
+      EXPECT_EQ(records, (std::vector<std::array<std::string, 3>>{{"menu", "check-for-updates", "requested"}}));
+      ASSERT_EQ(entries.size(), before + 1) << c.id;
+      EXPECT_EQ(entries.back(), "check manual=1");
+    } else {
+      EXPECT_TRUE(records.empty()) << c.id;
+      EXPECT_EQ(entries.size(), before) << c.id;
+    }
+  }
+}
+
+// A shell whose menu cannot be set.
+class MenuRefusingShell : public RecordingShell {
+ public:
+  std::expected<void, std::string> set_app_menu(const platform::Submenu&) override {
+    return std::unexpected(std::string("menu refused"));
+  }
+};
+
+TEST(LifecycleMenuFailure, IsLoggedAndTheRestOfSetupRuns) {
+  auto shell = std::make_shared<MenuRefusingShell>();
+  platform::App app = shell;
+  Journal journal;
+  Hooks hooks{
+      .launch_backend = [&](const platform::App&) { journal.add("launch"); },
+      .setup_updater = [&](const platform::App&) { journal.add("updater"); },
+      .check = [&](const platform::App&, bool) { journal.add("check"); },
+  };
+  auto records = records_of([&] { setup(app, hooks); });
+  EXPECT_EQ(records, (std::vector<std::array<std::string, 3>>{{"app", "install-menu", "menu refused"}}));
+  EXPECT_EQ(journal.entries(), (std::vector<std::string>{"launch", "updater"}));
+
+  // Without the menu there is no handler either.
+  EXPECT_TRUE(records_of([&] { shell->choose_menu_item("check-for-updates"); }).empty());
+  shell->wait_for_tasks();
+  EXPECT_EQ(journal.entries().size(), 2u);
+}
+
+TEST_F(LifecycleTest, RunEventsShutTheBackendDownOnExitAndOnClosingMain) {
+  auto handlers = run_handlers(app_, hooks());
+  struct Case {
+    const char* name;
+    std::function<void()> deliver;
+    bool shuts_down;
+  };
+  const Case cases[] = {
+      {"ready", [&] { handlers.on_run_event(platform::RunEvent::Ready); }, false},
+      {"exit requested", [&] { handlers.on_run_event(platform::RunEvent::ExitRequested); }, true},
+      {"exit", [&] { handlers.on_run_event(platform::RunEvent::Exit); }, true},
+      {"close of main", [&] { handlers.on_close_requested("main"); }, true},
+      {"close of update", [&] { handlers.on_close_requested("update"); }, false},
+      {"close of Main", [&] { handlers.on_close_requested("Main"); }, false},
+  };
+  for (const auto& c : cases) {
+    std::size_t before = journal_->entries().size();
+    c.deliver();
+    auto entries = journal_->entries();
+    EXPECT_EQ(entries.size(), before + (c.shuts_down ? 1 : 0)) << c.name;
+    if (c.shuts_down) {
+      EXPECT_EQ(entries.back(), "shutdown") << c.name;
+    }
+  }
+}
+
+TEST_F(LifecycleTest, ClosingTheOnlyWindowShutsDownThreeTimes) {
+  auto handlers = run_handlers(app_, hooks());
+  handlers.on_close_requested("main");
+  handlers.on_run_event(platform::RunEvent::ExitRequested);
+  handlers.on_run_event(platform::RunEvent::Exit);
+  EXPECT_EQ(journal_->entries(), (std::vector<std::string>{"shutdown", "shutdown", "shutdown"}));
+}
+
+TEST_F(LifecycleTest, BuildRegistersComponentsAndRoutesCommands) {
+  build(app_, hooks());
+  EXPECT_EQ(shell_->call_command("update", "update_state"), R"({"phase":"idle"})");
+  EXPECT_EQ(journal_->entries(), (std::vector<std::string>{"register", "command update update_state"}));
+}
+
+// The log file is process-wide: these run setup in a child process.
+class LifecycleLogFileTest : public ::testing::Test {
+ protected:
+  // Runs setup with the given local data directory result and logs one record.
+  int setup_and_log(std::expected<std::filesystem::path, std::string> local) {
+    return testing::run_in_child(
+        [&] {
+          auto shell = std::make_shared<RecordingShell>();
+          shell->local_data_dir_result = local;
+          setup(shell, Hooks{});
+          log_event("test", "after-setup", "x");
+        },
+        dir_.path() / "stderr.txt");
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(LifecycleLogFileTest, LogsGoToTheLogsFolderOfTheLocalDataDirectory) {
+  const auto local = dir_.path() / "state" / "com.mallowfen.tsy-desktop";
+  ASSERT_EQ(setup_and_log(local), 0);
+  auto lines = testing::read_lines(local / "logs" / "tsy-desktop.jsonl");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["what"], "after-setup");
+}
+
+TEST_F(LifecycleLogFileTest, UncreatableLogFolderLeavesRecordsOnStandardErrorOnly) {
+  const auto blocker = dir_.path() / "file";
+  std::fclose(std::fopen(blocker.c_str(), "w"));
+  ASSERT_EQ(setup_and_log(blocker / "com.mallowfen.tsy-desktop"), 0);
+  EXPECT_FALSE(std::filesystem::exists(blocker / "com.mallowfen.tsy-desktop"));
+  auto echoed = testing::read_lines(dir_.path() / "stderr.txt");
+  ASSERT_EQ(echoed.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(echoed[0])["what"], "after-setup");
+}
+
+TEST_F(LifecycleLogFileTest, UnknownLocalDataDirectoryLeavesRecordsOnStandardErrorOnly) {
+  ASSERT_EQ(setup_and_log(std::unexpected(std::string("unknown path"))), 0);
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    files += entry.path().filename() != "stderr.txt";
+  }
+  EXPECT_EQ(files, 0u);
+  EXPECT_EQ(testing::read_lines(dir_.path() / "stderr.txt").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tsy::app

@@ -1,0 +1,123 @@
+// Support for tests with real windows: a private X server, X11 window inspection, child
+// processes with piped standard streams, and the session bus.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tsy::gui {
+
+using namespace std::chrono_literals;
+
+// Generous: CI machines are slow and shared; this only bounds a hang.
+inline constexpr std::chrono::seconds kPatience{90};
+
+// Polls `condition` until it holds or `patience` has passed.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds patience = kPatience);
+
+// A fresh directory under the system temporary directory, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// An Xvfb server on a free display (24-bit colour), set as DISPLAY for this process and
+// its children while it lives.
+class XServer {
+ public:
+  XServer();
+  ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A private session bus (dbus-daemon), set as DBUS_SESSION_BUS_ADDRESS while it lives.
+class BusDaemon {
+ public:
+  BusDaemon();
+  ~BusDaemon();
+  BusDaemon(const BusDaemon&) = delete;
+  BusDaemon& operator=(const BusDaemon&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct Image {
+  int width = 0, height = 0;
+  std::vector<std::uint32_t> pixels;  // 0xRRGGBB, row by row
+  std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+
+// A connection to the X server named by DISPLAY.
+class XConnection {
+ public:
+  XConnection();
+  ~XConnection();
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+
+  // The mapped top-level window of process `pid` titled `title`, if there is one.
+  std::optional<Window> find_window(pid_t pid, const std::string& title);
+  std::string title(Window window);
+  std::pair<int, int> size(Window window);
+  std::pair<int, int> position(Window window);  // on the screen
+  std::optional<std::pair<int, int>> min_size(Window window);  // from WM_NORMAL_HINTS
+  std::optional<std::pair<int, int>> max_size(Window window);
+  std::string window_type(Window window);  // first _NET_WM_WINDOW_TYPE atom name
+  // Asks the window to close as a window manager's close button does.
+  void send_delete(Window window);
+  Image capture(Window window);
+
+ private:
+  Display* display_;
+};
+
+// A child process with its standard input and output on pipes and its standard error
+// passed through.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The next line of output, or nullopt at end of output or when none came in time.
+  std::optional<std::string> read_line(std::chrono::milliseconds patience = kPatience);
+  // Reads lines until one equals `line`; the lines read are kept in seen().
+  bool wait_for_line(const std::string& line, std::chrono::milliseconds patience = kPatience);
+  const std::vector<std::string>& seen() const { return seen_; }
+  void write_line(const std::string& line);
+  // The exit status, or nullopt when the process did not exit normally in time (it is
+  // then killed).
+  std::optional<int> wait_exit(std::chrono::milliseconds patience = kPatience);
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffer_;
+  std::vector<std::string> seen_;
+  bool reaped_ = false;
+};
+
+}  // namespace tsy::gui

@@ -1,0 +1,150 @@
+// The real tsy-desktop under its own X server and session bus: the main window, the loading
+// page, the menu bar, the menu item, closing, and the log file across two runs.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#include "gui_support.h"
+#include "session_bus.h"
+
+namespace tsy::gui {
+namespace {
+
+constexpr const char* kObjectPath = "/com/mallowfen/tsy_desktop";
+
+std::vector<std::string> read_lines(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::size_t count_menu_records(const std::vector<std::string>& lines) {
+  std::size_t count = 0;
+  for (const auto& line : lines) {
+    auto record = nlohmann::json::parse(line, nullptr, false);
+    count += record.is_object() && record["who"] == "menu" && record["what"] == "check-for-updates" &&
+             record["result"] == "requested";
+  }
+  return count;
+}
+
+bool is_grey_ink(std::uint32_t pixel) {
+  const int r = (pixel >> 16) & 0xff, g = (pixel >> 8) & 0xff, b = pixel & 0xff;
+  return r == g && g == b && r < 0xd0;
+}
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  MainWindowTest() {
+    // The program alone in a folder of its own: its resource folder holds nothing else.
+    std::filesystem::create_directories(stage_);
+    std::filesystem::copy_file(TSY_DESKTOP_PATH, stage_ / "tsy-desktop");
+  }
+
+  std::unique_ptr<Child> start() {
+    const auto& home = dir_.path();
+    return std::make_unique<Child>(std::vector<std::string>{(stage_ / "tsy-desktop").string()},
+                                   std::map<std::string, std::string>{
+                                       {"HOME", (home / "home").string()},
+                                       {"XDG_STATE_HOME", (home / "state").string()},
+                                       {"XDG_DATA_HOME", (home / "data").string()},
+                                       {"XDG_CACHE_HOME", (home / "cache").string()},
+                                       {"XDG_CONFIG_HOME", (home / "config").string()},
+                                       {"NO_AT_BRIDGE", "1"},
+                                       {"GDK_BACKEND", "x11"},
+                                   });
+  }
+
+  // Chooses "Check for Updates…" through the exported action and waits for its record.
+  void choose_check_for_updates(pid_t pid, std::size_t records_before) {
+    std::optional<std::string> name;
+    ASSERT_TRUE(eventually([&] { return (name = bus_.name_of(pid)).has_value(); }));
+    ASSERT_TRUE(bus_.activate(*name, kObjectPath, "check-for-updates"));
+    ASSERT_TRUE(eventually([&] { return count_menu_records(read_lines(log_)) == records_before + 1; }));
+  }
+
+  XServer x_server_;
+  BusDaemon bus_daemon_;
+  SessionBus bus_;
+  TempDir dir_;
+  std::filesystem::path stage_ = dir_.path() / "stage";
+  std::filesystem::path log_ = dir_.path() / "state" / "com.mallowfen.tsy-desktop" / "logs" / "tsy-desktop.jsonl";
+};
+
+TEST_F(MainWindowTest, OpensOnTheLoadingPageWithTheMenuAndEndsWhenClosed) {
+  XConnection x;
+  auto app = start();
+  std::optional<Window> window;
+  ASSERT_TRUE(eventually([&] { return (window = x.find_window(app->pid(), "Tessaly")).has_value(); }))
+      << "no window titled Tessaly";
+
+  // The page area is 1280 × 840 below the menu bar; the window may not shrink the page
+  // below 720 × 520.
+  auto [width, height] = x.size(*window);
+  const int bar = height - 840;
+  EXPECT_EQ(width, 1280);
+  EXPECT_GT(bar, 0);
+  EXPECT_LT(bar, 80);
+  auto min = x.min_size(*window);
+  ASSERT_TRUE(min);
+  EXPECT_EQ(min->first, 720);
+  EXPECT_EQ(min->second, 520 + bar);
+
+  // The loading page: white background filling exactly the 840 rows below the menu bar,
+  // grey ink (spinner and hint) in the middle.
+  Image shot;
+  ASSERT_TRUE(eventually([&] {
+    shot = x.capture(*window);
+    int ink = 0;
+    for (int y = height / 2 - 60; y < height / 2 + 60; ++y) {
+      for (int x = width / 2 - 120; x < width / 2 + 120; ++x) ink += is_grey_ink(shot.at(x, y));
+    }
+    return shot.at(4, height - 1) == 0xffffff && ink > 20;
+  })) << "the loading page did not appear";
+  for (int y = bar; y < height; ++y) ASSERT_EQ(shot.at(4, y), 0xffffffu) << "row " << y;
+  EXPECT_NE(shot.at(4, bar - 1), 0xffffffu);
+  EXPECT_EQ(std::system(("import -window " + std::to_string(*window) + " " SCREENSHOT_PATH).c_str()), 0);
+
+  // The menu bar as the session bus shows it: the standard submenus, then the program's.
+  std::optional<std::string> name;
+  ASSERT_TRUE(eventually([&] { return (name = bus_.name_of(app->pid())).has_value(); }));
+  auto bar_entries = bus_.menu_bar(*name, std::string(kObjectPath) + "/menus/menubar");
+  std::vector<std::string> labels;
+  for (const auto& entry : bar_entries) labels.push_back(entry.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"File", "Edit", "Window", "Help", "Help"}));
+  ASSERT_EQ(bar_entries.size(), 5u);
+  ASSERT_EQ(bar_entries[4].submenu.size(), 1u);
+  EXPECT_EQ(bar_entries[4].submenu[0].label, "Check for Updates\xE2\x80\xA6");
+  EXPECT_EQ(bar_entries[4].submenu[0].action, "app.check-for-updates");
+  EXPECT_FALSE(bar_entries[3].submenu.empty());
+
+  choose_check_for_updates(app->pid(), 0);
+
+  x.send_delete(*window);
+  EXPECT_EQ(app->wait_exit(), 0);
+}
+
+TEST_F(MainWindowTest, ASecondRunAppendsToTheLogFile) {
+  XConnection x;
+  std::vector<std::string> first_run;
+  for (int run = 0; run < 2; ++run) {
+    auto app = start();
+    std::optional<Window> window;
+    ASSERT_TRUE(eventually([&] { return (window = x.find_window(app->pid(), "Tessaly")).has_value(); }));
+    choose_check_for_updates(app->pid(), static_cast<std::size_t>(run));
+    x.send_delete(*window);
+    ASSERT_EQ(app->wait_exit(), 0);
+    if (run == 0) first_run = read_lines(log_);
+  }
+  auto both_runs = read_lines(log_);
+  ASSERT_GT(both_runs.size(), first_run.size());
+  EXPECT_TRUE(std::equal(first_run.begin(), first_run.end(), both_runs.begin()));
+  EXPECT_EQ(count_menu_records(both_runs), 2u);
+}
+
+}  // namespace
+}  // namespace tsy::gui

@@ -1,0 +1,230 @@
+// Drives the GTK shell through a scripted run and reports what happened on standard output,
+// one line per fact; shell_test.cpp starts it and checks the lines and the windows. Lines
+// "continue" on standard input let the test look at the windows between steps.
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "platform/gtk/gtk_shell.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tsy::platform::App;
+using tsy::platform::RunEvent;
+
+std::mutex output_mutex;
+
+void say(const std::string& line) {
+  std::lock_guard lock(output_mutex);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Commands received from pages, as "<window> <command>".
+class Commands {
+ public:
+  void add(const std::string& entry) {
+    {
+      std::lock_guard lock(mutex_);
+      received_.insert(entry);
+    }
+    changed_.notify_all();
+  }
+  // Runs `trigger` every half second until `entry` has arrived; false after 90 seconds.
+  bool await(const std::string& entry, const std::function<void()>& trigger) {
+    std::unique_lock lock(mutex_);
+    for (int round = 0; round < 180; ++round) {
+      if (received_.contains(entry)) return true;
+      lock.unlock();
+      trigger();
+      lock.lock();
+      changed_.wait_for(lock, 500ms, [&] { return received_.contains(entry); });
+    }
+    return received_.contains(entry);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string> received_;
+};
+
+Commands commands;
+
+// Blocks until the test writes a line on standard input.
+void wait_for_test() {
+  std::string line;
+  std::getline(std::cin, line);
+}
+
+std::string percent_encoded(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string encoded;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += hex[c >> 4];
+      encoded += hex[c & 15];
+    }
+  }
+  return encoded;
+}
+
+tsy::WindowSpec spec(const std::string& label, const std::string& page) {
+  tsy::WindowSpec spec;
+  spec.label = label;
+  spec.page = page;
+  return spec;
+}
+
+void expect(bool ok, const std::string& step) { say(step + (ok ? " ok" : " failed")); }
+
+void drive(const App& app) {
+  auto invoke = [&](const std::string& script) { return [&app, script] { app->eval("update", script); }; };
+  expect(commands.await("update ready", invoke("window.__TSY__ && window.__TSY__.invoke('ready')")), "bridge");
+  expect(commands.await("update result {\"echo\":\"ping\",\"n\":[1,2]}",
+                        invoke("__TSY__.invoke('ping').then(r => __TSY__.invoke('result ' + JSON.stringify(r)))")),
+         "invoke");
+  expect(commands.await("update version 0.1.0",
+                        invoke("__TSY__.getVersion().then(v => __TSY__.invoke('version ' + v))")),
+         "version");
+  expect(commands.await("update listening",
+                        invoke("window.listening || (window.listening = __TSY__.listen('update:state', "
+                               "e => __TSY__.invoke('event ' + JSON.stringify(e)))"
+                               ".then(() => __TSY__.invoke('listening')))")),
+         "listen");
+  app->emit("main", "update:state", R"({"to":"main"})");
+  bool once = false;
+  expect(commands.await("update event {\"event\":\"update:state\",\"payload\":{\"phase\":\"idle\"}}",
+                        [&] {
+                          if (!std::exchange(once, true)) app->emit("update", "update:state", R"({"phase":"idle"})");
+                        }),
+         "emit");
+
+  // The main window has no bridge: its page paints itself green when it finds none.
+  std::atomic<bool> probed{false};
+  std::thread probe([&] {
+    while (!probed) {
+      app->eval("main",
+                "document.body.style.background = (typeof window.__TSY__ === 'undefined' && "
+                "!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tsy)) "
+                "? '#00ff00' : '#ff0000';"
+                "try { window.webkit.messageHandlers.tsy.postMessage(JSON.stringify("
+                "{ id: 1, kind: 'invoke', command: 'from-main' })); } catch (e) {}");
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  say("main probed");
+  wait_for_test();
+  probed = true;
+  probe.join();
+
+  // A page from another origin in the bridge window posts a well-formed command, then
+  // paints itself green.
+  const std::string page =
+      "<body><script>window.webkit.messageHandlers.tsy.postMessage(JSON.stringify("
+      "{ id: 1, kind: 'invoke', command: 'from-data' })); document.body.style.background = '#00ff00';"
+      "</script></body>";
+  expect(app->navigate("update", "data:text/html," + percent_encoded(page)), "navigate to data");
+  expect(!app->navigate("update", "not a url"), "navigate refuses a non-URL");
+  expect(!app->navigate("nowhere", "tsy://localhost/index.html"), "navigate refuses a missing window");
+  say("data page");
+  wait_for_test();
+  expect(app->navigate("update", "tsy://localhost/index.html"), "navigate back");
+  expect(commands.await("update back", invoke("window.__TSY__ && window.__TSY__.invoke('back')")), "bridge again");
+
+  app->focus_window("update");
+  app->request_close("update");
+  expect(app->has_window("update"), "refused close keeps the window");
+  app->request_close("update");
+  expect(!app->has_window("update"), "allowed close removes the window");
+
+  // Keeps calling into the shell from another thread while the process ends.
+  std::thread([app] {
+    for (;;) {
+      app->eval("main", "1");
+      app->has_window("main");
+    }
+  }).detach();
+  app->request_close("main");
+}
+
+// Runs on the main thread once the loop has ended: every window call fails at once, on
+// this thread and on others.
+void after_exit(const App& app) {
+  say(std::string("after exit main thread: has_window=") + (app->has_window("main") ? "1" : "0") +
+      " create=" + (app->create_window(spec("late", "index.html"), {}) ? "ok" : "refused") +
+      " eval=" + (app->eval("main", "1") ? "1" : "0"));
+  std::thread other([app] {
+    app->focus_window("main");
+    app->request_close("main");
+    app->emit("update", "e", "null");
+    bool any = app->has_window("main") || app->eval("main", "1") || app->navigate("main", "about:blank") ||
+               app->create_window(spec("late", "index.html"), {}).has_value() ||
+               app->set_app_menu({.text = "X", .items = {}}).has_value();
+    say(std::string("after exit other thread: ") + (any ? "accepted" : "refused"));
+  });
+  other.join();
+}
+
+const char* name_of(RunEvent event) {
+  switch (event) {
+    case RunEvent::Ready: return "ready";
+    case RunEvent::ExitRequested: return "exit-requested";
+    case RunEvent::Exit: return "exit";
+  }
+  return "?";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto config = tsy::make_config();
+  if (!config) return 2;
+  auto made = tsy::platform::make_gtk_shell(std::make_shared<const tsy::Config>(*config), argc, argv);
+  if (!made) {
+    say("no shell: " + made.error());
+    return 3;
+  }
+  auto shell = *made;
+  App app = shell;
+  app->set_command_handler([](const tsy::platform::CommandCall& call) {
+    say("command " + call.window + " " + call.command);
+    commands.add(call.window + " " + call.command);
+    return std::string(call.command == "ping" ? R"({"echo":"ping","n":[1,2]})" : "null");
+  });
+  auto close_requests = std::make_shared<int>(0);
+  shell->run(
+      [app, close_requests] {
+        tsy::WindowSpec update{.label = "update", .page = "index.html", .title = "Bridge update",
+                               .width = 440, .height = 340, .resizable = false, .minimizable = false,
+                               .centred = true};
+        auto first = app->create_window(update, [close_requests] {
+          say("close handler " + std::to_string(++*close_requests));
+          return *close_requests > 1;
+        });
+        tsy::WindowSpec main{.label = "main", .page = "index.html", .title = "Bridge main", .width = 400,
+                             .height = 300, .min_width = 200, .min_height = 150};
+        auto second = app->create_window(main, [] { return true; });
+        expect(first && second, "create");
+        auto again = app->create_window(main, [] { return true; });
+        say("duplicate " + (again ? std::string("created") : again.error()));
+        auto missing = app->create_window(spec("x", "missing.html"), {});
+        say("missing " + (missing ? std::string("created") : missing.error()));
+        app->spawn([app] { drive(app); });
+      },
+      {.on_run_event =
+           [app](RunEvent event) {
+             say(std::string("run ") + name_of(event));
+             if (event == RunEvent::Exit) after_exit(app);
+           },
+       .on_close_requested = [](const std::string& label) { say("close " + label); }});
+}
