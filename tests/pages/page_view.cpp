@@ -258,13 +258,18 @@ std::vector<std::string> PageView::calls() {
   return value.is_array() ? value.get<std::vector<std::string>>() : std::vector<std::string>{};
 }
 
-void PageView::press(std::string_view selector, bool release) {
+std::pair<double, double> PageView::centre_of(std::string_view selector) {
   const nlohmann::json centre = eval(
       "(() => { const r = document.querySelector(" + nlohmann::json(selector).dump() +
       ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()");
-  if (!centre.is_array()) return;
-  const double x = centre[0].get<double>();
-  const double y = centre[1].get<double>();
+  if (!centre.is_array()) return {-1, -1};
+  return {centre[0].get<double>(), centre[1].get<double>()};
+}
+
+void PageView::press(std::string_view selector, bool release) {
+  const auto [x, y] = centre_of(selector);
+  // Far enough from the previous press that the two never count as one double click.
+  clock_ += 10000;
   send_button(GDK_BUTTON_PRESS, x, y);
   if (release) send_button(GDK_BUTTON_RELEASE, x, y);
   flush();
@@ -281,7 +286,7 @@ void PageView::send_button(GdkEventType type, double x, double y) {
   auto& button = event->button;
   button.window = GDK_WINDOW(g_object_ref(target));
   button.send_event = TRUE;
-  button.time = static_cast<guint32>(g_get_monotonic_time() / 1000);
+  button.time = ++clock_;
   button.x = x;
   button.y = y;
   button.x_root = origin_x + x;
@@ -293,8 +298,14 @@ void PageView::send_button(GdkEventType type, double x, double y) {
 }
 
 void PageView::double_click(std::string_view selector) {
-  press(selector);
-  press(selector);
+  const auto [x, y] = centre_of(selector);
+  // The event times, not the machine's speed, make the two clicks one double click.
+  clock_ += 10000;
+  for (int i = 0; i < 2; ++i) {
+    send_button(GDK_BUTTON_PRESS, x, y);
+    send_button(GDK_BUTTON_RELEASE, x, y);
+  }
+  flush();
 }
 
 bool PageView::save_png(const std::filesystem::path& file) {

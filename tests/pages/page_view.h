@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -63,8 +64,8 @@ class PageView {
   void answer_version(const std::string& version);
   std::vector<std::string> calls();
 
-  // Real pointer input through the X server, at the centre of the element the selector names.
-  // `release` false leaves the button held.
+  // Button 1 events handed to the view through GTK's event dispatch, as from the X server,
+  // at the centre of the element the selector names. `release` false leaves the button held.
   void press(std::string_view selector, bool release = true);
   void double_click(std::string_view selector);
 
@@ -76,11 +77,13 @@ class PageView {
  private:
   static void on_resource(WebKitWebView* view, WebKitWebResource* resource,
                           WebKitURIRequest* request, gpointer self);
+  std::pair<double, double> centre_of(std::string_view selector);
   void send_button(GdkEventType type, double x, double y);
 
   GtkWidget* window_;
   WebKitWebView* view_;
   std::vector<std::string> requests_;
+  guint32 clock_ = 1;  // time stamp of the synthetic pointer events, in milliseconds
 };
 
 }  // namespace tsy::pages
