@@ -24,7 +24,8 @@ class ProgressThrottle {
 // The install task, run as a background task of its own.
 void install_update(const platform::App& app);
 
-// Records the restart, runs the registered backend shutdown, then asks the shell to relaunch.
-[[noreturn]] void restart_app(const platform::App& app);
+// Records the restart, runs the registered backend shutdown, then asks the shell to relaunch;
+// does not return.
+void restart_app(const platform::App& app);
 
 }  // namespace tsy::update

@@ -1,0 +1,147 @@
+// The install task: progress throttling, outcomes and their texts, the missing offer.
+#include <gtest/gtest.h>
+
+#include "update/install.h"
+#include "update/update.h"
+#include "update_test_support.h"
+
+namespace tsy::update {
+namespace {
+
+using testing::LogRecord;
+using testing::offer;
+using testing::UpdaterFixture;
+
+// The Progress events a sequence of chunks produces, as (chunk, total) pairs.
+std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> throttled(
+    const std::vector<std::uint64_t>& chunks, std::optional<std::uint64_t> total) {
+  ProgressThrottle throttle;
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> events;
+  for (auto chunk : chunks) {
+    if (auto progress = throttle.add(chunk, total)) events.emplace_back(progress->chunk, progress->total);
+  }
+  return events;
+}
+
+TEST(ProgressThrottle, ReportsOncePerStep) {
+  using Events = std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>>;
+  EXPECT_EQ(throttled({524'287}, 524'287), Events{});
+  EXPECT_EQ(throttled({524'288}, std::nullopt), (Events{{524'288, std::nullopt}}));
+  EXPECT_EQ(throttled({520'000, 16'384}, 1'000'000), (Events{{536'384, 1'000'000}}));
+  // 1 200 000 bytes in 16 KiB chunks: after 524 288 and after 1 048 576 bytes; the rest is never reported.
+  std::vector<std::uint64_t> chunks(1'200'000 / 16'384, 16'384);
+  chunks.push_back(1'200'000 % 16'384);
+  EXPECT_EQ(throttled(chunks, 1'200'000), (Events{{524'288, 1'200'000}, {524'288, 1'200'000}}));
+}
+
+class Install : public UpdaterFixture {
+ protected:
+  // Available with an offer pending, as a check leaves it.
+  void make_available(const std::string& version = "2.0.0") {
+    updater->put_offer(offer(version));
+    ASSERT_TRUE(updater->transition(app, events::Check{}));
+    ASSERT_TRUE(updater->transition(app, events::Found{version, "notes"}));
+  }
+  void script_download(std::vector<std::uint64_t> chunks, std::optional<std::uint64_t> total,
+                       std::expected<void, std::string> result) {
+    std::lock_guard lock(script->mutex);
+    script->chunks = std::move(chunks);
+    script->total = total;
+    script->install_result = std::move(result);
+  }
+  std::vector<std::string> emitted_since(std::size_t start) const {
+    auto all = emitted_states();
+    return {all.begin() + static_cast<std::ptrdiff_t>(start), all.end()};
+  }
+};
+
+TEST_F(Install, PublishesThrottledProgressThenInstalled) {
+  make_available();
+  std::vector<std::uint64_t> chunks(1'200'000 / 16'384, 16'384);
+  chunks.push_back(1'200'000 % 16'384);
+  script_download(chunks, 1'200'000, {});
+  const auto start = emitted_states().size();
+  install_update(app);
+  EXPECT_EQ(emitted_since(start),
+            (std::vector<std::string>{
+                R"({"phase":"downloading","version":"2.0.0","downloaded":0,"total":null})",
+                R"({"phase":"downloading","version":"2.0.0","downloaded":524288,"total":1200000})",
+                R"({"phase":"downloading","version":"2.0.0","downloaded":1048576,"total":1200000})",
+                R"({"phase":"installed","version":"2.0.0"})",
+            }));
+  EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"update", "install", "bundle replaced, awaiting restart"}}));
+  EXPECT_EQ(script->installed_versions, std::vector<std::string>{"2.0.0"});
+  EXPECT_FALSE(updater->take_offer().has_value());
+}
+
+TEST_F(Install, SmallPackageWithoutTotalReportsNoProgress) {
+  make_available();
+  script_download({100'000, 200'000}, std::nullopt, {});
+  const auto start = emitted_states().size();
+  install_update(app);
+  EXPECT_EQ(emitted_since(start),
+            (std::vector<std::string>{R"({"phase":"downloading","version":"2.0.0","downloaded":0,"total":null})",
+                                      R"({"phase":"installed","version":"2.0.0"})"}));
+}
+
+TEST_F(Install, FailureIsRecordedWithPrefixAndShownWithout) {
+  const std::string reasons[] = {
+      "`Download request failed with status: 404 Not Found`",
+      "The signature verification failed",
+      "error sending request for url (https://127.0.0.1/package-2.0.0.zip)",
+  };
+  for (const auto& reason : reasons) {
+    make_available();
+    script_download({600'000}, 600'000, std::unexpected(reason));
+    testing::LogTap tap;
+    install_update(app);
+    EXPECT_EQ(tap.records(), (std::vector<LogRecord>{{"update", "install", "failed: " + reason}}));
+    EXPECT_EQ(state_json(), R"({"phase":"failed","reason":)" + json_string_literal(reason) + "}");
+    ASSERT_TRUE(updater->transition(app, events::Dismiss{}));
+  }
+}
+
+TEST_F(Install, AClientThatCannotBeBuiltFails) {
+  make_available();
+  script->make_error = "builder error";
+  install_update(app);
+  EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"update", "install", "failed: builder error"}}));
+  EXPECT_EQ(state_json(), R"({"phase":"failed","reason":"builder error"})");
+}
+
+TEST_F(Install, MissingOfferFailsWithoutARecord) {
+  make_available();
+  ASSERT_TRUE(updater->take_offer().has_value());
+  install_update(app);
+  EXPECT_EQ(state_json(), R"({"phase":"failed","reason":"the update offer is gone; check again"})");
+  EXPECT_TRUE(log.records().empty());
+  EXPECT_TRUE(script->installed_versions.empty());
+}
+
+TEST_F(Install, SecondInstallIsRejectedWhileTheFirstDownloads) {
+  make_available();
+  testing::Gate gate;
+  script->during_download = [&] { gate.pass(); };
+  std::thread first([&] { install_update(app); });
+  gate.wait_entered();
+  testing::LogTap tap;
+  install_update(app);
+  EXPECT_EQ(tap.records(), (std::vector<LogRecord>{
+                               {"update", "install",
+                                R"(rejected: illegal transition: Downloading { version: "2.0.0", downloaded: 0, total: None } received Install)"}}));
+  gate.release();
+  first.join();
+  EXPECT_EQ(script->installed_versions, std::vector<std::string>{"2.0.0"});
+  EXPECT_EQ(state_json(), R"({"phase":"installed","version":"2.0.0"})");
+}
+
+TEST_F(Install, RunsFromTheCommandAsATask) {
+  make_available();
+  script_download({}, std::nullopt, std::unexpected(std::string("invalid updater binary format")));
+  EXPECT_EQ(handle_command(app, {"update", "update_install"}), "null");
+  shell->wait_for_tasks();
+  EXPECT_EQ(state_json(), R"({"phase":"failed","reason":"invalid updater binary format"})");
+}
+
+}  // namespace
+}  // namespace tsy::update

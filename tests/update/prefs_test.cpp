@@ -1,0 +1,318 @@
+// The preferences file: the reader's rules, hostile files, saving, and crash safety.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "update_test_support.h"
+#include "update/prefs.h"
+
+namespace tsy::update {
+namespace {
+
+using testing::LogRecord;
+using testing::LogTap;
+using testing::TempDir;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(PrefsFormat, IsCompactWithBothKeysInOrder) {
+  EXPECT_EQ(format_prefs({}), R"({"last_check_at":null,"skipped_version":null})");
+  EXPECT_EQ(format_prefs({1700000000123, "2.0.0"}), R"({"last_check_at":1700000000123,"skipped_version":"2.0.0"})");
+  EXPECT_EQ(format_prefs({std::nullopt, "a\"b\\"}), R"({"last_check_at":null,"skipped_version":"a\"b\\"})");
+}
+
+TEST(PrefsReader, AcceptsEveryFormTheFileMayHave) {
+  const std::pair<std::string, Prefs> cases[] = {
+      {"{}", {}},
+      {R"({"last_check_at":null,"skipped_version":null})", {}},
+      {R"({"last_check_at":12,"skipped_version":"2.0.0"})", {12, "2.0.0"}},
+      {R"({"skipped_version":"2.0.0","last_check_at":12})", {12, "2.0.0"}},
+      {R"({"last_check_at":null,"skipped_version":"1.4.0","theme":{"dark":[true,{"x":1,"x":2}]}})", {std::nullopt, "1.4.0"}},
+      {" \n\t{\"last_check_at\" : 7 }\r\n ", {7, std::nullopt}},
+      {R"([12,"2.0.0"])", {12, "2.0.0"}},
+      {R"([null,null])", {}},
+      {R"({"last_check_at":18446744073709551615})", {18446744073709551615ull, std::nullopt}},
+      {R"({"last_check_at":0})", {0, std::nullopt}},
+      {R"({"skipped_version":"caf\u00e9 \ud83d\ude00"})", {std::nullopt, "café 😀"}},
+  };
+  for (const auto& [text, prefs] : cases) {
+    auto parsed = parse_prefs(text);
+    ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error();
+    EXPECT_EQ(*parsed, prefs) << text;
+  }
+}
+
+TEST(PrefsReader, RejectsDamagedFilesNamingLineAndColumn) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"last_check_at":1,"last_check_at":2})", "parse error at line 1, column 34: key \"last_check_at\" given twice"},
+      {"{\n  \"skipped_version\": \"1\",\n  \"skipped_version\": \"2\"\n}",
+       "parse error at line 3, column 19: key \"skipped_version\" given twice"},
+      {R"({"last_check_at":-1})",
+       "parse error at line 1, column 20: invalid type: negative integer, expected an unsigned 64-bit integer or null "
+       "for last_check_at"},
+      {R"({"last_check_at":1.5})",
+       "parse error at line 1, column 21: invalid type: floating-point number, expected an unsigned 64-bit integer or "
+       "null for last_check_at"},
+      {R"({"last_check_at":18446744073709551616})",
+       "parse error at line 1, column 38: invalid type: floating-point number, expected an unsigned 64-bit integer or "
+       "null for last_check_at"},
+      {R"({"last_check_at":"12"})",
+       "parse error at line 1, column 21: invalid type: string, expected an unsigned 64-bit integer or null for "
+       "last_check_at"},
+      {R"({"skipped_version":3})",
+       "parse error at line 1, column 21: invalid type: integer, expected a string or null for skipped_version"},
+      {R"({"skipped_version":["2.0.0"]})",
+       "parse error at line 1, column 20: invalid type: array, expected a string or null for skipped_version"},
+      {R"([1])", "parse error at line 1, column 3: invalid length 1, expected an array of 2 elements"},
+      {R"([1,"a",null])", "parse error at line 1, column 11: too many elements, expected an array of 2 elements"},
+      {"5", "parse error at line 1, column 1: invalid type: integer, expected the preferences object"},
+      {"\"x\"", "parse error at line 1, column 3: invalid type: string, expected the preferences object"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto parsed = parse_prefs(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed.error(), message) << text;
+  }
+  // Syntax errors carry the JSON reader's own description and position.
+  const std::pair<std::string, std::string> syntax[] = {
+      {"", "parse error at line 1, column 1: "},
+      {"{} x", "parse error at line 1, column 4: "},
+      {"{}\n\n  {}", "parse error at line 3, column 3: "},
+      {R"({"a":1,})", "parse error at line 1, column 8: "},
+      {R"({"last_check_at":1)", "parse error at line 1, column 19: "},
+  };
+  for (const auto& [text, start] : syntax) {
+    auto parsed = parse_prefs(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_TRUE(parsed.error().starts_with(start + "syntax error")) << text << ": " << parsed.error();
+  }
+}
+
+class PrefsFile : public ::testing::Test {
+ protected:
+  std::filesystem::path path() const { return dir.path() / "update.json"; }
+  // Loads and returns the result together with the update records written meanwhile.
+  std::pair<Prefs, std::vector<LogRecord>> load() const {
+    LogTap tap;
+    Prefs prefs = load_prefs(path());
+    return {prefs, tap.records()};
+  }
+
+  TempDir dir;
+};
+
+TEST_F(PrefsFile, MissingFileGivesDefaultsSilently) {
+  auto [prefs, records] = load();
+  EXPECT_EQ(prefs, Prefs{});
+  EXPECT_TRUE(records.empty());
+  // A missing folder on the way counts as missing too, and so does an empty path.
+  EXPECT_EQ(load_prefs(dir.path() / "absent" / "update.json"), Prefs{});
+  LogTap tap;
+  EXPECT_EQ(load_prefs(""), Prefs{});
+  EXPECT_TRUE(tap.records().empty());
+}
+
+TEST_F(PrefsFile, GoodFilesLoadWithoutRecords) {
+  write_file(path(), R"({"last_check_at":null,"skipped_version":"1.4.0","future":1})");
+  auto [prefs, records] = load();
+  EXPECT_EQ(prefs, (Prefs{std::nullopt, "1.4.0"}));
+  EXPECT_TRUE(records.empty());
+}
+
+TEST_F(PrefsFile, DamagedFilesGiveDefaultsWithOneCorruptRecord) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "corrupt, using defaults: parse error at line 1, column 1: syntax error while parsing value - "},
+      {R"({"last_check_at":5,"last_check_at":5})",
+       "corrupt, using defaults: parse error at line 1, column 34: key \"last_check_at\" given twice"},
+      {R"({"last_check_at":-5,"skipped_version":"2.0.0"})", "corrupt, using defaults: parse error at line 1, column 20: "},
+      {R"({"last_check_at":5.5})", "corrupt, using defaults: parse error at line 1, column 21: "},
+      {R"({"last_check_at":99999999999999999999})", "corrupt, using defaults: parse error at line 1, column 38: "},
+      {R"({"skipped_version":"2.0.0"}{})", "corrupt, using defaults: parse error at line 1, column 28: "},
+  };
+  for (const auto& [text, start] : cases) {
+    write_file(path(), text);
+    auto [prefs, records] = load();
+    EXPECT_EQ(prefs, Prefs{}) << text;
+    ASSERT_EQ(records.size(), 1u) << text;
+    EXPECT_EQ(records[0].what, "load-prefs");
+    EXPECT_TRUE(records[0].result.starts_with(start)) << text << ": " << records[0].result;
+  }
+}
+
+TEST_F(PrefsFile, InvalidUtf8IsUnreadable) {
+  for (std::string text : {std::string("{\"skipped_version\":\"\xff\"}"), std::string("{\"skipped_version\":\"\xed\xa0\x80\"}"),
+                           std::string("\xc0\xaf{}")}) {
+    write_file(path(), text);
+    auto [prefs, records] = load();
+    EXPECT_EQ(prefs, Prefs{});
+    EXPECT_EQ(records, (std::vector<LogRecord>{
+                           {"update", "load-prefs", "unreadable, using defaults: stream did not contain valid UTF-8"}}));
+  }
+}
+
+TEST_F(PrefsFile, ADirectoryNamedUpdateJsonIsUnreadable) {
+  std::filesystem::create_directory(path());
+  auto [prefs, records] = load();
+  EXPECT_EQ(prefs, Prefs{});
+  EXPECT_EQ(records, (std::vector<LogRecord>{{"update", "load-prefs", "unreadable, using defaults: Is a directory"}}));
+}
+
+TEST_F(PrefsFile, AHugeFileIsRefusedWithoutReadingItAll) {
+  {
+    std::ofstream out(path(), std::ios::binary);
+    std::string block(1 << 20, ' ');
+    out << "{\"skipped_version\":\"2.0.0\"";
+    for (int i = 0; i < 100; ++i) out << block;
+    out << "}";
+  }
+  auto [prefs, records] = load();
+  EXPECT_EQ(prefs, Prefs{});
+  EXPECT_EQ(records, (std::vector<LogRecord>{{"update", "load-prefs", "corrupt, using defaults: file larger than 1048576 bytes"}}));
+}
+
+TEST_F(PrefsFile, DeepNestingDoesNotExhaustTheStack) {
+  // Half a million levels inside an unknown key: read and ignored.
+  const std::size_t depth = 500'000;
+  write_file(path(), "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"skipped_version\":\"2.0.0\"}");
+  auto [prefs, records] = load();
+  EXPECT_EQ(prefs, (Prefs{std::nullopt, "2.0.0"}));
+  EXPECT_TRUE(records.empty());
+  // Nearly the size limit of unclosed levels: damaged, not a crash.
+  write_file(path(), "{\"x\":" + std::string(kMaxPrefsBytes - 5, '{'));
+  auto [damaged, damaged_records] = load();
+  EXPECT_EQ(damaged, Prefs{});
+  ASSERT_EQ(damaged_records.size(), 1u);
+  EXPECT_TRUE(damaged_records[0].result.starts_with("corrupt, using defaults: parse error at line 1, column "));
+}
+
+// Runs `body` in a child process, as the unprivileged user "nobody" when the tests run as
+// root (root passes every permission check). Returns the child's exit status and the
+// update records it wrote to its standard error.
+std::pair<int, std::vector<LogRecord>> in_child(const std::function<int()>& body, bool unprivileged) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], STDERR_FILENO);
+    ::close(pipe_fds[0]);
+    if (unprivileged && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
+    ::_exit(body());
+  }
+  ::close(pipe_fds[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, LogTap::parse(output)};
+}
+
+TEST_F(PrefsFile, NoReadPermissionIsUnreadable) {
+  write_file(path(), R"({"last_check_at":1,"skipped_version":"2.0.0"})");
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  std::filesystem::permissions(path(), std::filesystem::perms::none);
+  auto [status, records] = in_child([&] { return load_prefs(path()) == Prefs{} ? 0 : 1; }, true);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(records, (std::vector<LogRecord>{{"update", "load-prefs", "unreadable, using defaults: Permission denied"}}));
+}
+
+TEST_F(PrefsFile, SaveWritesTheFormatAndCreatesMissingFolders) {
+  auto nested = dir.path() / "com.mallowfen.tsy-desktop" / "update.json";
+  LogTap tap;
+  save_prefs(nested, {1700000000000, std::nullopt});
+  EXPECT_EQ(read_file(nested), R"({"last_check_at":1700000000000,"skipped_version":null})");
+  EXPECT_EQ(tap.records(), (std::vector<LogRecord>{{"update", "save-prefs", "ok"}}));
+  EXPECT_EQ(load_prefs(nested), (Prefs{1700000000000, std::nullopt}));
+}
+
+TEST_F(PrefsFile, FailedSavesAreRecorded) {
+  LogTap tap;
+  save_prefs("", {1, std::nullopt});
+  std::filesystem::create_directory(path());
+  save_prefs(path(), {1, std::nullopt});
+  EXPECT_EQ(tap.records(), (std::vector<LogRecord>{{"update", "save-prefs", "failed: No such file or directory"},
+                                                   {"update", "save-prefs", "failed: Is a directory"}}));
+  // Nothing is left behind in the folder but the directory in the way.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST_F(PrefsFile, ReadOnlyDataFolderKeepsThePreviousFile) {
+  const std::string before = R"({"last_check_at":1,"skipped_version":"2.0.0"})";
+  write_file(path(), before);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                                               std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+  auto [status, records] = in_child([&] {
+    save_prefs(path(), {2, std::nullopt});
+    return 0;
+  }, true);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(records, (std::vector<LogRecord>{{"update", "save-prefs", "failed: Permission denied"}}));
+  EXPECT_EQ(read_file(path()), before);
+}
+
+TEST_F(PrefsFile, AWriteThatFailsHalfwayLeavesThePreviousFileIntact) {
+  const std::string before = R"({"last_check_at":1,"skipped_version":"2.0.0"})";
+  write_file(path(), before);
+  // The child may write no file larger than 16 bytes: the new content fails part way through.
+  auto [status, records] = in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{16, 16};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 98;
+    save_prefs(path(), {1700000000000, "3.0.0"});
+    return 0;
+  }, false);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(records, (std::vector<LogRecord>{{"update", "save-prefs", "failed: File too large"}}));
+  EXPECT_EQ(read_file(path()), before);
+  EXPECT_EQ(load_prefs(path()), (Prefs{1, "2.0.0"}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary left
+}
+
+TEST_F(PrefsFile, KillingTheWriterMidSaveLeavesALoadableFile) {
+  save_prefs(path(), {0, "v0"});
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, STDERR_FILENO);
+    for (std::uint64_t i = 1;; ++i) save_prefs(path(), {i, "v" + std::to_string(i) + std::string(i % 4096, 'x')});
+  }
+  // Let the child replace the file many times, then kill it wherever it is.
+  for (int polls = 0; polls < 600'000; ++polls) {
+    auto seen = read_prefs(path());
+    if (seen && seen->last_check_at >= 200u) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  LogTap tap;
+  Prefs prefs = load_prefs(path());
+  EXPECT_TRUE(tap.records().empty());
+  ASSERT_TRUE(prefs.last_check_at.has_value());
+  EXPECT_GE(*prefs.last_check_at, 200u);
+  const std::uint64_t i = *prefs.last_check_at;
+  EXPECT_EQ(prefs.skipped_version, "v" + std::to_string(i) + std::string(i % 4096, 'x'));
+}
+
+}  // namespace
+}  // namespace tsy::update

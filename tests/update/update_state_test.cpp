@@ -1,0 +1,207 @@
+// The update state machine: the transition table, the JSON form, refusal texts, the lock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "update_test_support.h"
+#include "update/update_state.h"
+#include "util/text_form.h"
+
+namespace tsy::update {
+namespace {
+
+using testing::UpdaterFixture;
+
+// One state of each phase, in phase order.
+std::vector<UpdateState> sample_states() {
+  return {states::Idle{},
+          states::Checking{},
+          states::UpToDate{},
+          states::Available{"2.0.0", "notes"},
+          states::Downloading{"2.0.0", 100, 1000},
+          states::Installed{"2.0.0"},
+          states::Failed{"boom"}};
+}
+
+// One event of each kind, in event order.
+std::vector<UpdateEvent> sample_events() {
+  return {events::Check{},    events::Found{"3.0.0", "n"}, events::NotFound{},        events::Install{},
+          events::Progress{50, 2000}, events::Done{},        events::Failed{"broken"}, events::Dismiss{}};
+}
+
+TEST(UpdateTransitionTable, EveryCellGivesTheListedPhaseOrTheRefusalText) {
+  using P = UpdatePhase;
+  constexpr std::optional<P> x;  // refused
+  // Rows: idle, checking, upToDate, available, downloading, installed, failed.
+  // Columns: Check, Found, NotFound, Install, Progress, Done, Failed, Dismiss.
+  const std::optional<P> expected[7][8] = {
+      {P::Checking, x, x, x, x, x, x, P::Idle},
+      {x, P::Available, P::UpToDate, x, x, x, P::Failed, P::Idle},
+      {P::Checking, x, x, x, x, x, x, P::Idle},
+      {P::Checking, x, x, P::Downloading, x, x, x, P::Idle},
+      {x, x, x, x, P::Downloading, P::Installed, P::Failed, x},
+      {x, x, x, x, x, x, x, P::Idle},
+      {P::Checking, x, x, x, x, x, x, P::Idle},
+  };
+  auto states = sample_states();
+  auto events = sample_events();
+  for (std::size_t s = 0; s < states.size(); ++s) {
+    for (std::size_t e = 0; e < events.size(); ++e) {
+      SCOPED_TRACE(debug_form(states[s]) + " + " + debug_form(events[e]));
+      auto result = apply_event(states[s], events[e]);
+      if (expected[s][e]) {
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(phase_of(*result), *expected[s][e]);
+      } else {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "illegal transition: " + debug_form(states[s]) + " received " + debug_form(events[e]));
+      }
+    }
+  }
+}
+
+TEST(UpdateTransitionTable, NewStatesCarryTheRightFields) {
+  auto available = apply_event(states::Checking{}, events::Found{"2.0.0", "Fixes"});
+  ASSERT_TRUE(available);
+  EXPECT_EQ(to_json(*available), R"({"phase":"available","version":"2.0.0","notes":"Fixes"})");
+
+  // Install keeps the version, starts at 0 with no total, drops the notes.
+  auto downloading = apply_event(*available, events::Install{});
+  ASSERT_TRUE(downloading);
+  EXPECT_EQ(to_json(*downloading), R"({"phase":"downloading","version":"2.0.0","downloaded":0,"total":null})");
+
+  // Progress adds up; each event's total replaces the previous one, absent included.
+  auto first = apply_event(*downloading, events::Progress{50, 1000});
+  ASSERT_TRUE(first);
+  auto second = apply_event(*first, events::Progress{100, std::nullopt});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(to_json(*first), R"({"phase":"downloading","version":"2.0.0","downloaded":50,"total":1000})");
+  EXPECT_EQ(to_json(*second), R"({"phase":"downloading","version":"2.0.0","downloaded":150,"total":null})");
+
+  auto installed = apply_event(*second, events::Done{});
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(to_json(*installed), R"({"phase":"installed","version":"2.0.0"})");
+
+  auto failed = apply_event(*second, events::Failed{"no space"});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(to_json(*failed), R"({"phase":"failed","reason":"no space"})");
+}
+
+TEST(UpdateStateJson, EveryPhaseHasItsCompactForm) {
+  const std::pair<UpdateState, std::string> cases[] = {
+      {states::Idle{}, R"({"phase":"idle"})"},
+      {states::Checking{}, R"({"phase":"checking"})"},
+      {states::UpToDate{}, R"({"phase":"upToDate"})"},
+      {states::Available{"1.4.0", ""}, R"({"phase":"available","version":"1.4.0","notes":""})"},
+      {states::Available{"1.4.0", "Line \"one\"\n\ttwo\\ é\x01"},
+       R"({"phase":"available","version":"1.4.0","notes":"Line \"one\"\n\ttwo\\ é\u0001"})"},
+      {states::Downloading{"1.4.0", 524288, std::nullopt},
+       R"({"phase":"downloading","version":"1.4.0","downloaded":524288,"total":null})"},
+      {states::Downloading{"1.4.0", 18446744073709551615ull, 18446744073709551615ull},
+       R"({"phase":"downloading","version":"1.4.0","downloaded":18446744073709551615,"total":18446744073709551615})"},
+      {states::Installed{"1.4.0"}, R"({"phase":"installed","version":"1.4.0"})"},
+      {states::Failed{"`Download request failed with status: 404 Not Found`"},
+       R"({"phase":"failed","reason":"`Download request failed with status: 404 Not Found`"})"},
+  };
+  for (const auto& [state, json] : cases) EXPECT_EQ(to_json(state), json);
+}
+
+TEST(UpdateRefusalText, NamesStateAndEventInDebugForm) {
+  const std::tuple<UpdateState, UpdateEvent, std::string> cases[] = {
+      {states::Checking{}, events::Check{}, "illegal transition: Checking received Check"},
+      {states::Downloading{"1.4.0", 0, std::nullopt}, events::Dismiss{},
+       R"(illegal transition: Downloading { version: "1.4.0", downloaded: 0, total: None } received Dismiss)"},
+      {states::Downloading{"1.4.0", 524288, 10485760}, events::Check{},
+       R"(illegal transition: Downloading { version: "1.4.0", downloaded: 524288, total: Some(10485760) } received Check)"},
+      {states::Available{"2.0.0", "a \"b\"\n"}, events::Done{},
+       R"(illegal transition: Available { version: "2.0.0", notes: "a \"b\"\n" } received Done)"},
+      {states::Idle{}, events::Found{"2.0.0", ""},
+       R"(illegal transition: Idle received Found { version: "2.0.0", notes: "" })"},
+      {states::Installed{"2.0.0"}, events::Progress{7, std::nullopt},
+       R"(illegal transition: Installed { version: "2.0.0" } received Progress { chunk: 7, total: None })"},
+      {states::Failed{"x"}, events::Failed{"y\\z"},
+       R"(illegal transition: Failed { reason: "x" } received Failed { reason: "y\\z" })"},
+  };
+  for (const auto& [state, event, text] : cases) {
+    auto result = apply_event(state, event);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), text);
+  }
+}
+
+using UpdaterTransition = UpdaterFixture;
+
+TEST_F(UpdaterTransition, StartsIdleAndAnnouncesEachAcceptedStateToTheUpdateWindowOnly) {
+  EXPECT_EQ(state_json(), R"({"phase":"idle"})");
+  ASSERT_TRUE(updater->transition(app, events::Check{}));
+  ASSERT_TRUE(updater->transition(app, events::Dismiss{}));
+  ASSERT_TRUE(updater->transition(app, events::Dismiss{}));  // Idle again, announced again
+  EXPECT_EQ(emitted_states(),
+            (std::vector<std::string>{R"({"phase":"checking"})", R"({"phase":"idle"})", R"({"phase":"idle"})"}));
+}
+
+TEST_F(UpdaterTransition, RefusalChangesNothingAndAnnouncesNothing) {
+  drive_to(UpdatePhase::Downloading);
+  auto before = emitted_states().size();
+  auto refused = updater->transition(app, events::Dismiss{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            R"(illegal transition: Downloading { version: "2.0.0", downloaded: 0, total: None } received Dismiss)");
+  EXPECT_EQ(state_json(), R"({"phase":"downloading","version":"2.0.0","downloaded":0,"total":null})");
+  EXPECT_EQ(emitted_states().size(), before);
+}
+
+TEST_F(UpdaterTransition, PoisonedLockRefusesEveryEventAndSnapshotsIdle) {
+  drive_to(UpdatePhase::Available);
+  auto before = emitted_states().size();
+  EXPECT_THROW((void)updater->state.with([](UpdateState&) -> int { throw std::runtime_error("holder failed"); }),
+               std::runtime_error);
+  for (const auto& event : sample_events()) {
+    auto result = updater->transition(app, event);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), kPoisonedLock);
+  }
+  EXPECT_EQ(state_json(), R"({"phase":"idle"})");
+  EXPECT_EQ(emitted_states().size(), before);
+}
+
+// A listener that reads the state while it is told about it: emitting under the state lock
+// would deadlock here.
+class ReadingShell : public tsy::testing::RecordingShell {
+ public:
+  void emit(const std::string& label, const std::string& event, const std::string& json) override {
+    if (auto updater = state<Updater>()) seen.push_back(to_json(updater->snapshot()));
+    RecordingShell::emit(label, event, json);
+  }
+  std::vector<std::string> seen;
+};
+
+TEST(UpdaterEmission, HappensAfterTheStateLockIsReleased) {
+  auto shell = std::make_shared<ReadingShell>();
+  platform::App app = shell;
+  auto updater = app->manage(std::make_shared<Updater>(""));
+  ASSERT_TRUE(updater->transition(app, events::Check{}));
+  EXPECT_EQ(shell->seen, std::vector<std::string>{R"({"phase":"checking"})"});
+}
+
+TEST(UpdaterConcurrency, StateIsTheResultOfOneSerialSequence) {
+  auto shell = std::make_shared<tsy::testing::RecordingShell>();
+  platform::App app = shell;
+  auto updater = app->manage(std::make_shared<Updater>(""));
+  ASSERT_TRUE(updater->transition(app, events::Check{}));
+  ASSERT_TRUE(updater->transition(app, events::Found{"2.0.0", ""}));
+  ASSERT_TRUE(updater->transition(app, events::Install{}));
+  std::atomic<int> accepted = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) accepted += updater->transition(app, events::Progress{1, std::nullopt}) ? 1 : 0;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(accepted, 4000);
+  EXPECT_EQ(to_json(updater->snapshot()), R"({"phase":"downloading","version":"2.0.0","downloaded":4000,"total":null})");
+}
+
+}  // namespace
+}  // namespace tsy::update
