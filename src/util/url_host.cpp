@@ -271,7 +271,8 @@ std::expected<std::string, std::string> domain_to_ascii(std::string domain) {
   // libidn2's non-transitional mode adds IDNA2008's code point rules, refusing symbols such
   // as U+2603 that UTS #46 accepts. Its transitional mode checks UTS #46 validity instead
   // (though not the bidi rule) and maps the same way when no deviation character is
-  // present, so it decides those names.
+  // present, so it decides those names. libidn2 also holds every non-ASCII name to the DNS
+  // length limits and to IDNA2008's hyphen rules ("-x", "ab--x"); such names are refused.
   if ((rc == IDN2_DISALLOWED || rc == IDN2_CONTEXTO || rc == IDN2_CONTEXTO_NO_RULE) &&
       !has_deviation_character(domain)) {
     rc = to_ascii(IDN2_TRANSITIONAL);
