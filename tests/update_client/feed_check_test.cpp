@@ -216,6 +216,7 @@ TEST_F(FeedCheck, ChecksCertificatesAndHostNames) {
   EXPECT_TRUE(wrong_host.error().starts_with("error sending request for url (" +
                                              server_.wrong_host_url("/updates/windows-x86_64.json") + "): "))
       << wrong_host.error();
+  EXPECT_NE(wrong_host.error().find("subject name"), std::string::npos) << wrong_host.error();
   config_.updater.dangerous_accept_invalid_hostnames = true;
   auto relaxed = check();
   EXPECT_TRUE(relaxed && *relaxed) << (relaxed ? "no update" : relaxed.error());

@@ -10,7 +10,7 @@
 // names in lower case) and answered from <routes.json>, read afresh for each request: an
 // object mapping a path (without the query) to a response:
 //   status        number (default 200); reason: text (default the standard phrase)
-//   headers       [[name, value], ...] sent as given
+//   headers       [[name, value], ...] or {name: value, ...}, sent as given
 //   body          text, or body_base64, or body_file (a path), or body_size (that many "x")
 //   length        "auto" (default): Content-Length of the body unless chunked; "none": no
 //                 Content-Length; any other text: sent as the Content-Length value
@@ -62,7 +62,8 @@ function respond(socket, request) {
   const reason = route.reason !== undefined ? route.reason : (http.STATUS_CODES[status] || 'Whatever');
   const body = bodyOf(route);
   const lines = [`HTTP/1.1 ${status} ${reason}`];
-  for (const [name, value] of route.headers || []) lines.push(`${name}: ${value}`);
+  const headers = Array.isArray(route.headers) ? route.headers : Object.entries(route.headers || {});
+  for (const [name, value] of headers) lines.push(`${name}: ${value}`);
   const length = route.length === undefined ? 'auto' : route.length;
   if (route.chunked) lines.push('Transfer-Encoding: chunked');
   if (length === 'auto' && !route.chunked) lines.push(`Content-Length: ${body.length}`);
@@ -101,7 +102,11 @@ function serve(socket) {
     }
     const request = {method, target, headers};
     fs.appendFileSync(logFile, JSON.stringify(request) + '\n');
-    respond(socket, request);
+    try {
+      respond(socket, request);
+    } catch (e) {
+      socket.end(`HTTP/1.1 599 Server Script Error\r\nConnection: close\r\n\r\n${e.stack}`);
+    }
   });
 }
 

@@ -112,7 +112,9 @@ class HandOff : public ::testing::Test {
 
   std::vector<std::filesystem::path> attempt_dirs() const {
     std::vector<std::filesystem::path> dirs;
-    for (const auto& entry : std::filesystem::directory_iterator(scratch_.path())) dirs.push_back(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator(scratch_.path())) {
+      if (entry.path().filename().string().starts_with("Tessaly-")) dirs.push_back(entry.path());
+    }
     std::ranges::sort(dirs);
     return dirs;
   }
@@ -313,7 +315,13 @@ TEST_F(HandOff, RefusesDuplicateNames) {
   for (size_t at = archive.find("b.exe"); at != std::string::npos; at = archive.find("b.exe", at)) archive[at] = 'a';
   auto result = hand_off(archive, offer_, hooks_);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "invalid Zip archive: duplicate entry a.exe");
+  EXPECT_EQ(result.error(), "invalid Zip archive: duplicate entry names");
+
+  // Two names for one path.
+  result = hand_off(testing::make_zip({{.name = "x/a.exe", .data = "MZ one"}, {.name = "x/./a.exe", .data = "MZ two"}}),
+                    offer_, hooks_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "invalid Zip archive: duplicate entry x/./a.exe");
   EXPECT_TRUE(calls_.empty());
 }
 

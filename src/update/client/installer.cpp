@@ -48,6 +48,7 @@ std::string archive_error(zip_error_t* error) {
     case ZIP_ER_TELL:
     case ZIP_ER_MEMORY: return "i/o error";
     case ZIP_ER_NOENT: return "specified file not found in archive";
+    case ZIP_ER_EXISTS: return "invalid Zip archive: duplicate entry names";
     case ZIP_ER_WRONGPASSWD: return "provided password is incorrect";
     case ZIP_ER_MULTIDISK:
     case ZIP_ER_COMPNOTSUPP:
