@@ -51,8 +51,8 @@ struct SpecialScheme {
   std::string_view name;
   int default_port;  // -1: none
 };
-constexpr std::array<SpecialScheme, 6> kSpecialSchemes = {{
-    {"ftp", 21}, {"file", -1}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}}};
+constexpr std::array<SpecialScheme, 6> kSpecialSchemes = {
+    {{"ftp", 21}, {"file", -1}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}}};
 
 const SpecialScheme* find_special(std::string_view scheme) {
   for (const auto& special : kSpecialSchemes) {
@@ -125,13 +125,31 @@ class UrlParser {
 
  private:
   enum class State {
-    SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative,
-    RelativeSlash, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host,
-    Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
+    SchemeStart,
+    Scheme,
+    NoScheme,
+    SpecialRelativeOrAuthority,
+    PathOrAuthority,
+    Relative,
+    RelativeSlash,
+    SpecialAuthoritySlashes,
+    SpecialAuthorityIgnoreSlashes,
+    Authority,
+    Host,
+    Port,
+    File,
+    FileSlash,
+    FileHost,
+    PathStart,
+    Path,
+    OpaquePath,
+    Query,
+    Fragment,
   };
 
   int at(std::ptrdiff_t i) const {
-    return i >= 0 && i < static_cast<std::ptrdiff_t>(input_.size()) ? static_cast<unsigned char>(input_[i]) : kEof;
+    return i >= 0 && i < static_cast<std::ptrdiff_t>(input_.size()) ? static_cast<unsigned char>(input_[i])
+                                                                    : kEof;
   }
   std::string_view rest(std::ptrdiff_t i) const { return std::string_view(input_).substr(i); }
 

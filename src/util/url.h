@@ -20,12 +20,12 @@ class Url {
   std::string protocol() const;  // "https:"
   std::string username() const;
   std::string password() const;
-  std::string host() const;      // with ":port" when a port is set
+  std::string host() const;  // with ":port" when a port is set
   std::string hostname() const;
-  std::string port() const;      // "" when default or absent
+  std::string port() const;  // "" when default or absent
   std::string pathname() const;
-  std::string search() const;    // "" or "?..."
-  std::string hash() const;      // "" or "#..."
+  std::string search() const;  // "" or "?..."
+  std::string hash() const;    // "" or "#..."
   std::string origin() const;
   const std::string& scheme() const { return scheme_; }
 

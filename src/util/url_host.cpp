@@ -19,9 +19,7 @@ constexpr std::string_view kInvalidIpv6 = "invalid IPv6 address";
 constexpr std::string_view kInvalidDomainCharacter = "invalid domain character";
 constexpr std::string_view kInvalidIdn = "invalid international domain name";
 
-std::unexpected<std::string> fail(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
+std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -33,13 +31,8 @@ int hex_value(int c) {
 }
 
 bool is_forbidden_host(unsigned char c) {
-  switch (c) {
-    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
+  constexpr std::string_view kForbidden("\0\t\n\r #/:<>?@[\\]^|", 17);
+  return kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool is_forbidden_domain(unsigned char c) {
@@ -87,9 +80,7 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view input) {
   int piece = 0;
   std::optional<int> compress;
   size_t p = 0;
-  auto at = [&](size_t i) -> int {
-    return i < input.size() ? static_cast<unsigned char>(input[i]) : -1;
-  };
+  auto at = [&](size_t i) -> int { return i < input.size() ? static_cast<unsigned char>(input[i]) : -1; };
   if (at(p) == ':') {
     if (at(p + 1) != ':') return fail(kInvalidIpv6);
     p += 2;
@@ -252,7 +243,8 @@ bool has_deviation_character(std::string_view domain) {
 
 // UTS #46 ToASCII, non-transitional, without the STD3 and DNS length rules.
 std::expected<std::string, std::string> domain_to_ascii(std::string domain) {
-  bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  bool ascii =
+      std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
     // Mapping leaves nothing but case to change in plain ASCII; "xn--" labels pass as
     // they are.
@@ -298,12 +290,14 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
     return out;
   }
   std::string domain = percent_decode(input);
-  if (std::any_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+  if (std::any_of(domain.begin(), domain.end(),
+                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     domain = utf8_lossy(domain);
   }
   // Mapping never removes these, so the answer is known before asking the IDNA library
   // (which reads a NUL-terminated string).
-  if (std::any_of(domain.begin(), domain.end(), [](unsigned char c) { return c < 0x80 && is_forbidden_domain(c); })) {
+  if (std::any_of(domain.begin(), domain.end(),
+                  [](unsigned char c) { return c < 0x80 && is_forbidden_domain(c); })) {
     return fail(kInvalidDomainCharacter);
   }
   auto ascii = domain_to_ascii(std::move(domain));

@@ -33,7 +33,8 @@ TEST(UrlCallers, AnnouncedAddresses) {
 }
 
 TEST(UrlCallers, EndpointTemplateBracesEncodedInPathKeptInQuery) {
-  auto url = tsy::Url::parse("https://updates.example.invalid/updates/{{target}}-{{arch}}.json?v={{current_version}}#{x}");
+  auto url = tsy::Url::parse(
+      "https://updates.example.invalid/updates/{{target}}-{{arch}}.json?v={{current_version}}#{x}");
   ASSERT_TRUE(url) << url.error();
   EXPECT_EQ(url->pathname(), "/updates/%7B%7Btarget%7D%7D-%7B%7Barch%7D%7D.json");
   EXPECT_EQ(url->search(), "?v={{current_version}}");

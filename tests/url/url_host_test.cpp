@@ -25,16 +25,22 @@ void expect_hosts(const Case* begin, const Case* end) {
 
 TEST(UrlHost, InternationalDomainNames) {
   const Case cases[] = {
-      {"http://\xe2\x98\x83.com/", "xn--n3h.com"},           // a symbol: valid in UTS #46
-      {"http://Fa\xc3\x9f.de/", "xn--fa-hia.de"},           // sharp s kept (non-transitional)
-      {"http://\xcf\x82.gr/", "xn--3xa.gr"},                // final sigma kept
+      {"http://\xe2\x98\x83.com/", "xn--n3h.com"},              // a symbol: valid in UTS #46
+      {"http://Fa\xc3\x9f.de/", "xn--fa-hia.de"},               // sharp s kept (non-transitional)
+      {"http://\xcf\x82.gr/", "xn--3xa.gr"},                    // final sigma kept
       {"http://\xef\xbd\x98\xe3\x80\x82\xef\xbd\x99/", "x.y"},  // full-width letters, ideographic stop
-      {"http://a\xc2\xb7" "b/", "xn--ab-0ea"},              // middle dot: no IDNA2008 context rule
-      {"http://EXAMPLE.xn--N3H/", "example.xn--n3h"},       // ASCII is only lower-cased
-      {"http://\xd7\x90" "a/", ""},                         // bidi rule: Hebrew then Latin
-      {"http://a\xe2\x80\x8d" "b/", ""},                    // zero width joiner out of context
-      {"http://\xcd\xb8/", ""},                             // unassigned
-      {"http://\xcc\x80x/", ""},                            // leading combining mark
+      {"http://a\xc2\xb7"
+       "b/",
+       "xn--ab-0ea"},                                  // middle dot: no IDNA2008 context rule
+      {"http://EXAMPLE.xn--N3H/", "example.xn--n3h"},  // ASCII is only lower-cased
+      {"http://\xd7\x90"
+       "a/",
+       ""},  // bidi rule: Hebrew then Latin
+      {"http://a\xe2\x80\x8d"
+       "b/",
+       ""},                       // zero width joiner out of context
+      {"http://\xcd\xb8/", ""},   // unassigned
+      {"http://\xcc\x80x/", ""},  // leading combining mark
   };
   expect_hosts(std::begin(cases), std::end(cases));
 }
