@@ -195,6 +195,14 @@ TEST_F(HandOff, RefusesAnUnknownPackageBeforeMakingAnything) {
   EXPECT_TRUE(attempt_dirs().empty());
 }
 
+TEST_F(HandOff, UnusableTemporaryDirectoryIsAnIoError) {
+  ScopedEnv missing("TMPDIR", (scratch_.path() / "missing").string());
+  auto result = hand_off("MZ", offer_, hooks_);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(std::regex_match(result.error(), std::regex(".+ \\(os error [0-9]+\\)"))) << result.error();
+  EXPECT_TRUE(calls_.empty());
+}
+
 TEST_F(HandOff, TakesTheFirstTopLevelInstallerOfAnArchive) {
   const struct {
     std::vector<ZipEntry> entries;

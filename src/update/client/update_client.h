@@ -29,13 +29,15 @@ struct UpdateOffer {
   bool accept_invalid_certs = false;
   bool accept_invalid_hostnames = false;
   bool insecure_transport = false;
-  std::uint64_t max_package_size = 0;
+  std::uint64_t max_package_size = 0;  // a longer download is refused
   InstallMode install_mode = InstallMode::Passive;
   std::vector<std::string> installer_args;
   std::vector<std::string> program_args;  // the shell's own arguments, without the program path
 };
 
-// Called for every body chunk with its length and the announced total (Content-Length).
+// Called for every body chunk, before it is kept, with its length and the announced total
+// (Content-Length; nullopt when absent or not a plain decimal). Runs on the thread that
+// called download_and_install, one chunk at a time, in arrival order.
 using ChunkCallback = std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
 using CompletionCallback = std::function<void()>;
 
@@ -46,6 +48,9 @@ class UpdateClient {
   virtual std::expected<std::optional<UpdateOffer>, std::string> check() = 0;
   // Downloads, verifies and starts the installer. On success the process has ended, so a
   // return value is always a failure unless the platform's installer returns normally.
+  // `on_complete` runs once, after the last chunk and before the signature check.
+  // Both operations block on the network without a time limit; call them from a task,
+  // never from the main loop.
   virtual std::expected<void, std::string> download_and_install(const UpdateOffer& offer,
                                                                 const ChunkCallback& on_chunk,
                                                                 const CompletionCallback& on_complete) = 0;
