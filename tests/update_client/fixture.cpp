@@ -107,6 +107,7 @@ FeedServer::FeedServer() {
   closed_ = ports.at("closed");
   ::setenv("SSL_CERT_FILE", ca_file().c_str(), 1);
   ::unsetenv("CURL_CA_BUNDLE");
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);  // a proxy from the environment must not intercept
 }
 
 FeedServer::~FeedServer() {

@@ -47,7 +47,8 @@ class ScopedEnv {
 };
 
 // The feed server (feed_server.js) under node, started once per test process with its own
-// certificates; SSL_CERT_FILE points at its CA from then on.
+// certificates; SSL_CERT_FILE points at its CA from then on (CURL_CA_BUNDLE is unset, and
+// NO_PROXY keeps 127.0.0.1 away from any proxy in the environment).
 class FeedServer {
  public:
   static FeedServer& shared();
