@@ -6,6 +6,8 @@
 #include <iterator>
 #include <memory>
 
+#include "platform/gtk/bridge.h"
+
 namespace tsy::pages {
 namespace {
 
@@ -107,18 +109,37 @@ void set_dark_scheme(bool dark) {
 
 std::filesystem::path ui_dir() { return TSY_UI_DIR; }
 
-PageView::PageView(std::optional<StubBridge> bridge, int width, int height)
-    : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)) {
+namespace {
+
+GRef<WebKitUserContentManager> content_with_script(const std::string& source) {
   GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  if (bridge) {
-    const std::string source = stub_script(*bridge);
+  if (!source.empty()) {
     WebKitUserScript* script = webkit_user_script_new(
         source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
   }
-  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content.get()));
+  return content;
+}
+
+}  // namespace
+
+PageView::PageView(std::optional<StubBridge> bridge, int width, int height)
+    : PageView(content_with_script(bridge ? stub_script(*bridge) : "").get(), width, height) {}
+
+PageView::PageView(ShellBridge bridge)
+    : PageView(content_with_script(platform::bridge::kPageScript).get(), 440, 340) {
+  shell_bridge_ = std::move(bridge);
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
+  g_signal_connect(content, (std::string("script-message-received::") + platform::bridge::kChannel).c_str(),
+                   G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler(content, platform::bridge::kChannel);
+}
+
+PageView::PageView(WebKitUserContentManager* content, int width, int height)
+    : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)),
+      view_(WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content))) {
   g_signal_connect(view_, "resource-load-started", G_CALLBACK(on_resource), this);
   gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
   gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
@@ -129,6 +150,7 @@ PageView::PageView(std::optional<StubBridge> bridge, int width, int height)
 
 PageView::~PageView() {
   g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
   gtk_widget_destroy(window_);
 }
 
@@ -136,6 +158,30 @@ void PageView::on_resource(WebKitWebView* view, WebKitWebResource* resource,
                            WebKitURIRequest* request, gpointer self) {
   if (resource == webkit_web_view_get_main_resource(view)) return;
   static_cast<PageView*>(self)->requests_.emplace_back(webkit_uri_request_get_uri(request));
+}
+
+// Answers like the shell: the reply is a script resolving the page's pending call.
+void PageView::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                 gpointer self) {
+  auto& page = *static_cast<PageView*>(self);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  GString text(jsc_value_to_string(value));
+  const auto message = platform::bridge::parse_message(text.get());
+  if (!message) {
+    ADD_FAILURE() << "unreadable bridge message: " << text.get();
+    return;
+  }
+  std::string answer = "null";
+  if (message->kind == platform::bridge::Message::Kind::Version) {
+    answer = nlohmann::json(page.shell_bridge_->version).dump();
+  } else {
+    page.shell_calls_.push_back(message->command);
+    if (message->command == "update_state") answer = page.shell_bridge_->state;
+  }
+  const std::string script = platform::bridge::resolve_script(message->id, answer);
+  webkit_web_view_evaluate_javascript(page.view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 bool PageView::load(std::string_view name) {
@@ -250,6 +296,18 @@ void PageView::answer_state(const std::string& state_json) {
 void PageView::answer_version(const std::string& version) {
   eval("__tsyTest.answerVersion(" + nlohmann::json(version).dump() + ")");
   flush();
+}
+
+void PageView::emit(std::string_view event, const std::string& payload_json) {
+  eval(platform::bridge::emit_script(event, payload_json) + "; null");
+  flush();
+}
+
+std::vector<std::string> PageView::shell_calls(std::size_t count) {
+  if (!spin_until([&] { return shell_calls_.size() >= count; })) {
+    ADD_FAILURE() << "only " << shell_calls_.size() << " of " << count << " commands arrived";
+  }
+  return shell_calls_;
 }
 
 std::vector<std::string> PageView::calls() {

@@ -28,6 +28,14 @@ struct StubBridge {
   std::optional<std::string> version = "0.1.0";
 };
 
+// The window shell's own page-side bridge, with this harness answering its messages the way
+// the shell does: getVersion gets `version`, "update_state" gets `state` (JSON text), every
+// other command null. Invoked commands are recorded in order (see PageView::shell_calls).
+struct ShellBridge {
+  std::string state;
+  std::string version;
+};
+
 // Makes WebKit report prefers-color-scheme: dark (or light) to every page, also to pages
 // already shown.
 void set_dark_scheme(bool dark);
@@ -40,6 +48,7 @@ class PageView {
   // Width and height are the inner size of the window in logical pixels.
   explicit PageView(std::optional<StubBridge> bridge = std::nullopt, int width = 440,
                     int height = 340);
+  explicit PageView(ShellBridge bridge);
   ~PageView();
   PageView(const PageView&) = delete;
   PageView& operator=(const PageView&) = delete;
@@ -64,6 +73,11 @@ class PageView {
   void answer_version(const std::string& version);
   std::vector<std::string> calls();
 
+  // Shell bridge controls: delivers an event as the shell does, and the commands received.
+  void emit(std::string_view event, const std::string& payload_json);
+  // Waits until `count` commands have arrived and answers all received so far.
+  std::vector<std::string> shell_calls(std::size_t count);
+
   // Button 1 events handed to the view through GTK's event dispatch, as from the X server,
   // at the centre of the element the selector names. `release` false leaves the button held.
   void press(std::string_view selector, bool release = true);
@@ -75,6 +89,9 @@ class PageView {
   const std::vector<std::string>& subresource_requests() const { return requests_; }
 
  private:
+  PageView(WebKitUserContentManager* content, int width, int height);
+  static void on_script_message(WebKitUserContentManager* content, WebKitJavascriptResult* result,
+                                gpointer self);
   static void on_resource(WebKitWebView* view, WebKitWebResource* resource,
                           WebKitURIRequest* request, gpointer self);
   std::pair<double, double> centre_of(std::string_view selector);
@@ -83,6 +100,8 @@ class PageView {
   GtkWidget* window_;
   WebKitWebView* view_;
   std::vector<std::string> requests_;
+  std::optional<ShellBridge> shell_bridge_;
+  std::vector<std::string> shell_calls_;
   guint32 clock_ = 1;  // time stamp of the synthetic pointer events, in milliseconds
 };
 

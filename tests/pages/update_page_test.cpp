@@ -333,6 +333,23 @@ TEST_F(UpdatePage, FailingCommandLeavesThePageAsDrawn) {
   EXPECT_EQ(page.eval(kSummary), summary_of({"Update failed", "", {"reason"}, {"Close", "Try Again"}}));
 }
 
+// The same page against the window shell's own bridge script, answered as the shell answers.
+TEST(UpdatePageWithShellBridge, DrawsAnswersAndEventsAndSendsCommands) {
+  PageView page(ShellBridge{.state = R"({"phase":"available","version":"2.0.0","notes":"Fixes."})",
+                            .version = "0.1.0"});
+  ASSERT_TRUE(page.load("update.html"));
+  ASSERT_TRUE(page.wait_until("document.querySelectorAll('footer button').length === 3"));
+  EXPECT_EQ(page.eval(kSummary),
+            summary_of({"Version 2.0.0 is available", "You have 0.1.0.", {"notes"}, {"Skip This Version", "Later", "Update"}}));
+
+  page.press("footer button:last-child");
+  EXPECT_EQ(page.shell_calls(2), (Texts{"update_state", "update_install"}));
+
+  page.emit("update:state", R"({"phase":"downloading","version":"2.0.0","downloaded":3145728,"total":10485760})");
+  EXPECT_EQ(page.eval(kSummary), summary_of({"Downloading 2.0.0…", "3.0 MB of 10.0 MB", {"track"}, {}}));
+  EXPECT_EQ(page.subresource_requests(), Texts{});
+}
+
 // One row per style value: the phase that shows the element, the element, and what the
 // engine computes for it in the light scheme.
 struct StyleCase {
