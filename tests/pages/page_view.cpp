@@ -15,11 +15,14 @@ namespace {
 constexpr gint64 kWaitLimitUs = 30 * G_USEC_PER_SEC;
 // The .invalid domain never resolves, so a relative reference cannot reach any network.
 constexpr const char* kBaseUri = "https://pages.invalid/";
+// The update window's inner size, in logical pixels.
+constexpr int kWidth = 440;
+constexpr int kHeight = 340;
 
 struct GFreeDeleter {
   void operator()(void* p) const { g_free(p); }
 };
-using GString = std::unique_ptr<char, GFreeDeleter>;
+using GText = std::unique_ptr<char, GFreeDeleter>;
 struct GErrorDeleter {
   void operator()(GError* e) const { g_error_free(e); }
 };
@@ -101,16 +104,6 @@ std::string stub_script(const StubBridge& bridge) {
 )JS";
 }
 
-}  // namespace
-
-void set_dark_scheme(bool dark) {
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
-}
-
-std::filesystem::path ui_dir() { return TSY_UI_DIR; }
-
-namespace {
-
 GRef<WebKitUserContentManager> content_with_script(const std::string& source) {
   GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
   if (!source.empty()) {
@@ -125,11 +118,17 @@ GRef<WebKitUserContentManager> content_with_script(const std::string& source) {
 
 }  // namespace
 
-PageView::PageView(std::optional<StubBridge> bridge, int width, int height)
-    : PageView(content_with_script(bridge ? stub_script(*bridge) : "").get(), width, height) {}
+void set_dark_scheme(bool dark) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+std::filesystem::path ui_dir() { return TSY_UI_DIR; }
+
+PageView::PageView(std::optional<StubBridge> bridge)
+    : PageView(content_with_script(bridge ? stub_script(*bridge) : "").get()) {}
 
 PageView::PageView(ShellBridge bridge)
-    : PageView(content_with_script(platform::bridge::kPageScript).get(), 440, 340) {
+    : PageView(content_with_script(platform::bridge::kPageScript).get()) {
   shell_bridge_ = std::move(bridge);
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
   g_signal_connect(content, (std::string("script-message-received::") + platform::bridge::kChannel).c_str(),
@@ -137,13 +136,13 @@ PageView::PageView(ShellBridge bridge)
   webkit_user_content_manager_register_script_message_handler(content, platform::bridge::kChannel);
 }
 
-PageView::PageView(WebKitUserContentManager* content, int width, int height)
+PageView::PageView(WebKitUserContentManager* content)
     : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)),
       view_(WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content))) {
   g_signal_connect(view_, "resource-load-started", G_CALLBACK(on_resource), this);
-  gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+  gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
   gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
-  gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+  gtk_widget_set_size_request(GTK_WIDGET(view_), kWidth, kHeight);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show_all(window_);
 }
@@ -166,7 +165,7 @@ void PageView::on_script_message(WebKitUserContentManager*, WebKitJavascriptResu
   auto& page = *static_cast<PageView*>(self);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
-  GString text(jsc_value_to_string(value));
+  GText text(jsc_value_to_string(value));
   const auto message = platform::bridge::parse_message(text.get());
   if (!message) {
     ADD_FAILURE() << "unreadable bridge message: " << text.get();
@@ -238,7 +237,7 @@ nlohmann::json PageView::eval(std::string_view expression) {
         GErrorPtr error(raw);
         if (error) {
           out.error = error->message;
-        } else if (GString json{jsc_value_to_json(value.get(), 0)}) {
+        } else if (GText json{jsc_value_to_json(value.get(), 0)}) {
           out.json = json.get();
         }
         out.done = true;

@@ -45,9 +45,8 @@ std::filesystem::path ui_dir();
 
 class PageView {
  public:
-  // Width and height are the inner size of the window in logical pixels.
-  explicit PageView(std::optional<StubBridge> bridge = std::nullopt, int width = 440,
-                    int height = 340);
+  // A shown 440 × 340 window (the update window's inner size) with an empty view.
+  explicit PageView(std::optional<StubBridge> bridge = std::nullopt);
   explicit PageView(ShellBridge bridge);
   ~PageView();
   PageView(const PageView&) = delete;
@@ -58,8 +57,8 @@ class PageView {
   bool load(std::string_view name);
   bool load_html(const std::string& html);
 
-  // Evaluates a script expression in the page; the value comes back through JSON.stringify,
-  // so `undefined` reads as null.
+  // Evaluates a script in the page's main world and returns its value as JSON; `undefined`
+  // reads as null. A script that throws is reported as a test failure.
   nlohmann::json eval(std::string_view expression);
   std::string text(std::string_view expression);
   // Polls the expression until it is truthy. False when it never became so.
@@ -75,7 +74,7 @@ class PageView {
 
   // Shell bridge controls: delivers an event as the shell does, and the commands received.
   void emit(std::string_view event, const std::string& payload_json);
-  // Waits until `count` commands have arrived and answers all received so far.
+  // Waits until `count` commands have arrived; returns all received so far.
   std::vector<std::string> shell_calls(std::size_t count);
 
   // Button 1 events handed to the view through GTK's event dispatch, as from the X server,
@@ -89,7 +88,7 @@ class PageView {
   const std::vector<std::string>& subresource_requests() const { return requests_; }
 
  private:
-  PageView(WebKitUserContentManager* content, int width, int height);
+  explicit PageView(WebKitUserContentManager* content);
   static void on_script_message(WebKitUserContentManager* content, WebKitJavascriptResult* result,
                                 gpointer self);
   static void on_resource(WebKitWebView* view, WebKitWebResource* resource,
