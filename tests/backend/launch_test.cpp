@@ -137,14 +137,15 @@ TEST(Launch, ExitBeforeAnnouncementShowsTheReason) {
     std::string name, steps, reason;
   };
   const Case cases[] = {
-      {"noise on both streams", "stderr noise one\nstdout   \nstdout  noise two \\r\nexit 3\n",
+      // Lines of one stream keep their order; the two pipes have no order between them.
+      {"noise and blank lines", "stderr noise one\nstderr   \nstderr  noise two \\r\nexit 3\n",
        "sidecar exited code=Some(3) signal=None\nnoise one\n noise two "},
       {"immediate exit with code 0", "exit 0\n", "sidecar exited code=Some(0) signal=None\n"},
       {"invalid UTF-8", "stdout bad \\xff\\xfe bytes \\xe2\\x82\nexit 1\n",
        "sidecar exited code=Some(1) signal=None\nbad \uFFFD\uFFFD bytes \uFFFD"},
       {"41 lines and blanks", forty_one + "exit 1\n", "sidecar exited code=Some(1) signal=None\n" + tail_two_to_41},
       {"lines that are no announcement",
-       "stdout TSY WEB: http://127.0.0.1:1/\nstdout tsy web: ftp://127.0.0.1:1/\nstderr note tsy web: "
+       "stdout TSY WEB: http://127.0.0.1:1/\nstdout tsy web: ftp://127.0.0.1:1/\nstdout note tsy web: "
        "http://127.0.0.1:1/\nraw-stdout tsy web:\nexit 1\n",
        "sidecar exited code=Some(1) signal=None\nTSY WEB: http://127.0.0.1:1/\ntsy web: ftp://127.0.0.1:1/\nnote "
        "tsy web: http://127.0.0.1:1/\ntsy web:"},
