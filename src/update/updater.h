@@ -27,8 +27,8 @@ class Updater {
   // "update.json" in the data directory; empty when there is none. Never changes.
   const std::filesystem::path prefs_path;
 
-  // The update state. Change it only through transition(); exposed for snapshot-like reads
-  // in tests and so that a failing holder poisons the lock as any holder would.
+  // The update state behind its poisonable lock. Change it only through transition() and
+  // read it through snapshot().
   Guarded<UpdateState> state{states::Idle{}};
 
   // Applies `event` by the transition table. On success stores the new state, then, after
