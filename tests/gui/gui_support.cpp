@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -83,7 +84,19 @@ XServer::~XServer() {
 }
 
 BusDaemon::BusDaemon() {
-  auto [pid, address] = start_and_read_line({"dbus-daemon", "--session", "--nofork", "--print-address=9"}, 9);
+  config_ = std::filesystem::temp_directory_path() / ("tsy-bus-" + std::to_string(::getpid()) + ".conf");
+  {
+    std::FILE* out = std::fopen(config_.c_str(), "w");
+    if (!out) throw std::runtime_error("cannot write the bus configuration");
+    std::fputs(
+        "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
+        out);
+    std::fclose(out);
+  }
+  auto [pid, address] = start_and_read_line(
+      {"dbus-daemon", "--config-file=" + config_.string(), "--nofork", "--print-address=9"}, 9);
   pid_ = pid;
   if (address.empty()) throw std::runtime_error("dbus-daemon did not start");
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
@@ -92,24 +105,26 @@ BusDaemon::BusDaemon() {
 BusDaemon::~BusDaemon() {
   ::kill(pid_, SIGTERM);
   ::waitpid(pid_, nullptr, 0);
+  std::filesystem::remove(config_);
 }
 
 XConnection::XConnection() : display_(XOpenDisplay(nullptr)) {
   if (!display_) throw std::runtime_error("cannot open the X display");
+  // Windows come and go while the tests look at them; Xlib's default handler would end
+  // the test on the first BadWindow.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
 }
 
 XConnection::~XConnection() { XCloseDisplay(display_); }
 
-std::optional<Window> XConnection::find_window(pid_t pid, const std::string& wanted) {
+std::vector<Window> XConnection::windows_of(pid_t pid) {
   Window root_return, parent;
   Window* children = nullptr;
   unsigned count = 0;
-  if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count)) {
-    return std::nullopt;
-  }
-  std::optional<Window> found;
+  std::vector<Window> found;
+  if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count)) return found;
   const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
-  for (unsigned i = 0; i < count && !found; ++i) {
+  for (unsigned i = 0; i < count; ++i) {
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
     Atom type;
@@ -118,14 +133,20 @@ std::optional<Window> XConnection::find_window(pid_t pid, const std::string& wan
     unsigned char* data = nullptr;
     if (XGetWindowProperty(display_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
                            &remaining, &data) == Success &&
-        data && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid &&
-        title(children[i]) == wanted) {
-      found = children[i];
+        data && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+      found.push_back(children[i]);
     }
     if (data) XFree(data);
   }
   if (children) XFree(children);
   return found;
+}
+
+std::optional<Window> XConnection::find_window(pid_t pid, const std::string& wanted) {
+  for (Window window : windows_of(pid)) {
+    if (title(window) == wanted) return window;
+  }
+  return std::nullopt;
 }
 
 std::string XConnection::title(Window window) {
@@ -296,20 +317,17 @@ void Child::write_line(const std::string& line) {
   }
 }
 
+bool Child::ended() {
+  if (!reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+  return reaped_;
+}
+
 std::optional<int> Child::wait_exit(std::chrono::milliseconds patience) {
-  int status = 0;
-  bool exited = eventually(
-      [&] {
-        pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        return done == pid_;
-      },
-      patience);
-  if (!exited) return std::nullopt;
-  reaped_ = true;
+  if (!eventually([&] { return ended(); }, patience)) return std::nullopt;
   // Drain what is left of the output.
   while (read_line(std::chrono::milliseconds(1000))) {
   }
-  return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+  return WIFEXITED(status_) ? std::optional<int>(WEXITSTATUS(status_)) : std::nullopt;
 }
 
 }  // namespace tsy::gui

@@ -50,7 +50,8 @@ class XServer {
   pid_t pid_ = -1;
 };
 
-// A private session bus (dbus-daemon), set as DBUS_SESSION_BUS_ADDRESS while it lives.
+// A private session bus (dbus-daemon without service activation, so that nothing else
+// starts on it), set as DBUS_SESSION_BUS_ADDRESS while it lives.
 class BusDaemon {
  public:
   BusDaemon();
@@ -59,6 +60,7 @@ class BusDaemon {
   BusDaemon& operator=(const BusDaemon&) = delete;
 
  private:
+  std::filesystem::path config_;
   pid_t pid_ = -1;
 };
 
@@ -76,6 +78,8 @@ class XConnection {
   XConnection(const XConnection&) = delete;
   XConnection& operator=(const XConnection&) = delete;
 
+  // The mapped top-level windows of process `pid`.
+  std::vector<Window> windows_of(pid_t pid);
   // The mapped top-level window of process `pid` titled `title`, if there is one.
   std::optional<Window> find_window(pid_t pid, const std::string& title);
   std::string title(Window window);
@@ -108,8 +112,10 @@ class Child {
   bool wait_for_line(const std::string& line, std::chrono::milliseconds patience = kPatience);
   const std::vector<std::string>& seen() const { return seen_; }
   void write_line(const std::string& line);
-  // The exit status, or nullopt when the process did not exit normally in time (it is
-  // then killed).
+  // Whether the process has ended (reaping it).
+  bool ended();
+  // The exit status once ended, or nullopt when the process did not exit normally in time
+  // (it is killed on destruction).
   std::optional<int> wait_exit(std::chrono::milliseconds patience = kPatience);
 
  private:
@@ -118,6 +124,7 @@ class Child {
   std::string buffer_;
   std::vector<std::string> seen_;
   bool reaped_ = false;
+  int status_ = 0;
 };
 
 }  // namespace tsy::gui

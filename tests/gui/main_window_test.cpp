@@ -67,6 +67,16 @@ class MainWindowTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return count_menu_records(read_lines(log_)) == records_before + 1; }));
   }
 
+  // Closes every window of the program, as the user would, until it ends; the update window
+  // may open after the check the menu started.
+  std::optional<int> close_all(XConnection& x, Child& app) {
+    eventually([&] {
+      for (Window window : x.windows_of(app.pid())) x.send_delete(window);
+      return app.ended();
+    });
+    return app.wait_exit();
+  }
+
   XServer x_server_;
   BusDaemon bus_daemon_;
   SessionBus bus_;
@@ -124,8 +134,7 @@ TEST_F(MainWindowTest, OpensOnTheLoadingPageWithTheMenuAndEndsWhenClosed) {
 
   choose_check_for_updates(app->pid(), 0);
 
-  x.send_delete(*window);
-  EXPECT_EQ(app->wait_exit(), 0);
+  EXPECT_EQ(close_all(x, *app), 0);
 }
 
 TEST_F(MainWindowTest, ASecondRunAppendsToTheLogFile) {
@@ -136,8 +145,7 @@ TEST_F(MainWindowTest, ASecondRunAppendsToTheLogFile) {
     std::optional<Window> window;
     ASSERT_TRUE(eventually([&] { return (window = x.find_window(app->pid(), "Tessaly")).has_value(); }));
     choose_check_for_updates(app->pid(), static_cast<std::size_t>(run));
-    x.send_delete(*window);
-    ASSERT_EQ(app->wait_exit(), 0);
+    ASSERT_EQ(close_all(x, *app), 0);
     if (run == 0) first_run = read_lines(log_);
   }
   auto both_runs = read_lines(log_);
