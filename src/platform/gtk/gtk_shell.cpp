@@ -84,6 +84,10 @@ class GtkShellImpl final : public GtkShell {
         resource_dir_(executable_dir()),
         app_(gtk_application_new(this->config().identifier.c_str(), G_APPLICATION_NON_UNIQUE)),
         menu_bar_(g_menu_new()) {
+    // The main thread owns the default main context for good: g_main_context_invoke from
+    // another thread then always queues the work here, also before and after the loop runs,
+    // rather than running it on the calling thread.
+    g_main_context_acquire(g_main_context_default());
     fill_menu_bar(menu_bar_.get(), this->config().product_name, nullptr);
   }
 
@@ -240,19 +244,17 @@ class GtkShellImpl final : public GtkShell {
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
+  bool loop_ended_on_main() {
+    std::lock_guard lock(dispatch_mutex_);
+    return loop_ended_;
+  }
+
   // Runs `work` on the main thread and returns its result; `fallback` once the main loop has
   // ended (also for callers already waiting when it ends). Callers must hold no lock that
   // main-thread code may take.
   template <class R>
   R on_main(std::function<R()> work, R fallback) {
-    if (on_main_thread()) {
-      bool ended;
-      {
-        std::lock_guard lock(dispatch_mutex_);
-        ended = loop_ended_;
-      }
-      return ended ? fallback : work();
-    }
+    if (on_main_thread()) return loop_ended_on_main() ? fallback : work();
     struct Call {
       GtkShellImpl* shell;
       std::function<R()> work;
@@ -267,6 +269,9 @@ class GtkShellImpl final : public GtkShell {
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto& call = *static_cast<std::shared_ptr<Call>*>(data);
+          // Once the loop has ended the caller has stopped waiting and `work` may refer to
+          // its finished frame; this runs on the main thread, which alone ends the loop.
+          if (call->shell->loop_ended_on_main()) return G_SOURCE_REMOVE;
           R value = call->work();
           {
             std::lock_guard lock(call->shell->dispatch_mutex_);
