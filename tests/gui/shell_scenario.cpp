@@ -1,6 +1,7 @@
 // Drives the GTK shell through a scripted run and reports what happened on standard output,
 // one line per fact; shell_test.cpp starts it and checks the lines and the windows. Lines
-// "continue" on standard input let the test look at the windows between steps.
+// "continue" on standard input let the test look at the windows between steps. Started with
+// "restart" as its first argument it only restarts itself when told to.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -196,6 +197,16 @@ int main(int argc, char** argv) {
   }
   auto shell = *made;
   App app = shell;
+  if (argc > 1 && std::string(argv[1]) == "restart") {
+    // Waits for the test (which may replace this program's file meanwhile), then restarts.
+    shell->run(
+        [app] {
+          say("ready to restart");
+          wait_for_test();
+          app->restart();
+        },
+        {});
+  }
   app->set_command_handler([](const tsy::platform::CommandCall& call) {
     say("command " + call.window + " " + call.command);
     commands.add(call.window + " " + call.command);

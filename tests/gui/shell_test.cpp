@@ -86,5 +86,35 @@ TEST(GtkShell, WindowsBridgeAndExit) {
   }
 }
 
+// The restart starts the program file found at the program's path with the same arguments
+// (after an update that is the new version) and ends this process with status 0.
+TEST(GtkShell, RestartStartsTheProgramAtItsPathAgainWithTheSameArguments) {
+  XServer x_server;
+  TempDir dir;
+  const auto program = dir.path() / "program";
+  std::filesystem::copy_file(TSY_SHELL_SCENARIO_PATH, program);
+  Child first({program.string(), "restart", "--flag", "two words", ""},
+              {{"HOME", dir.path().string()}, {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+               {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}, {"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}});
+  ASSERT_TRUE(first.wait_for_line("ready to restart"));
+
+  // An update replaces the file while the program runs.
+  const auto replacement = dir.path() / "program.new";
+  {
+    std::FILE* out = std::fopen(replacement.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs("#!/bin/sh\nprintf 'relaunched'; printf ' [%s]' \"$0\" \"$@\"; printf '\\n'\n", out);
+    std::fclose(out);
+  }
+  std::filesystem::permissions(replacement, std::filesystem::perms::owner_all);
+  std::filesystem::rename(replacement, program);
+
+  first.write_line("continue");
+  auto relaunched = first.read_line();
+  ASSERT_TRUE(relaunched);
+  EXPECT_EQ(*relaunched, "relaunched [" + program.string() + "] [restart] [--flag] [two words] []");
+  EXPECT_EQ(first.wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace tsy::gui

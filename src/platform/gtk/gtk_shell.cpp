@@ -219,10 +219,13 @@ class GtkShellImpl final : public GtkShell {
       write_stderr("restart failed: " + executable_.error() + "\n");
       end_process(0);
     }
-    std::vector<char*> argv;
+    // The program file found at the path it was started from (after an update, the new
+    // version), not /proc/self/exe, which would still name the replaced file; then the
+    // original argument vector, argv[0] included.
     std::string program = executable_->string();
+    std::vector<char*> argv{program.data()};
     for (auto& arg : args_) argv.push_back(arg.data());
-    if (argv.empty()) argv.push_back(program.data());
+    if (args_.empty()) argv.push_back(program.data());
     argv.push_back(nullptr);
     // Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the program through an intermediate
     // child, so the new instance is detached from this one; descriptors are not inherited.
