@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
                                .centred = true};
         auto first = app->create_window(update, [close_requests] {
           say("close handler " + std::to_string(++*close_requests));
-          return *close_requests > 1;
+          return *close_requests > 2;
         });
         tsy::WindowSpec main{.label = "main", .page = "index.html", .title = "Bridge main", .width = 400,
                              .height = 300, .min_width = 200, .min_height = 150};

@@ -58,6 +58,9 @@ TEST(GtkShell, WindowsBridgeAndExit) {
   }
   ASSERT_TRUE(scenario.wait_for_line("main probed"));
   EXPECT_TRUE(eventually([&] { return page_is_green(x, *main); })) << "the main window's page found a bridge";
+  // The close button asks the window's handler, which refuses the first two requests.
+  x.send_delete(*update);
+  ASSERT_TRUE(scenario.wait_for_line("close handler 1"));
   scenario.write_line("continue");
 
   ASSERT_TRUE(scenario.wait_for_line("navigate to data ok"));
@@ -66,8 +69,9 @@ TEST(GtkShell, WindowsBridgeAndExit) {
   ASSERT_TRUE(scenario.wait_for_line("data page"));
   EXPECT_TRUE(eventually([&] { return page_is_green(x, *update); })) << "the other-origin page did not post";
   scenario.write_line("continue");
-  for (const char* step : {"navigate back ok", "bridge again ok", "close handler 1",
-                           "refused close keeps the window ok", "close handler 2", "close update",
+  EXPECT_TRUE(x.find_window(scenario.pid(), "Bridge update")) << "the refused close removed the window";
+  for (const char* step : {"navigate back ok", "bridge again ok", "close handler 2",
+                           "refused close keeps the window ok", "close handler 3", "close update",
                            "allowed close removes the window ok", "close main", "run exit-requested", "run exit",
                            "after exit main thread: has_window=0 create=refused eval=0",
                            "after exit other thread: refused"}) {
