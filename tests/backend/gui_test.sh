@@ -8,6 +8,7 @@ set -euo pipefail
 
 stage=$1
 request_close=$2
+[[ -x $stage/tsy-desktop && -x $stage/tsy-runtime ]] || { echo "FAILED: no staged program in $stage" >&2; exit 1; }
 # Outside: a private folder tree, display and session bus; the checks run inside.
 if [[ -z ${TSY_GUI_TEST_WORK:-} ]]; then
   unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR
