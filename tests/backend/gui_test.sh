@@ -75,7 +75,8 @@ start_and_wait_for_page() {
 
 # 1. The page.
 start_and_wait_for_page
-page=$(curl -sf "$address") || fail "the runtime does not answer at $address"
+page=$(node -e 'fetch(process.argv[1]).then(async (r) => { if (!r.ok) process.exit(1); process.stdout.write(await r.text()); }, () => process.exit(1))' "$address") ||
+  fail "the runtime does not answer at $address"
 [[ $page == *"<title>Tessaly</title>"* ]] || fail "not the demo page: $page"
 [[ $page == *'<strong id="profile">desktop</strong>'* ]] || fail "wrong profile: $page"
 [[ $page == *"<li>cordis.patch.yml</li>"* ]] || fail "the profile was not seeded: $page"
