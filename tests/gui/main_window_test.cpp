@@ -154,5 +154,17 @@ TEST_F(MainWindowTest, ASecondRunAppendsToTheLogFile) {
   EXPECT_EQ(count_menu_records(both_runs), 2u);
 }
 
+// Failing to build the application is fatal: no window, status 101.
+TEST(StartUp, WithoutADisplayEndsWithStatus101) {
+  TempDir dir;
+  Child app({TSY_DESKTOP_PATH}, {{"DISPLAY", ""},
+                                 {"WAYLAND_DISPLAY", ""},
+                                 {"GDK_BACKEND", "x11"},
+                                 {"HOME", dir.path().string()},
+                                 {"XDG_STATE_HOME", (dir.path() / "state").string()}});
+  EXPECT_EQ(app.wait_exit(), 101);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "state"));
+}
+
 }  // namespace
 }  // namespace tsy::gui
