@@ -93,18 +93,26 @@ TEST(Launch, AnnouncementNavigatesAndShutdownKillsTheRuntime) {
   ASSERT_EQ(records.size(), 9u);
   EXPECT_EQ(records[0].what, "seed-profile");
   EXPECT_EQ(records[1], (LogRecord{"backend", "spawn", "entry=" + session.layout.entry.string()}));
-  EXPECT_EQ(std::vector(records.begin() + 2, records.end()),
+  EXPECT_EQ(std::vector(records.begin() + 2, records.begin() + 5),
             (std::vector<LogRecord>{
                 {"backend", "ready", "http://127.0.0.1:4321/"},
                 {"window", "navigate", "http://127.0.0.1:4321/ ok=true"},
                 {"backend", "shutdown", "killed: true"},
-                {"backend", "shutdown", "no child"},
-                {"backend", "shutdown", "no child"},
-                {"backend", "crashed", reason},
-                {"backend", "crashed",
-                 "rejected by the state machine: illegal transition: Stopped received Crashed { reason: " +
-                     debug_quote(reason) + " }"},
             }));
+  // The watcher reports the kill on its own thread, so its two records may come before,
+  // between or after the two later shutdowns; each sequence keeps its own order.
+  std::vector<LogRecord> shutdowns, crashes;
+  for (auto it = records.begin() + 5; it != records.end(); ++it) {
+    (it->what == "shutdown" ? shutdowns : crashes).push_back(*it);
+  }
+  EXPECT_EQ(shutdowns,
+            (std::vector<LogRecord>{{"backend", "shutdown", "no child"}, {"backend", "shutdown", "no child"}}));
+  EXPECT_EQ(crashes, (std::vector<LogRecord>{
+                         {"backend", "crashed", reason},
+                         {"backend", "crashed",
+                          "rejected by the state machine: illegal transition: Stopped received Crashed { reason: " +
+                              debug_quote(reason) + " }"},
+                     }));
   EXPECT_TRUE(session.shell->scripts().empty()) << "a refused crash shows nothing";
 }
 
