@@ -12,17 +12,6 @@
 
 namespace tsy::testing {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tsy-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code error;
-  std::filesystem::remove_all(path_, error);
-}
-
 int run_in_child(const std::function<void()>& body, const std::filesystem::path& stderr_file) {
   std::fflush(nullptr);
   pid_t pid = ::fork();

@@ -7,20 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace tsy::testing {
-
-// A fresh directory under the system temporary directory, removed on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Forks; the child runs `body` with standard error redirected to `stderr_file` and exits
 // with status 0 (or 1 if `body` throws). Returns the child's exit status, or -1 when it

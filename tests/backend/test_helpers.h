@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "log_capture.h"
 #include "recording_shell.h"
+#include "temp_dir.h"
 
 namespace tsy::backend {
 
@@ -30,43 +32,8 @@ struct BackendProbe {
 
 namespace tsy::testing {
 
-// A fresh directory, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
-
-struct LogRecord {
-  std::string who, what, result;
-  bool operator==(const LogRecord&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const LogRecord& record);
-
-// The records this process wrote since the capture began. The whole test process logs to
-// one file, set on first use.
-class LogCapture {
- public:
-  LogCapture();
-  std::vector<LogRecord> records() const;
-  std::vector<LogRecord> records(const std::string& who, const std::string& what) const;
-  // Waits (generously) until a record matches; false when none came.
-  bool wait_for(const std::function<bool(const LogRecord&)>& match) const;
-  bool wait_for(const std::string& who, const std::string& what) const;
-
- private:
-  std::uintmax_t start_;
-};
 
 // A recording shell whose sleep blocks until the test releases it (or the shell goes).
 // Release it before waiting for the tasks.

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace tsy::gui {
 
 using namespace std::chrono_literals;
@@ -24,18 +26,7 @@ inline constexpr std::chrono::seconds kPatience{90};
 // Polls `condition` until it holds or `patience` has passed.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds patience = kPatience);
 
-// A fresh directory under the system temporary directory, removed on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using tsy::testing::TempDir;
 
 // An Xvfb server on a free display (24-bit colour), set as DISPLAY for this process and
 // its children while it lives.

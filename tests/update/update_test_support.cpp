@@ -1,33 +1,9 @@
 #include "update_test_support.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <fstream>
-#include <sstream>
-
-#include <nlohmann/json.hpp>
-
-#include "app/event_log.h"
 
 namespace tsy::update::testing {
 namespace {
-
-const std::filesystem::path& log_path() {
-  static const std::filesystem::path path = [] {
-    auto file = std::filesystem::temp_directory_path() / ("tsy-update-tests-" + std::to_string(::getpid()) + ".jsonl");
-    std::filesystem::remove(file);
-    set_log_file(file);
-    return file;
-  }();
-  return path;
-}
-
-std::uintmax_t file_size_or_zero(const std::filesystem::path& path) {
-  std::error_code error;
-  auto size = std::filesystem::file_size(path, error);
-  return error ? 0 : size;
-}
 
 class ScriptedClient : public UpdateClient {
  public:
@@ -76,40 +52,10 @@ class ScriptedClient : public UpdateClient {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tsy-update-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code error;
-  // Undo permission changes made by a test so that everything can be removed.
-  for (auto& entry : std::filesystem::recursive_directory_iterator(path_, error)) {
-    std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                                 error);
-  }
-  std::filesystem::remove_all(path_, error);
-}
-
-LogTap::LogTap() : start_(file_size_or_zero(log_path())) {}
-
-std::vector<LogRecord> LogTap::records(const std::string& who) const {
-  std::ifstream in(log_path(), std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(start_));
-  std::stringstream rest;
-  rest << in.rdbuf();
-  return parse(rest.str(), who);
-}
-
-std::vector<LogRecord> LogTap::parse(const std::string& lines, const std::string& who) {
+std::vector<LogRecord> LogTap::parse(const std::string& lines) {
   std::vector<LogRecord> records;
-  std::istringstream in(lines);
-  for (std::string line; std::getline(in, line);) {
-    auto record = nlohmann::json::parse(line, nullptr, false);
-    if (record.is_discarded() || !record.is_object()) continue;  // not a log line
-    if (record.value("who", "") != who) continue;
-    records.push_back({record["who"], record["what"], record["result"]});
+  for (auto& record : LogCapture::parse(lines)) {
+    if (record.who == "update") records.push_back(record);
   }
   return records;
 }

@@ -12,43 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "recording_shell.h"
+#include "temp_dir.h"
 #include "update/client/update_client.h"
 #include "update/updater.h"
 
 namespace tsy::update::testing {
 
-// A fresh folder under the system temp folder, removed again at the end.
-class TempDir {
+using tsy::testing::LogRecord;
+using tsy::testing::TempDir;
+
+// The updater's own event-log records written since the tap was made.
+class LogTap : public tsy::testing::LogCapture {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-struct LogRecord {
-  std::string who, what, result;
-  friend bool operator==(const LogRecord&, const LogRecord&) = default;
-  friend std::ostream& operator<<(std::ostream& out, const LogRecord& r) {
-    return out << r.who << " / " << r.what << " / " << r.result;
-  }
-};
-
-// The event-log records written since the tap was made. The process's log file is set to a
-// file of its own on first use.
-class LogTap {
- public:
-  LogTap();
-  std::vector<LogRecord> records(const std::string& who = "update") const;
-  static std::vector<LogRecord> parse(const std::string& lines, const std::string& who = "update");
-
- private:
-  std::uintmax_t start_;
+  std::vector<LogRecord> records() const { return LogCapture::records("update"); }
+  static std::vector<LogRecord> parse(const std::string& lines);
 };
 
 // What the scripted client answers. Shared by every client the component makes.
