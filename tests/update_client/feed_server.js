@@ -1,9 +1,11 @@
 // A scripted HTTP(S) server for the update client's tests. Listens on 127.0.0.1 only.
 //
-//   node feed_server.js <cert dir> <routes.json> <requests.jsonl>
+//   node feed_server.js <cert dir> <routes.json> <requests.jsonl> [<https port>]
 //
 // <cert dir> holds server.key/server.crt (names 127.0.0.1 and localhost) and
-// wrong.key/wrong.crt (names another host). Prints one JSON line with the ports:
+// wrong.key/wrong.crt (names another host). The HTTPS port is <https port> when given (for a
+// program whose feed address is fixed when it is built), else one the system picks; the
+// other ports are always picked by the system. Prints one JSON line with the ports:
 // {"https": n, "wrong_host": n, "http": n, "closed": n}; "closed" is a port nobody listens on.
 //
 // Every request is appended to <requests.jsonl> as {"method", "target", "headers"} (header
@@ -26,7 +28,7 @@ const net = require('net');
 const path = require('path');
 const tls = require('tls');
 
-const [certDir, routesFile, logFile] = process.argv.slice(2);
+const [certDir, routesFile, logFile, fixedHttpsPort] = process.argv.slice(2);
 
 function readRoutes() {
   try {
@@ -117,12 +119,12 @@ function tlsOptions(name) {
   };
 }
 
-function listen(server) {
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+function listen(server, port = 0) {
+  return new Promise((resolve) => server.listen(port, '127.0.0.1', () => resolve(server.address().port)));
 }
 
 (async () => {
-  const httpsPort = await listen(tls.createServer(tlsOptions('server'), serve));
+  const httpsPort = await listen(tls.createServer(tlsOptions('server'), serve), Number(fixedHttpsPort || 0));
   const wrongPort = await listen(tls.createServer(tlsOptions('wrong'), serve));
   const httpPort = await listen(net.createServer(serve));
   const spare = net.createServer();

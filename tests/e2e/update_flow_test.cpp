@@ -1,0 +1,351 @@
+// The update flow of the real program end to end: a local HTTPS feed offers version 0.2.0,
+// the program announces it in its update window, and the user's click installs it (a
+// stand-in installer records how it was started) or ends in the failure the page shows.
+// The page is read through the accessibility bus and driven with real pointer clicks.
+#include <gtest/gtest.h>
+#include <glib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <signal.h>
+#include <memory>
+
+#include "accessibility.h"
+#include "fixture.h"
+#include "gui_support.h"
+
+namespace tsy::e2e {
+namespace {
+
+using gui::Child;
+using gui::eventually;
+using gui::XConnection;
+using nlohmann::json;
+using tsy::testing::read_file;
+using tsy::testing::run;
+using tsy::testing::ScopedEnv;
+using tsy::testing::ScratchDir;
+using tsy::testing::shell_quote;
+using tsy::testing::write_file;
+
+constexpr const char* kWindowTitle = "Software Update";
+constexpr const char* kManifestPath = "/updates/linux-x86_64.json";
+constexpr const char* kPackagePath = "/packages/Tessaly-0.2.0.zip";
+constexpr const char* kInstallerName = "Tessaly-setup.exe";
+
+// Stands in for the real installer: writes the state of the backend runtime the test
+// names ("gone", or the process state letter), then the path it was started as and its
+// arguments, one a line, to the file the test names.
+constexpr const char* kStandInInstaller = R"(#!/bin/sh
+record="$TSY_E2E_INSTALLER_RECORD"
+state=$(sed 's/.*) \(.\).*/\1/' "/proc/$(cat "$record.runtime-pid")/stat" 2>/dev/null)
+printf '%s\n' "${state:-gone}" "$0" "$@" > "$record.part"
+mv "$record.part" "$record"
+)";
+
+std::vector<std::string> read_lines(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string base64(std::string_view bytes) {
+  std::unique_ptr<gchar, decltype(&g_free)> text(
+      g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()), &g_free);
+  return text.get();
+}
+
+// Whether a process exists and has not ended (a zombie has ended).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto after_name = text.rfind(')');
+  if (after_name == std::string::npos || after_name + 2 >= text.size()) return false;
+  const char state = text[after_name + 2];
+  return state != 'Z' && state != 'X';
+}
+
+// The child of `parent` whose command line contains `needle`.
+std::optional<pid_t> child_running(pid_t parent, const std::string& needle) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto after_name = text.rfind(')');
+    if (after_name == std::string::npos) continue;
+    std::istringstream fields(text.substr(after_name + 2));
+    char state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid != parent) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(needle) != std::string::npos) return std::stoi(name);
+  }
+  return std::nullopt;
+}
+
+// What a page shows, one node a line, for failure messages.
+std::string describe(const std::vector<AccessibleNode>& nodes) {
+  std::string text;
+  for (const auto& node : nodes) text += node.role + " \"" + node.name + "\" \"" + node.text + "\"\n";
+  return text;
+}
+
+class UpdateFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The accessibility bus beside the session bus, as a desktop session starts it.
+    a11y_launcher_ = std::make_unique<Child>(std::vector<std::string>{AT_SPI_BUS_LAUNCHER, "--launch-immediately"},
+                                             std::map<std::string, std::string>{});
+    a11y_ = std::make_unique<AccessibilityBus>();
+    for (const char* folder : {"certs", "home", "tmp"}) std::filesystem::create_directories(dir() / folder);
+    ASSERT_EQ(run(shell_quote(MAKE_CERTS_SCRIPT) + " " + shell_quote((dir() / "certs").string())), 0);
+    set_routes(json::object());
+    feed_ = std::make_unique<Child>(
+        std::vector<std::string>{NODE_EXECUTABLE, FEED_SERVER_SCRIPT, (dir() / "certs").string(), routes_.string(),
+                                 requests_.string(), std::to_string(FEED_PORT)},
+        std::map<std::string, std::string>{});
+    auto ports = feed_->read_line();
+    ASSERT_TRUE(ports) << "the feed server did not start (is port " << FEED_PORT << " taken?)";
+    ASSERT_EQ(json::parse(*ports)["https"], FEED_PORT);
+  }
+
+  void TearDown() override {
+    app_.reset();
+    a11y_.reset();
+    // Asked to end, the launcher takes the accessibility bus and its registry with it.
+    ::kill(a11y_launcher_->pid(), SIGTERM);
+    a11y_launcher_->wait_exit();
+  }
+
+  const std::filesystem::path& dir() const { return scratch_.path(); }
+
+  void set_routes(const json& routes) {
+    // Replaced whole: the server reads the file afresh for every request.
+    write_file(routes_.string() + ".part", routes.dump());
+    std::filesystem::rename(routes_.string() + ".part", routes_);
+  }
+
+  // A release manifest offering 0.2.0 from `package_path` with this signature.
+  static json manifest(const std::string& package_path, const std::string& signature) {
+    return {{"version", "0.2.0"},
+            {"notes", "Faster start-up."},
+            {"pub_date", "2024-05-01T12:00:00Z"},
+            {"platforms",
+             {{"linux-x86_64",
+               {{"url", "https://127.0.0.1:" + std::to_string(FEED_PORT) + package_path}, {"signature", signature}}}}}};
+  }
+
+  // A ZIP with the stand-in installer at its top level.
+  static std::string make_package() { return tsy::testing::make_zip({{.name = kInstallerName, .data = kStandInInstaller}}); }
+
+  // The signature the minisign tool makes for `package` with the test key, as the manifest
+  // carries it.
+  std::string sign(const std::string& package) {
+    const auto file = dir() / "package.zip";
+    write_file(file, package);
+    const auto signature = dir() / "package.zip.minisig";
+    std::filesystem::remove(signature);
+    EXPECT_EQ(run(shell_quote(MINISIGN_EXECUTABLE) + " -S -s " + shell_quote(TEST_SECRET_KEY) + " -m " +
+                  shell_quote(file.string()) + " -x " + shell_quote(signature.string()) +
+                  " -t 'tsy-desktop 0.2.0' </dev/null >/dev/null"),
+              0);
+    return base64(read_file(signature));
+  }
+
+  void start_program() {
+    const std::filesystem::path program = TSY_DESKTOP_E2E_PATH;
+    app_ = std::make_unique<Child>(std::vector<std::string>{program.string()},
+                                   std::map<std::string, std::string>{
+                                       {"HOME", (dir() / "home").string()},
+                                       {"XDG_STATE_HOME", (dir() / "state").string()},
+                                       {"XDG_DATA_HOME", (dir() / "data").string()},
+                                       {"XDG_CACHE_HOME", (dir() / "cache").string()},
+                                       {"XDG_CONFIG_HOME", (dir() / "config").string()},
+                                       {"TMPDIR", (dir() / "tmp").string()},
+                                       {"SSL_CERT_FILE", (dir() / "certs" / "ca.crt").string()},
+                                       {"NO_PROXY", "127.0.0.1,localhost"},
+                                       {"GDK_BACKEND", "x11"},
+                                       {"TSY_E2E_INSTALLER_RECORD", installer_record_.string()},
+                                   });
+  }
+
+  std::vector<json> records() const {
+    std::vector<json> parsed;
+    for (const auto& line : read_lines(log_)) parsed.push_back(json::parse(line, nullptr, false));
+    return parsed;
+  }
+
+  bool has_record(const std::string& who, const std::string& what, const std::string& result) const {
+    for (const auto& record : records()) {
+      if (record.is_object() && record["who"] == who && record["what"] == what && record["result"] == result) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::size_t manifest_requests() const {
+    std::size_t count = 0;
+    for (const auto& line : read_lines(requests_)) {
+      const auto request = json::parse(line, nullptr, false);
+      count += request.is_object() && request["target"] == kManifestPath;
+    }
+    return count;
+  }
+
+  // Waits until the update page shows `title` with these buttons, and returns what it shows.
+  std::vector<AccessibleNode> await_page(const std::string& title, const std::vector<std::string>& buttons) {
+    std::vector<AccessibleNode> page;
+    const bool shown = eventually([&] {
+      page = a11y_->window_contents(app_->pid(), kWindowTitle);
+      const auto heading = find_node(page, "heading");
+      return heading && heading->name == title && names_of(page, "push button") == buttons;
+    });
+    EXPECT_TRUE(shown) << "the update page never showed \"" << title << "\"; it shows:\n" << describe(page);
+    return page;
+  }
+
+  // Clicks the middle of the page's button `name` with the pointer.
+  void click(const std::vector<AccessibleNode>& page, const std::string& name) {
+    auto button = find_node(page, "push button", name);
+    ASSERT_TRUE(button) << "no button " << name;
+    const int x = button->x + button->width / 2, y = button->y + button->height / 2;
+    ASSERT_EQ(run(std::string(XDOTOOL_EXECUTABLE) + " mousemove --sync " + std::to_string(x) + " " +
+                  std::to_string(y) + " click 1"),
+              0);
+  }
+
+  // Waits for the update window and checks what it is: its title, its fixed 440 × 340 page
+  // area, centred on the screen.
+  void await_update_window() {
+    std::optional<Window> window;
+    ASSERT_TRUE(eventually([&] { return (window = x_.find_window(app_->pid(), kWindowTitle)).has_value(); }))
+        << "no update window";
+    const auto [width, height] = x_.size(*window);
+    EXPECT_EQ(width, 440);
+    EXPECT_EQ(x_.min_size(*window), std::make_optional(std::make_pair(width, height)));
+    EXPECT_EQ(x_.max_size(*window), std::make_optional(std::make_pair(width, height)));
+    std::optional<AccessibleNode> document;
+    ASSERT_TRUE(eventually([&] {
+      return (document = find_node(a11y_->window_contents(app_->pid(), kWindowTitle), "document web")).has_value();
+    }));
+    EXPECT_EQ(document->width, 440);
+    EXPECT_EQ(document->height, 340);
+  }
+
+  // Waits until the backend runtime has announced itself and returns its process.
+  pid_t await_backend() {
+    std::optional<pid_t> runtime;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& record : records()) {
+        if (record.is_object() && record["who"] == "backend" && record["what"] == "ready") {
+          return (runtime = child_running(app_->pid(), "bin.js")).has_value();
+        }
+      }
+      return false;
+    })) << "the backend runtime never became ready";
+    return runtime.value_or(-1);
+  }
+
+  ScratchDir scratch_;
+  // The program reaches the feed directly and trusts the test CA alone.
+  ScopedEnv no_ca_bundle_{"CURL_CA_BUNDLE", std::nullopt};
+  ScopedEnv no_https_proxy_{"https_proxy", std::nullopt};
+  ScopedEnv no_https_proxy_upper_{"HTTPS_PROXY", std::nullopt};
+  ScopedEnv no_all_proxy_{"ALL_PROXY", std::nullopt};
+  gui::XServer x_server_;
+  gui::BusDaemon bus_daemon_;
+  XConnection x_;
+  std::unique_ptr<Child> a11y_launcher_;
+  std::unique_ptr<AccessibilityBus> a11y_;
+  std::filesystem::path routes_ = dir() / "routes.json";
+  std::filesystem::path requests_ = dir() / "requests.jsonl";
+  std::filesystem::path installer_record_ = dir() / "installer-started";
+  std::filesystem::path log_ = dir() / "state" / "com.mallowfen.tsy-desktop" / "logs" / "tsy-desktop.jsonl";
+  std::unique_ptr<Child> feed_;
+  std::unique_ptr<Child> app_;
+};
+
+TEST_F(UpdateFlow, InstallsASignedUpdate) {
+  const std::string package = make_package();
+  set_routes({{kManifestPath, {{"body", manifest(kPackagePath, sign(package)).dump()}}},
+              {kPackagePath, {{"body_base64", base64(package)}}}});
+  start_program();
+  const pid_t runtime = await_backend();
+  ASSERT_GT(runtime, 0);
+  write_file(installer_record_.string() + ".runtime-pid", std::to_string(runtime));
+
+  // The start-up check announces the version by itself.
+  await_update_window();
+  auto page = await_page("Version 0.2.0 is available", {"Skip This Version", "Later", "Update"});
+  EXPECT_TRUE(shows_text(page, "You have 0.1.0."));
+  EXPECT_TRUE(shows_text(page, "Faster start-up."));
+  EXPECT_TRUE(has_record("update", "check", "found 0.2.0"));
+  EXPECT_TRUE(has_record("update", "window", "opened"));
+  EXPECT_EQ(manifest_requests(), 1u);
+
+  click(page, "Update");
+
+  // The installer from the package is started from a fresh temporary folder with the
+  // passive-mode arguments and none of the program's own (it was started with none), after
+  // the backend runtime has been stopped, and the program ends.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(installer_record_); })) << "no installer started";
+  const auto started = read_lines(installer_record_);
+  ASSERT_EQ(started.size(), 6u);
+  EXPECT_TRUE(started[0] == "gone" || started[0] == "Z") << "the runtime's state was " << started[0];
+  const std::filesystem::path installer = started[1];
+  EXPECT_EQ(installer.filename(), kInstallerName);
+  EXPECT_EQ(installer.parent_path().parent_path(), dir() / "tmp");
+  EXPECT_TRUE(installer.parent_path().filename().string().starts_with("Tessaly-0.2.0-updater-"));
+  EXPECT_EQ(std::vector<std::string>(started.begin() + 2, started.end()),
+            (std::vector<std::string>{"/P", "/R", "/UPDATE", "/ARGS"}));
+  EXPECT_EQ(app_->wait_exit(), std::make_optional(0));
+  EXPECT_TRUE(eventually([&] { return !running(runtime); })) << "the backend runtime outlived the program";
+  if (running(runtime)) ::kill(runtime, SIGKILL);
+}
+
+TEST_F(UpdateFlow, RefusesATamperedPackageAndReportsAMissingOne) {
+  const std::string package = make_package();
+  std::string tampered = package;
+  tampered[tampered.size() / 2] ^= 0x01;
+  set_routes({{kManifestPath, {{"body", manifest(kPackagePath, sign(package)).dump()}}},
+              {kPackagePath, {{"body_base64", base64(tampered)}}}});
+  start_program();
+
+  await_update_window();
+  auto page = await_page("Version 0.2.0 is available", {"Skip This Version", "Later", "Update"});
+  click(page, "Update");
+
+  page = await_page("Update failed", {"Close", "Try Again"});
+  EXPECT_TRUE(shows_text(page, "The signature verification failed"));
+  EXPECT_TRUE(has_record("update", "install", "failed: The signature verification failed"));
+
+  // "Try Again" asks the feed once more; this time the package it names is not there.
+  set_routes({{kManifestPath, {{"body", manifest("/packages/missing.zip", sign(package)).dump()}}}});
+  ASSERT_EQ(manifest_requests(), 1u);
+  click(page, "Try Again");
+  page = await_page("Version 0.2.0 is available", {"Skip This Version", "Later", "Update"});
+  EXPECT_EQ(manifest_requests(), 2u);
+  click(page, "Update");
+
+  page = await_page("Update failed", {"Close", "Try Again"});
+  EXPECT_TRUE(shows_text(page, "`Download request failed with status: 404 Not Found`"));
+  EXPECT_TRUE(has_record("update", "install", "failed: `Download request failed with status: 404 Not Found`"));
+  EXPECT_FALSE(std::filesystem::exists(installer_record_));
+
+  // Closing every window ends the program normally.
+  EXPECT_TRUE(eventually([&] {
+    for (Window window : x_.windows_of(app_->pid())) x_.send_delete(window);
+    return app_->ended();
+  }));
+  EXPECT_EQ(app_->wait_exit(), std::make_optional(0));
+}
+
+}  // namespace
+}  // namespace tsy::e2e
