@@ -31,9 +31,9 @@ struct Ref {
 Variant call(GDBusConnection* bus, const Ref& object, const char* interface, const char* method,
              GVariant* parameters, const char* reply_type) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, object.name.c_str(), object.path.c_str(), interface, method,
-                                                parameters, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
-                                                kCallTimeoutMs, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(bus, object.name.c_str(), object.path.c_str(), interface,
+                                                method, parameters, G_VARIANT_TYPE(reply_type),
+                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   if (error) g_error_free(error);
   return Variant(reply);
 }
@@ -51,7 +51,8 @@ std::string name_of(GDBusConnection* bus, const Ref& object) {
   if (!reply) return {};
   Variant value(g_variant_get_child_value(reply.get(), 0));
   Variant inner(g_variant_get_variant(value.get()));
-  return g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_STRING) ? g_variant_get_string(inner.get(), nullptr) : "";
+  return g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_STRING) ? g_variant_get_string(inner.get(), nullptr)
+                                                                  : "";
 }
 
 // Child by child: GetChildren leaves out the content that another process embeds (the web
@@ -94,15 +95,19 @@ AccessibleNode describe(GDBusConnection* bus, const Ref& object) {
   if (Variant role = call(bus, object, "org.a11y.atspi.Accessible", "GetRole", nullptr, "(u)")) {
     guint32 number = 0;
     g_variant_get(role.get(), "(u)", &number);
-    std::unique_ptr<gchar, decltype(&g_free)> name(atspi_role_get_name(static_cast<AtspiRole>(number)), &g_free);
+    std::unique_ptr<gchar, decltype(&g_free)> name(atspi_role_get_name(static_cast<AtspiRole>(number)),
+                                                   &g_free);
     if (name) node.role = name.get();
   }
   node.name = name_of(bus, object);
   const auto interfaces = interfaces_of(bus, object);
-  const auto has = [&](const char* interface) { return std::ranges::find(interfaces, interface) != interfaces.end(); };
+  const auto has = [&](const char* interface) {
+    return std::ranges::find(interfaces, interface) != interfaces.end();
+  };
   if (has("org.a11y.atspi.Text")) {
     // An end offset of -1 stands for the end of the text.
-    node.text = string_reply(call(bus, object, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)"));
+    node.text = string_reply(
+        call(bus, object, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)"));
   }
   if (has("org.a11y.atspi.Component")) {
     // Coordinate type 0: the screen.
@@ -157,7 +162,8 @@ AccessibilityBus::AccessibilityBus() {
   g_dbus_connection_set_exit_on_close(session, FALSE);
   std::string address;
   gui::eventually([&] {
-    address = string_reply(call(session, {"org.a11y.Bus", "/org/a11y/bus"}, "org.a11y.Bus", "GetAddress", nullptr, "(s)"));
+    address = string_reply(
+        call(session, {"org.a11y.Bus", "/org/a11y/bus"}, "org.a11y.Bus", "GetAddress", nullptr, "(s)"));
     return !address.empty();
   });
   g_object_unref(session);

@@ -16,7 +16,7 @@ namespace tsy::e2e {
 struct AccessibleNode {
   std::string role;  // e.g. "heading", "push button", "document web"
   std::string name;
-  std::string text;  // the text it holds, when it has any
+  std::string text;                         // the text it holds, when it has any
   int x = 0, y = 0, width = 0, height = 0;  // on the screen
 };
 

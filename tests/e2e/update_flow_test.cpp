@@ -2,15 +2,18 @@
 // the program announces it in its update window, and the user's click installs it (a
 // stand-in installer records how it was started) or ends in the failure the page shows.
 // The page is read through the accessibility bus and driven with real pointer clicks.
-#include <gtest/gtest.h>
 #include <glib.h>
-
-#include <nlohmann/json.hpp>
-
-#include <fstream>
-#include <sstream>
+#include <gtest/gtest.h>
 #include <signal.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "accessibility.h"
 #include "fixture.h"
@@ -34,6 +37,7 @@ constexpr const char* kWindowTitle = "Software Update";
 constexpr const char* kManifestPath = "/updates/linux-x86_64.json";
 constexpr const char* kPackagePath = "/packages/Tessaly-0.2.0.zip";
 constexpr const char* kInstallerName = "Tessaly-setup.exe";
+constexpr std::uint32_t kAccent = 0x4d6bfe;  // the primary button's colour
 
 // Stands in for the real installer: writes the state of the backend runtime the test
 // names ("gone", or the process state letter), then the path it was started as and its
@@ -58,33 +62,43 @@ std::string base64(std::string_view bytes) {
   return text.get();
 }
 
+std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A process's state letter and parent from /proc; nothing once it is gone.
+struct ProcessStatus {
+  char state = 0;
+  pid_t parent = 0;
+};
+std::optional<ProcessStatus> process_status(pid_t pid) {
+  const std::string text = read_whole("/proc/" + std::to_string(pid) + "/stat");
+  const auto after_name = text.rfind(')');  // the name may hold anything, even ")"
+  if (after_name == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(after_name + 1));
+  ProcessStatus status;
+  if (!(fields >> status.state >> status.parent)) return std::nullopt;
+  return status;
+}
+
 // Whether a process exists and has not ended (a zombie has ended).
 bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto after_name = text.rfind(')');
-  if (after_name == std::string::npos || after_name + 2 >= text.size()) return false;
-  const char state = text[after_name + 2];
-  return state != 'Z' && state != 'X';
+  const auto status = process_status(pid);
+  return status && status->state != 'Z' && status->state != 'X';
 }
 
 // The child of `parent` whose command line contains `needle`.
-std::optional<pid_t> child_running(pid_t parent, const std::string& needle) {
+std::optional<pid_t> child_with_command(pid_t parent, const std::string& needle) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto after_name = text.rfind(')');
-    if (after_name == std::string::npos) continue;
-    std::istringstream fields(text.substr(after_name + 2));
-    char state;
-    pid_t ppid = 0;
-    fields >> state >> ppid;
-    if (ppid != parent) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(needle) != std::string::npos) return std::stoi(name);
+    const pid_t pid = std::stoi(name);
+    const auto status = process_status(pid);
+    if (status && status->parent == parent &&
+        read_whole(entry.path() / "cmdline").find(needle) != std::string::npos) {
+      return pid;
+    }
   }
   return std::nullopt;
 }
@@ -100,15 +114,16 @@ class UpdateFlow : public ::testing::Test {
  protected:
   void SetUp() override {
     // The accessibility bus beside the session bus, as a desktop session starts it.
-    a11y_launcher_ = std::make_unique<Child>(std::vector<std::string>{AT_SPI_BUS_LAUNCHER, "--launch-immediately"},
-                                             std::map<std::string, std::string>{});
+    a11y_launcher_ =
+        std::make_unique<Child>(std::vector<std::string>{AT_SPI_BUS_LAUNCHER, "--launch-immediately"},
+                                std::map<std::string, std::string>{});
     a11y_ = std::make_unique<AccessibilityBus>();
     for (const char* folder : {"certs", "home", "tmp"}) std::filesystem::create_directories(dir() / folder);
     ASSERT_EQ(run(shell_quote(MAKE_CERTS_SCRIPT) + " " + shell_quote((dir() / "certs").string())), 0);
     set_routes(json::object());
     feed_ = std::make_unique<Child>(
-        std::vector<std::string>{NODE_EXECUTABLE, FEED_SERVER_SCRIPT, (dir() / "certs").string(), routes_.string(),
-                                 requests_.string(), std::to_string(FEED_PORT)},
+        std::vector<std::string>{NODE_EXECUTABLE, FEED_SERVER_SCRIPT, (dir() / "certs").string(),
+                                 routes_.string(), requests_.string(), std::to_string(FEED_PORT)},
         std::map<std::string, std::string>{});
     auto ports = feed_->read_line();
     ASSERT_TRUE(ports) << "the feed server did not start (is port " << FEED_PORT << " taken?)";
@@ -138,11 +153,14 @@ class UpdateFlow : public ::testing::Test {
             {"pub_date", "2024-05-01T12:00:00Z"},
             {"platforms",
              {{"linux-x86_64",
-               {{"url", "https://127.0.0.1:" + std::to_string(FEED_PORT) + package_path}, {"signature", signature}}}}}};
+               {{"url", "https://127.0.0.1:" + std::to_string(FEED_PORT) + package_path},
+                {"signature", signature}}}}}};
   }
 
   // A ZIP with the stand-in installer at its top level.
-  static std::string make_package() { return tsy::testing::make_zip({{.name = kInstallerName, .data = kStandInInstaller}}); }
+  static std::string make_package() {
+    return tsy::testing::make_zip({{.name = kInstallerName, .data = kStandInInstaller}});
+  }
 
   // The signature the minisign tool makes for `package` with the test key, as the manifest
   // carries it.
@@ -181,13 +199,17 @@ class UpdateFlow : public ::testing::Test {
     return parsed;
   }
 
-  bool has_record(const std::string& who, const std::string& what, const std::string& result) const {
-    for (const auto& record : records()) {
-      if (record.is_object() && record["who"] == who && record["what"] == what && record["result"] == result) {
-        return true;
+  // Waits (generously) for a record; records are written around the changes a test sees.
+  bool await_record(const std::string& who, const std::string& what, const std::string& result) const {
+    return eventually([&] {
+      for (const auto& record : records()) {
+        if (record.is_object() && record["who"] == who && record["what"] == what &&
+            record["result"] == result) {
+          return true;
+        }
       }
-    }
-    return false;
+      return false;
+    });
   }
 
   std::size_t manifest_requests() const {
@@ -199,44 +221,73 @@ class UpdateFlow : public ::testing::Test {
     return count;
   }
 
-  // Waits until the update page shows `title` with these buttons, and returns what it shows.
-  std::vector<AccessibleNode> await_page(const std::string& title, const std::vector<std::string>& buttons) {
+  // Waits until the update page shows `title` with these buttons and each of `texts`, and
+  // returns what it shows.
+  std::vector<AccessibleNode> await_page(const std::string& title, const std::vector<std::string>& buttons,
+                                         const std::vector<std::string>& texts = {}) {
     std::vector<AccessibleNode> page;
     const bool shown = eventually([&] {
       page = a11y_->window_contents(app_->pid(), kWindowTitle);
       const auto heading = find_node(page, "heading");
-      return heading && heading->name == title && names_of(page, "push button") == buttons;
+      return heading && heading->name == title && names_of(page, "push button") == buttons &&
+             std::ranges::all_of(texts, [&](const std::string& text) { return shows_text(page, text); });
     });
-    EXPECT_TRUE(shown) << "the update page never showed \"" << title << "\"; it shows:\n" << describe(page);
+    EXPECT_TRUE(shown) << "the update page never showed \"" << title
+                       << "\" with its buttons and texts; it shows:\n"
+                       << describe(page);
     return page;
   }
 
-  // Clicks the middle of the page's button `name` with the pointer.
-  void click(const std::vector<AccessibleNode>& page, const std::string& name) {
+  // Clicks the middle of the page's primary button `name` with the pointer, once it is
+  // drawn where the page's accessible tree places it (the tree is ready before the paint):
+  // the accent colour just inside its left edge.
+  void click(Window window, const std::vector<AccessibleNode>& page, const std::string& name) {
     auto button = find_node(page, "push button", name);
     ASSERT_TRUE(button) << "no button " << name;
+    const auto [left, top] = x_.position(window);
+    ASSERT_TRUE(eventually([&] {
+      return x_.capture(window).at(button->x - left + 3, button->y - top + button->height / 2) == kAccent;
+    })) << "the button "
+        << name << " is not drawn where the page says it is";
     const int x = button->x + button->width / 2, y = button->y + button->height / 2;
     ASSERT_EQ(run(std::string(XDOTOOL_EXECUTABLE) + " mousemove --sync " + std::to_string(x) + " " +
                   std::to_string(y) + " click 1"),
               0);
   }
 
-  // Waits for the update window and checks what it is: its title, its fixed 440 × 340 page
-  // area, centred on the screen.
-  void await_update_window() {
+  // Waits for the update window and checks what it is: centred on the screen, of a fixed
+  // size, its page area 440 × 340.
+  Window await_update_window() {
     std::optional<Window> window;
-    ASSERT_TRUE(eventually([&] { return (window = x_.find_window(app_->pid(), kWindowTitle)).has_value(); }))
+    EXPECT_TRUE(eventually([&] { return (window = x_.find_window(app_->pid(), kWindowTitle)).has_value(); }))
         << "no update window";
+    if (!window) return 0;
     const auto [width, height] = x_.size(*window);
     EXPECT_EQ(width, 440);
     EXPECT_EQ(x_.min_size(*window), std::make_optional(std::make_pair(width, height)));
     EXPECT_EQ(x_.max_size(*window), std::make_optional(std::make_pair(width, height)));
+    const auto [left, top] = x_.position(*window);
+    const auto [screen_width, screen_height] = screen_size();
+    EXPECT_LE(std::abs(left - (screen_width - width) / 2), 1);
+    EXPECT_LE(std::abs(top - (screen_height - height) / 2), 1);
     std::optional<AccessibleNode> document;
-    ASSERT_TRUE(eventually([&] {
-      return (document = find_node(a11y_->window_contents(app_->pid(), kWindowTitle), "document web")).has_value();
+    EXPECT_TRUE(eventually([&] {
+      return (document = find_node(a11y_->window_contents(app_->pid(), kWindowTitle), "document web"))
+          .has_value();
     }));
-    EXPECT_EQ(document->width, 440);
-    EXPECT_EQ(document->height, 340);
+    if (document) {
+      EXPECT_EQ(document->width, 440);
+      EXPECT_EQ(document->height, 340);
+    }
+    return *window;
+  }
+
+  static std::pair<int, int> screen_size() {
+    std::unique_ptr<FILE, decltype(&pclose)> out(popen(XDOTOOL_EXECUTABLE " getdisplaygeometry", "r"),
+                                                 &pclose);
+    int width = 0, height = 0;
+    if (!out || std::fscanf(out.get(), "%d %d", &width, &height) != 2) ADD_FAILURE() << "no screen size";
+    return {width, height};
   }
 
   // Waits until the backend runtime has announced itself and returns its process.
@@ -245,7 +296,7 @@ class UpdateFlow : public ::testing::Test {
     EXPECT_TRUE(eventually([&] {
       for (const auto& record : records()) {
         if (record.is_object() && record["who"] == "backend" && record["what"] == "ready") {
-          return (runtime = child_running(app_->pid(), "bin.js")).has_value();
+          return (runtime = child_with_command(app_->pid(), "bin.js")).has_value();
         }
       }
       return false;
@@ -282,20 +333,21 @@ TEST_F(UpdateFlow, InstallsASignedUpdate) {
   write_file(installer_record_.string() + ".runtime-pid", std::to_string(runtime));
 
   // The start-up check announces the version by itself.
-  await_update_window();
-  auto page = await_page("Version 0.2.0 is available", {"Skip This Version", "Later", "Update"});
-  EXPECT_TRUE(shows_text(page, "You have 0.1.0."));
-  EXPECT_TRUE(shows_text(page, "Faster start-up."));
-  EXPECT_TRUE(has_record("update", "check", "found 0.2.0"));
-  EXPECT_TRUE(has_record("update", "window", "opened"));
+  const Window window = await_update_window();
+  ASSERT_NE(window, 0u);
+  auto page = await_page("Version 0.2.0 is available", {"Skip This Version", "Later", "Update"},
+                         {"You have 0.1.0.", "Faster start-up."});
+  EXPECT_TRUE(await_record("update", "check", "found 0.2.0"));
+  EXPECT_TRUE(await_record("update", "window", "opened"));
   EXPECT_EQ(manifest_requests(), 1u);
 
-  click(page, "Update");
+  click(window, page, "Update");
 
   // The installer from the package is started from a fresh temporary folder with the
   // passive-mode arguments and none of the program's own (it was started with none), after
   // the backend runtime has been stopped, and the program ends.
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(installer_record_); })) << "no installer started";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(installer_record_); }))
+      << "no installer started";
   const auto started = read_lines(installer_record_);
   ASSERT_EQ(started.size(), 6u);
   EXPECT_TRUE(started[0] == "gone" || started[0] == "Z") << "the runtime's state was " << started[0];
@@ -318,30 +370,31 @@ TEST_F(UpdateFlow, RefusesATamperedPackageAndReportsAMissingOne) {
               {kPackagePath, {{"body_base64", base64(tampered)}}}});
   start_program();
 
-  await_update_window();
+  const Window window = await_update_window();
+  ASSERT_NE(window, 0u);
   auto page = await_page("Version 0.2.0 is available", {"Skip This Version", "Later", "Update"});
-  click(page, "Update");
+  click(window, page, "Update");
 
-  page = await_page("Update failed", {"Close", "Try Again"});
-  EXPECT_TRUE(shows_text(page, "The signature verification failed"));
-  EXPECT_TRUE(has_record("update", "install", "failed: The signature verification failed"));
+  page = await_page("Update failed", {"Close", "Try Again"}, {"The signature verification failed"});
+  EXPECT_TRUE(await_record("update", "install", "failed: The signature verification failed"));
 
   // "Try Again" asks the feed once more; this time the package it names is not there.
   set_routes({{kManifestPath, {{"body", manifest("/packages/missing.zip", sign(package)).dump()}}}});
   ASSERT_EQ(manifest_requests(), 1u);
-  click(page, "Try Again");
+  click(window, page, "Try Again");
   page = await_page("Version 0.2.0 is available", {"Skip This Version", "Later", "Update"});
   EXPECT_EQ(manifest_requests(), 2u);
-  click(page, "Update");
+  click(window, page, "Update");
 
-  page = await_page("Update failed", {"Close", "Try Again"});
-  EXPECT_TRUE(shows_text(page, "`Download request failed with status: 404 Not Found`"));
-  EXPECT_TRUE(has_record("update", "install", "failed: `Download request failed with status: 404 Not Found`"));
+  page = await_page("Update failed", {"Close", "Try Again"},
+                    {"`Download request failed with status: 404 Not Found`"});
+  EXPECT_TRUE(
+      await_record("update", "install", "failed: `Download request failed with status: 404 Not Found`"));
   EXPECT_FALSE(std::filesystem::exists(installer_record_));
 
   // Closing every window ends the program normally.
   EXPECT_TRUE(eventually([&] {
-    for (Window window : x_.windows_of(app_->pid())) x_.send_delete(window);
+    for (Window each : x_.windows_of(app_->pid())) x_.send_delete(each);
     return app_->ended();
   }));
   EXPECT_EQ(app_->wait_exit(), std::make_optional(0));
