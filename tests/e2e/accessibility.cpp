@@ -45,26 +45,28 @@ std::string string_reply(const Variant& reply) {
   return text;
 }
 
-std::string name_of(GDBusConnection* bus, const Ref& object) {
+// A property of the Accessible interface; null when it could not be read.
+Variant property(GDBusConnection* bus, const Ref& object, const char* name) {
   Variant reply = call(bus, object, "org.freedesktop.DBus.Properties", "Get",
-                       g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Name"), "(v)");
-  if (!reply) return {};
-  Variant value(g_variant_get_child_value(reply.get(), 0));
-  Variant inner(g_variant_get_variant(value.get()));
-  return g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_STRING) ? g_variant_get_string(inner.get(), nullptr)
-                                                                  : "";
+                       g_variant_new("(ss)", "org.a11y.atspi.Accessible", name), "(v)");
+  if (!reply) return nullptr;
+  Variant boxed(g_variant_get_child_value(reply.get(), 0));
+  return Variant(g_variant_get_variant(boxed.get()));
+}
+
+std::string name_of(GDBusConnection* bus, const Ref& object) {
+  Variant name = property(bus, object, "Name");
+  return name && g_variant_is_of_type(name.get(), G_VARIANT_TYPE_STRING)
+             ? g_variant_get_string(name.get(), nullptr)
+             : "";
 }
 
 // Child by child: GetChildren leaves out the content that another process embeds (the web
 // view's page), GetChildAtIndex does not.
 std::vector<Ref> children_of(GDBusConnection* bus, const Ref& object) {
   std::vector<Ref> children;
-  Variant count_reply = call(bus, object, "org.freedesktop.DBus.Properties", "Get",
-                             g_variant_new("(ss)", "org.a11y.atspi.Accessible", "ChildCount"), "(v)");
-  if (!count_reply) return children;
-  Variant count_value(g_variant_get_child_value(count_reply.get(), 0));
-  Variant count(g_variant_get_variant(count_value.get()));
-  if (!g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32)) return children;
+  Variant count = property(bus, object, "ChildCount");
+  if (!count || !g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32)) return children;
   for (gint32 i = 0; i < g_variant_get_int32(count.get()); ++i) {
     Variant reply =
         call(bus, object, "org.a11y.atspi.Accessible", "GetChildAtIndex", g_variant_new("(i)", i), "((so))");
