@@ -51,10 +51,6 @@ std::string_view last_sequence(std::string_view text) {
   return text.substr(start);
 }
 
-std::string some_or_none(std::optional<std::int32_t> value) {
-  return value ? "Some(" + std::to_string(*value) + ")" : "None";
-}
-
 const std::string& main_window(const platform::App& app) { return app->config().main_window.label; }
 
 void handle_announcement(const platform::App& app, const std::string& address) {
@@ -145,7 +141,8 @@ std::string OutputTail::joined() const {
 }
 
 std::string exit_reason(const platform::Terminated& terminated, const OutputTail& tail) {
-  return "sidecar exited code=" + some_or_none(terminated.code) + " signal=" + some_or_none(terminated.signal) +
+  return "sidecar exited code=" + debug_optional<std::int32_t>(terminated.code) +
+         " signal=" + debug_optional<std::int32_t>(terminated.signal) +
          "\n" + tail.joined();
 }
 

@@ -153,10 +153,6 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
-std::string debug_optional(std::optional<std::uint64_t> value) {
-  return value ? "Some(" + std::to_string(*value) + ")" : "None";
-}
-
 std::string debug_variant(std::string_view name,
                           const std::vector<std::pair<std::string_view, std::string>>& fields) {
   std::string out(name);

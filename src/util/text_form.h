@@ -1,10 +1,12 @@
 // Text forms the program owns: debug rendering for refusal texts, JSON string literals.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -15,7 +17,12 @@ namespace tsy {
 // bidirectional overrides, line/paragraph separators, private use, noncharacters. Invalid
 // UTF-8 is shown as U+FFFD.
 std::string debug_quote(std::string_view text);
-std::string debug_optional(std::optional<std::uint64_t> value);  // Some(n) / None
+// Some(n) / None, n in decimal with its sign. Counts and sizes are unsigned 64-bit; other
+// integers name their type: debug_optional<std::int32_t>(code).
+template <std::integral T = std::uint64_t>
+std::string debug_optional(std::optional<std::type_identity_t<T>> value) {
+  return value ? "Some(" + std::to_string(*value) + ")" : "None";
+}
 
 // "Name" or "Name { field: value, field: value }"; values are already rendered.
 std::string debug_variant(std::string_view name,

@@ -19,7 +19,6 @@ int run_in_child(const std::function<void()>& body, const std::filesystem::path&
 // Runs `body` with this process's standard error redirected; returns what was written.
 std::string capture_stderr(const std::function<void()>& body);
 
-std::string read_file(const std::filesystem::path& path);
 std::vector<std::string> read_lines(const std::filesystem::path& path);
 
 }  // namespace tsy::testing

@@ -7,18 +7,6 @@
 namespace tsy::testing {
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 void GatedShell::sleep(std::chrono::milliseconds duration) {
   RecordingShell::sleep(duration);
   std::unique_lock lock(gate_mutex_);

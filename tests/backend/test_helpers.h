@@ -32,8 +32,6 @@ struct BackendProbe {
 
 namespace tsy::testing {
 
-void write_file(const std::filesystem::path& path, const std::string& bytes);
-std::string read_file(const std::filesystem::path& path);
 
 // A recording shell whose sleep blocks until the test releases it (or the shell goes).
 // Release it before waiting for the tasks.

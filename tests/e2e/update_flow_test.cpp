@@ -2,7 +2,6 @@
 // the program announces it in its update window, and the user's click installs it (a
 // stand-in installer records how it was started) or ends in the failure the page shows.
 // The page is read through the accessibility bus and driven with real pointer clicks.
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -18,6 +17,7 @@
 #include "accessibility.h"
 #include "fixture.h"
 #include "gui_support.h"
+#include "util/base64.h"
 
 namespace tsy::e2e {
 namespace {
@@ -29,7 +29,7 @@ using nlohmann::json;
 using tsy::testing::read_file;
 using tsy::testing::run;
 using tsy::testing::ScopedEnv;
-using tsy::testing::ScratchDir;
+using tsy::testing::TempDir;
 using tsy::testing::shell_quote;
 using tsy::testing::write_file;
 
@@ -53,24 +53,13 @@ std::vector<std::string> read_lines(const std::filesystem::path& path) {
   return lines;
 }
 
-std::string base64(std::string_view bytes) {
-  std::unique_ptr<gchar, decltype(&g_free)> text(
-      g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()), &g_free);
-  return text.get();
-}
-
-std::string read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A process's state letter and parent from /proc; nothing once it is gone.
 struct ProcessStatus {
   char state = 0;
   pid_t parent = 0;
 };
 std::optional<ProcessStatus> process_status(pid_t pid) {
-  const std::string text = read_whole("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto after_name = text.rfind(')');  // the name may hold anything, even ")"
   if (after_name == std::string::npos) return std::nullopt;
   std::istringstream fields(text.substr(after_name + 1));
@@ -93,7 +82,7 @@ std::optional<pid_t> child_with_command(pid_t parent, const std::string& needle)
     const pid_t pid = std::stoi(name);
     const auto status = process_status(pid);
     if (status && status->parent == parent &&
-        read_whole(entry.path() / "cmdline").find(needle) != std::string::npos) {
+        read_file(entry.path() / "cmdline").find(needle) != std::string::npos) {
       return pid;
     }
   }
@@ -170,7 +159,7 @@ class UpdateFlow : public ::testing::Test {
                   shell_quote(file.string()) + " -x " + shell_quote(signature.string()) +
                   " -t 'tsy-desktop 0.2.0' </dev/null >/dev/null"),
               0);
-    return base64(read_file(signature));
+    return tsy::base64_encode(read_file(signature));
   }
 
   void start_program() {
@@ -301,7 +290,7 @@ class UpdateFlow : public ::testing::Test {
     return runtime.value_or(-1);
   }
 
-  ScratchDir scratch_;
+  TempDir scratch_;
   // The program reaches the feed directly and trusts the test CA alone.
   ScopedEnv no_ca_bundle_{"CURL_CA_BUNDLE", std::nullopt};
   ScopedEnv no_https_proxy_{"https_proxy", std::nullopt};
@@ -323,7 +312,7 @@ class UpdateFlow : public ::testing::Test {
 TEST_F(UpdateFlow, InstallsASignedUpdate) {
   const std::string package = make_package();
   set_routes({{kManifestPath, {{"body", manifest(kPackagePath, sign(package)).dump()}}},
-              {kPackagePath, {{"body_base64", base64(package)}}}});
+              {kPackagePath, {{"body_base64", tsy::base64_encode(package)}}}});
   start_program();
   const pid_t runtime = await_backend();
   ASSERT_GT(runtime, 0);
@@ -364,7 +353,7 @@ TEST_F(UpdateFlow, RefusesATamperedPackageAndReportsAMissingOne) {
   std::string tampered = package;
   tampered[tampered.size() / 2] ^= 0x01;
   set_routes({{kManifestPath, {{"body", manifest(kPackagePath, sign(package)).dump()}}},
-              {kPackagePath, {{"body_base64", base64(tampered)}}}});
+              {kPackagePath, {{"body_base64", tsy::base64_encode(tampered)}}}});
   start_program();
 
   const Window window = await_update_window();

@@ -1,11 +1,13 @@
-// A fresh directory under the system temporary directory, removed with its contents at the end.
+// Scratch space for tests: a fresh temporary directory, and whole-file reads and writes.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace tsy::testing {
 
+// A fresh directory under the system temporary directory, removed with its contents at the end.
 class TempDir {
  public:
   TempDir();
@@ -19,5 +21,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole file; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// Creates or truncates the file (and its missing parent folders) and writes `bytes`.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace tsy::testing

@@ -22,14 +22,8 @@ using testing::LogRecord;
 using testing::LogTap;
 using testing::TempDir;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using tsy::testing::read_file;
+using tsy::testing::write_file;
 
 TEST(PrefsFormat, IsCompactWithBothKeysInOrder) {
   EXPECT_EQ(format_prefs({}), R"({"last_check_at":null,"skipped_version":null})");

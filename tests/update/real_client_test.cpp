@@ -65,7 +65,7 @@ class RealClient : public ::testing::Test {
 
   FeedServer& server;
   tsy::testing::MinisignKey key;
-  tsy::testing::ScratchDir scratch;
+  tsy::testing::TempDir scratch;
   tsy::testing::ScopedEnv tmpdir;
   std::shared_ptr<Config> config;
   std::shared_ptr<tsy::testing::RecordingShell> shell;

@@ -13,7 +13,7 @@ namespace {
 using nlohmann::json;
 using testing::FeedServer;
 using testing::ScopedEnv;
-using testing::ScratchDir;
+using testing::TempDir;
 
 TEST(AnnouncedTotal, CountsOnlyPlainUnsignedDecimals) {
   const struct {
@@ -257,7 +257,7 @@ class DownloadAndInstall : public ::testing::Test {
 
   FeedServer& server_;
   testing::MinisignKey key_;
-  ScratchDir scratch_;
+  TempDir scratch_;
   ScopedEnv tmpdir_;
   Config config_;
   HandOffHooks hooks_;

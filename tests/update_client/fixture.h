@@ -11,27 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "temp_dir.h"
+
 namespace tsy::testing {
 
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, std::string_view bytes);
 // Runs a shell command; returns its exit status.
 int run(const std::string& command);
 // A single-quoted shell word.
 std::string shell_quote(std::string_view text);
-
-// A fresh directory, removed with everything in it when the object goes.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Sets an environment variable (or unsets it with nullopt) until the object goes.
 class ScopedEnv {
@@ -69,7 +56,7 @@ class FeedServer {
 
  private:
   FeedServer();
-  ScratchDir dir_;
+  TempDir dir_;
   int pid_ = -1;
   int stdin_fd_ = -1;
   int https_ = 0, wrong_host_ = 0, http_ = 0, closed_ = 0;
@@ -89,7 +76,7 @@ class MinisignKey {
                              const std::string& trusted_comment = "timestamp:1700000000\tfile:package") const;
 
  private:
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 struct ZipEntry {

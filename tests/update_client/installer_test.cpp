@@ -16,7 +16,7 @@ namespace tsy::update {
 namespace {
 
 using testing::ScopedEnv;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::ZipEntry;
 
 TEST(PackageKind, RecognisedFromTheFirstBytes) {
@@ -133,7 +133,7 @@ class HandOff : public ::testing::Test {
 
   const std::vector<std::string> kStarted{"stop_backend", "cleanup_before_exit", "open", "exit 0"};
 
-  ScratchDir scratch_;
+  TempDir scratch_;
   ScopedEnv tmpdir_;
   ScopedEnv systemroot_;
   UpdateOffer offer_;
@@ -214,7 +214,7 @@ TEST_F(HandOff, TakesTheFirstTopLevelInstallerOfAnArchive) {
       {{{.name = "sub/", .data = ""}, {.name = "sub/x.exe", .data = "MZ"}, {.name = "z.exe", .data = "MZ"}}, "z.exe", false},
   };
   for (const auto& c : cases) {
-    ScratchDir scratch;
+    TempDir scratch;
     ScopedEnv tmpdir("TMPDIR", scratch.path().string());
     calls_.clear();
     ASSERT_TRUE(hand_off(testing::make_zip(c.entries), offer_, hooks_)) << c.installer;
@@ -238,11 +238,11 @@ TEST_F(HandOff, TakesTheFirstTopLevelInstallerOfAnArchive) {
 }
 
 TEST_F(HandOff, ExtractsAnArchiveMadeByTheZipTool) {
-  ScratchDir source;
+  TempDir source;
   std::filesystem::create_directories(source.path() / "bin");
   testing::write_file(source.path() / "Tessaly-setup.exe", "MZ real");
   testing::write_file(source.path() / "bin" / "helper.exe", "MZ helper");
-  ScratchDir out;
+  TempDir out;
   const auto archive = out.path() / "package.zip";
   ASSERT_EQ(testing::run("cd " + testing::shell_quote(source.path().string()) + " && zip -q -r " +
                          testing::shell_quote(archive.string()) + " ."),
@@ -289,7 +289,7 @@ TEST_F(HandOff, RefusesUnsafeArchivesBeforeWritingAnything) {
        "unsupported Zip archive: the entries hold more than 1048576 bytes"},
   };
   for (const auto& c : cases) {
-    ScratchDir scratch;
+    TempDir scratch;
     ScopedEnv tmpdir("TMPDIR", scratch.path().string());
     calls_.clear();
     auto result = hand_off(testing::make_zip(c.entries), offer_, hooks_);
@@ -303,10 +303,10 @@ TEST_F(HandOff, RefusesUnsafeArchivesBeforeWritingAnything) {
 }
 
 TEST_F(HandOff, RefusesSymbolicLinksMadeByTheZipTool) {
-  ScratchDir source;
+  TempDir source;
   testing::write_file(source.path() / "setup.exe", "MZ");
   std::filesystem::create_symlink("/etc/passwd", source.path() / "link.exe");
-  ScratchDir out;
+  TempDir out;
   const auto archive = out.path() / "package.zip";
   ASSERT_EQ(testing::run("cd " + testing::shell_quote(source.path().string()) + " && zip -q -y " +
                          testing::shell_quote(archive.string()) + " link.exe setup.exe"),
@@ -348,7 +348,7 @@ TEST_F(HandOff, MapsArchiveReaderErrors) {
 
 // The real "open": a script that records its arguments and its session.
 TEST(OpenProgram, StartsTheProgramDetachedWithSplitParameters) {
-  ScratchDir dir;
+  TempDir dir;
   const auto out = dir.path() / "out.txt";
   const auto script = dir.path() / "installer.sh";
   testing::write_file(script, "#!/bin/sh\n"
@@ -373,7 +373,7 @@ TEST(OpenProgram, StartsTheProgramDetachedWithSplitParameters) {
 
 // The whole hand-off with the real "open": an "MZ" package that the shell can run.
 TEST(HandOffEndToEnd, StartsTheWrittenInstaller) {
-  ScratchDir dir;
+  TempDir dir;
   ScopedEnv tmpdir("TMPDIR", dir.path().string());
   const auto out = dir.path() / "ran.txt";
   const std::string package = "MZ=1\nprintf '%s\\n' \"$@\" > " + testing::shell_quote(out.string() + ".tmp") + " && mv " +
