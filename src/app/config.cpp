@@ -8,7 +8,7 @@ namespace tsy {
 std::expected<Config, std::string> make_config() {
   Config config{
       .product_name = "Tessaly",
-      .version = "0.1.0",
+      .version = build_settings::kVersion,
       .identifier = "com.mallowfen.tsy-desktop",
       .package_name = "tsy-desktop",
       .package_description = "Minimal Tessaly desktop app",
@@ -27,6 +27,7 @@ std::expected<Config, std::string> make_config() {
                   .dangerous_accept_invalid_hostnames = false,
                   .install_mode = InstallMode::Passive,
                   .installer_args = {},
+                  .arch = build_settings::kArch,
                   .bundle_type = build_settings::kBundleType,
                   .max_package_size = build_settings::kMaxPackageSize},
   };

@@ -6,21 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace tsy {
+#include "platform/shell.h"
 
-// A window as the shell creates it. Sizes are logical pixels; 0 means "not set".
-struct WindowSpec {
-  std::string label;
-  std::string page;  // embedded page name, e.g. "index.html"
-  std::string title;
-  int width = 0;
-  int height = 0;
-  int min_width = 0;
-  int min_height = 0;
-  bool resizable = true;
-  bool minimizable = true;
-  bool centred = false;
-};
+namespace tsy {
 
 enum class InstallMode { BasicUi, Quiet, Passive };
 
@@ -32,6 +20,7 @@ struct UpdaterConfig {
   bool dangerous_accept_invalid_hostnames = false;
   InstallMode install_mode = InstallMode::Passive;
   std::vector<std::string> installer_args;
+  std::string arch;                 // the release feed's name of this build's architecture
   std::string bundle_type;          // "nsis", "msi", "deb", ..., "unknown"
   std::uint64_t max_package_size;   // bytes; larger bodies are refused
 };
@@ -42,7 +31,7 @@ struct Config {
   std::string identifier;
   std::string package_name;
   std::string package_description;
-  WindowSpec main_window;
+  platform::WindowSpec main_window;
   // Windows whose pages get the page-side bridge and may call the program's commands,
   // and then only while they show one of the program's own pages.
   std::vector<std::string> bridge_windows;

@@ -1,38 +1,45 @@
-// Start-up, the setup procedure and the reactions to run events.
+// Start-up order, the setup procedure and the reactions to run events.
 #pragma once
 
 #include <functional>
 #include <string>
 
+#include "app/config.h"
+#include "app/event_log.h"
 #include "platform/shell.h"
 
 namespace tsy::app {
 
-// The other subsystems' entry points, as the lifecycle calls them. Each is called on the
-// main thread except `check`, which runs as a background task.
+// The other subsystems' steps, as the program's main wires them. Each runs on the main
+// thread, except `check_for_updates`, which the menu starts as a background task.
 struct Hooks {
-  std::function<void(const platform::App&)> register_components{};
-  std::function<void(const platform::App&)> launch_backend{};
-  std::function<void(const platform::App&)> shutdown_backend{};
-  std::function<void(const platform::App&)> setup_updater{};
-  std::function<void(const platform::App&, bool manual)> check{};
-  std::function<std::string(const platform::App&, const platform::CommandCall&)> handle_command{};
+  std::function<void()> launch_backend{};
+  std::function<void()> stop_backend{};
+  std::function<void()> start_updater{};
+  std::function<void()> check_for_updates{};  // one manual check; blocks on the network
 };
 
-// The program: builds the configuration and the application and runs the event loop on
-// the calling (main) thread. Never returns; the process ends inside.
-[[noreturn]] void run(int argc, char** argv, const Hooks& hooks);
+// What start-up works with. Everything it names outlives the run.
+struct Startup {
+  platform::Shell& shell;
+  EventLog& log;
+  const Config& config;
+  Hooks hooks;
+};
 
-// What run() hands the shell, exposed for tests.
+// Builds the configuration on a thread with an 8 MiB stack. A failure is fatal: one line on
+// standard error and exit status 101.
+Config build_config();
 
-// Registers the components and installs the command handler.
-void build(const platform::App& app, const Hooks& hooks);
+// Writes `message` to standard error and ends the process with status 101.
+[[noreturn]] void fatal(const std::string& message);
+
 // On ready: creates the main window on the loading page, then runs the setup procedure.
-// A main window that cannot be created ends the process.
-void start(const platform::App& app, const Hooks& hooks);
+// A main window that cannot be created ends the process with status 101.
+void start(const Startup& startup);
 // The setup procedure: event log file, backend launch, menu, updater, in this order.
-void setup(const platform::App& app, const Hooks& hooks);
-// Backend shutdown on exit requested, exit and the close request of "main".
-platform::RunHandlers run_handlers(const platform::App& app, const Hooks& hooks);
+void setup(const Startup& startup);
+// Stops the backend on exit requested, exit and the close request of "main".
+platform::RunHandlers run_handlers(const Startup& startup);
 
 }  // namespace tsy::app

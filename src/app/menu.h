@@ -5,21 +5,21 @@
 #include <functional>
 #include <string>
 
+#include "app/event_log.h"
 #include "platform/shell.h"
 
 namespace tsy::app {
 
 inline constexpr const char* kCheckForUpdatesId = "check-for-updates";
 
-// Starts one update check (runs on a background task).
-using UpdateCheck = std::function<void(const platform::App&, bool manual)>;
-
 // Sets the menu as the application menu, then registers its handler. Main thread. Returns
 // the first failure of the shell; then neither the menu nor the handler is installed.
-std::expected<void, std::string> install_menu(const platform::App& app, UpdateCheck check);
+// `check` runs one manual update check; the handler starts it as a background task.
+std::expected<void, std::string> install_menu(platform::Shell& shell, EventLog& log, std::function<void()> check);
 
 // The menu event handler: "check-for-updates" logs one record and starts one manual check
 // as a background task; every other id is ignored.
-void handle_menu_event(const platform::App& app, const UpdateCheck& check, const std::string& id);
+void handle_menu_event(platform::Shell& shell, EventLog& log, const std::function<void()>& check,
+                       const std::string& id);
 
 }  // namespace tsy::app

@@ -1,15 +1,10 @@
 #include "backend/backend.h"
 
-#include "app/event_log.h"
+#include "util/overloaded.h"
 #include "util/text_form.h"
 
 namespace tsy::backend {
 namespace {
-
-template <class... Visitors>
-struct Overloaded : Visitors... {
-  using Visitors::operator()...;
-};
 
 // What a cell of the table leads to. Ready only ever follows Served and Failed only
 // Crashed, so the new state's text comes from the event.
@@ -63,47 +58,48 @@ std::expected<BackendState, std::string> next_state(const BackendState& state, c
 }
 
 std::expected<BackendState, std::string> Backend::transition(const BackendEvent& event) {
-  auto guard = mutex_.lock();
-  if (guard.poisoned()) return std::unexpected(std::string(kPoisonedLock));
-  auto next = next_state(state_, event);
-  if (next) state_ = *next;
-  return next;
+  auto applied = record_.with([&](Record& record) {
+    auto next = next_state(record.state, event);
+    if (next) record.state = *next;
+    return next;
+  });
+  return applied ? *applied : std::unexpected(applied.error());
 }
 
 std::expected<BackendState, std::string> Backend::attach(platform::Child child) {
-  auto guard = mutex_.lock();
-  if (guard.poisoned()) return std::unexpected(std::string(kPoisonedLock));
-  auto next = next_state(state_, Attached{});
-  if (next) {
-    state_ = *next;
-    child_.reset();  // a handle stored before is released, not killed
-    child_.emplace(std::move(child));
-  }
-  return next;
+  auto applied = record_.with([&](Record& record) {
+    auto next = next_state(record.state, Attached{});
+    if (next) {
+      record.state = *next;
+      record.child.reset();  // a handle stored before is released, not killed
+      record.child.emplace(std::move(child));
+    }
+    return next;
+  });
+  return applied ? *applied : std::unexpected(applied.error());
 }
 
 std::optional<BackendState> Backend::snapshot() {
-  auto guard = mutex_.lock();
-  if (guard.poisoned()) return std::nullopt;
-  return state_;
+  auto state = record_.with([](Record& record) { return record.state; });
+  return state ? std::optional(*state) : std::nullopt;
 }
 
 void Backend::shutdown() {
   if (auto stopped = transition(Shutdown{}); !stopped) {
-    log_event("backend", "shutdown", "rejected by the state machine: " + stopped.error());
+    log_.record("backend", "shutdown", "rejected by the state machine: " + stopped.error());
   }
   std::optional<platform::Child> child;
   {
-    auto guard = mutex_.lock();
-    if (guard.poisoned()) log_event("backend", "shutdown", "lock poisoned, taking the handle anyway");
-    child.swap(child_);
+    auto record = record_.lock();
+    if (record.poisoned()) log_.record("backend", "shutdown", "lock poisoned, taking the handle anyway");
+    child.swap(record->child);
   }
   if (!child) {
-    log_event("backend", "shutdown", "no child");
+    log_.record("backend", "shutdown", "no child");
     return;
   }
   bool killed = child->kill();
-  log_event("backend", "shutdown", killed ? "killed: true" : "killed: false");
+  log_.record("backend", "shutdown", killed ? "killed: true" : "killed: false");
 }
 
 }  // namespace tsy::backend

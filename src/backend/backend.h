@@ -6,8 +6,9 @@
 #include <string>
 #include <variant>
 
-#include "backend/poison_mutex.h"
+#include "app/event_log.h"
 #include "platform/process.h"
+#include "util/guarded.h"
 
 namespace tsy::backend {
 
@@ -47,11 +48,12 @@ std::string text_form(const BackendEvent& event);
 // The transition table: the next state, or the refusal text.
 std::expected<BackendState, std::string> next_state(const BackendState& state, const BackendEvent& event);
 
-// One per shell process, registered as managed state by the launch. Every operation may
-// be called from any thread; each holds the lock only for its own short work and never
-// while a window is used.
+// One per shell process. Every operation may be called from any thread; each holds the lock
+// only for its own short work and never while a window is used.
 class Backend {
  public:
+  explicit Backend(EventLog& log) : log_(log) {}
+
   // The new state, or the refusal text (also when the lock is poisoned). Writes no log.
   std::expected<BackendState, std::string> transition(const BackendEvent& event);
   // Applies Attached and keeps `child` when accepted. A refused child is released, which
@@ -59,15 +61,20 @@ class Backend {
   std::expected<BackendState, std::string> attach(platform::Child child);
   // A copy of the state; nullopt when the lock is poisoned.
   std::optional<BackendState> snapshot();
-  // Moves to Stopped and kills the child, if any, without waiting. Logs what it did.
+  // Moves to Stopped and kills the child, if any, without waiting. Logs what it did. The one
+  // way the program stops the backend; later calls find no child.
   void shutdown();
 
  private:
   friend struct BackendProbe;  // lets tests fail inside the lock
 
-  PoisonMutex mutex_;
-  BackendState state_ = Stopped{};        // guarded by mutex_
-  std::optional<platform::Child> child_;  // guarded by mutex_
+  struct Record {
+    BackendState state = Stopped{};
+    std::optional<platform::Child> child;
+  };
+
+  EventLog& log_;
+  Guarded<Record> record_;
 };
 
 }  // namespace tsy::backend

@@ -1,25 +1,30 @@
-// Starting the backend runtime and stopping it again.
+// Starting the backend runtime.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <string>
 
+#include "app/event_log.h"
+#include "backend/backend.h"
 #include "platform/shell.h"
 
 namespace tsy::backend {
 
-// Registers the Backend record, seeds the profile, starts "tsy-runtime" from the directory
-// of the running executable and the tasks that watch it. Call once, on the main thread,
-// while the main window shows the loading page. Failures are logged and shown there.
-void launch_backend(const platform::App& app);
+// What the launch and the tasks watching the runtime work with. The referenced objects
+// outlive every task (the program never destroys them); copies are cheap.
+struct Supervisor {
+  platform::Shell& shell;
+  EventLog& log;
+  Backend& backend;
+  std::string main_window;  // label of the window that shows the loading page
+  // The folder holding "tsy-runtime" (the running executable's), or why it is unknown.
+  std::expected<std::filesystem::path, std::string> runtime_dir;
+};
 
-// The same with the runtime taken from `runtime_dir` (tests point it at a stand-in);
-// an error means the directory could not be found.
-void launch_backend(const platform::App& app, const std::expected<std::filesystem::path, std::string>& runtime_dir);
-
-// Runs the registered Backend's shutdown: kills the runtime at once. Nothing when no
-// Backend was registered. Any thread; may repeat (later calls log "no child").
-void shutdown_backend(const platform::App& app);
+// Seeds the profile, starts "tsy-runtime" and the tasks that watch it. Call once, on the
+// main thread, while the main window shows the loading page. Failures are logged and shown
+// there.
+void launch_backend(const Supervisor& supervisor);
 
 }  // namespace tsy::backend

@@ -2,9 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <system_error>
 
+#include "util/c_handle.h"
+#include "util/system_message.h"
 #include "util/text_form.h"
 
 namespace tsy::backend {
@@ -13,20 +14,14 @@ namespace {
 
 constexpr std::string_view kCopiedOnlyWhenMissing = "cordis.patch.yml";
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-std::string errno_message() { return std::generic_category().message(errno); }
-
 std::expected<std::string, std::string> read_whole(const fs::path& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::unexpected(errno_message());
+  CHandle<std::FILE, std::fclose> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return std::unexpected(system_message(errno));
   std::string bytes;
   char buffer[65536];
   while (size_t count = std::fread(buffer, 1, sizeof buffer, file.get())) bytes.append(buffer, count);
   // Reading a directory opens fine and fails here (EISDIR).
-  if (std::ferror(file.get())) return std::unexpected(errno_message());
+  if (std::ferror(file.get())) return std::unexpected(system_message(errno));
   return bytes;
 }
 

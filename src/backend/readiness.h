@@ -8,24 +8,16 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/backend.h"
+#include "backend/launch.h"
 #include "platform/process.h"
-#include "platform/shell.h"
 
 namespace tsy::backend {
 
 inline constexpr std::chrono::seconds kStartupTimeout{60};
 
-// `text` without Unicode white space (tab, line feed, no-break space, ...) at either end.
-std::string_view trim_white_space(std::string_view text);
-
 // The address of an announce line ("tsy web:" then an http:// or https:// address, white
 // space around either trimmed), or nullopt for any other line.
 std::optional<std::string_view> announced_address(std::string_view line);
-
-// The lines of one output payload: cut at each line feed, a carriage return before it
-// dropped, a final piece without line feed kept, no empty line after a final line feed.
-std::vector<std::string_view> split_lines(std::string_view payload);
 
 // The last 40 non-blank output lines, oldest first.
 class OutputTail {
@@ -44,17 +36,14 @@ class OutputTail {
 // "sidecar exited code=Some(1) signal=None\n<tail>".
 std::string exit_reason(const platform::Terminated& terminated, const OutputTail& tail);
 
-// The record registered with the shell, registering a new one when there is none yet.
-std::shared_ptr<Backend> backend_record(const platform::App& app);
-
 // The output watcher: runs on a background task until the output stream ends.
-void watch_output(const platform::App& app, platform::OutputReceiver output);
-// The start-up watchdog: sleeps 60 s on a background task, then reports a crash if the
-// backend is still starting.
-void startup_watchdog(const platform::App& app);
+void watch_output(const Supervisor& supervisor, platform::OutputReceiver output);
+// The start-up watchdog, run kStartupTimeout after the spawn: reports a crash if the backend
+// is still starting.
+void startup_watchdog(const Supervisor& supervisor);
 // Logs the crash, applies Crashed and, when accepted, shows the reason.
-void report_crash(const platform::App& app, const std::string& reason);
+void report_crash(const Supervisor& supervisor, const std::string& reason);
 // Calls the loading page's failure function in the main window, if there is one.
-void show_failure(const platform::App& app, const std::string& text);
+void show_failure(const Supervisor& supervisor, const std::string& text);
 
 }  // namespace tsy::backend

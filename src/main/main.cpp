@@ -1,62 +1,72 @@
-// tsy-desktop: the program's entry point, wiring the subsystems into the lifecycle.
+// tsy-desktop: the composition root. Every long-lived object is built here, once, and
+// handed to the others by reference; none is ever destroyed (the process ends inside the
+// shell's run loop).
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/config.h"
+#include "app/event_log.h"
 #include "app/lifecycle.h"
+#include "backend/backend.h"
 #include "backend/launch.h"
+#include "platform/folders.h"
+#include "platform/gtk/gtk_shell.h"
 #include "platform/launcher.h"
 #include "update/client/client.h"
 #include "update/update.h"
+#include "update/update_window.h"
+#include "update/updater.h"
 
-namespace {
-
-using tsy::platform::App;
-
-// The update client component and the backend shutdown the restart runs. The handlers
-// keep weak handles: the shell owns the records that hold them.
-void register_components(const App& app, std::vector<std::string> program_args) {
-  std::weak_ptr<tsy::platform::Shell> weak = app;
-  app->manage(std::make_shared<tsy::update::BackendShutdownHook>(
-      tsy::update::BackendShutdownHook{.shutdown = [](const App& app) { tsy::backend::shutdown_backend(app); }}));
-  tsy::update::HandOffHooks hand_off{
-      .stop_backend =
-          [weak] {
-            if (auto app = weak.lock()) tsy::backend::shutdown_backend(app);
-          },
-      .cleanup_before_exit =
-          [weak] {
-            if (auto app = weak.lock()) app->cleanup_before_exit();
-          },
-      .open = tsy::platform::open_program,
-      .exit_process =
-          [weak](int status) {
-            if (auto app = weak.lock()) app->exit_process(status);
-          },
-  };
-  app->manage(std::make_shared<tsy::update::UpdateClientComponent>(tsy::update::UpdateClientComponent{
-      .make = [weak, program_args, hand_off]()
-          -> std::expected<std::unique_ptr<tsy::update::UpdateClient>, std::string> {
-        auto app = weak.lock();
-        if (!app) return std::unexpected(std::string("the application has ended"));
-        const auto& config = app->config();
-        return tsy::update::make_update_client(config, tsy::update::this_platform(config), program_args, hand_off);
-      }}));
-}
-
-}  // namespace
+using namespace tsy;
 
 int main(int argc, char** argv) {
-  std::vector<std::string> program_args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  tsy::app::Hooks hooks{
-      .register_components = [program_args](const App& app) { register_components(app, program_args); },
-      .launch_backend = [](const App& app) { tsy::backend::launch_backend(app); },
-      .shutdown_backend = [](const App& app) { tsy::backend::shutdown_backend(app); },
-      .setup_updater = [](const App& app) { tsy::update::setup_updater(app); },
-      .check = [](const App& app, bool manual) { tsy::update::check(app, manual); },
-      .handle_command = [](const App& app, const tsy::platform::CommandCall& call) {
-        return tsy::update::handle_command(app, call);
-      },
+  const std::vector<std::string> program_args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const Config config = app::build_config();
+  EventLog log;
+
+  auto made = platform::make_gtk_shell({.identifier = config.identifier,
+                                        .product_name = config.product_name,
+                                        .version = config.version,
+                                        .description = config.package_description,
+                                        .bridge_windows = config.bridge_windows},
+                                       argc, argv);
+  if (!made) app::fatal("building the application failed: " + made.error());
+  platform::GtkShell& shell = **made;
+
+  backend::Backend backend(log);
+  const backend::Supervisor supervisor{.shell = shell,
+                                       .log = log,
+                                       .backend = backend,
+                                       .main_window = config.main_window.label,
+                                       .runtime_dir = platform::executable_dir()};
+  auto stop_backend = [&backend] { backend.shutdown(); };
+
+  const update::HandOffHooks hand_off{.stop_backend = stop_backend,
+                                      .cleanup_before_exit = [&shell] { shell.cleanup_before_exit(); },
+                                      .open = platform::open_program,
+                                      .exit_process = [&shell](int status) { shell.exit_process(status); }};
+  update::UpdateClientFactory make_client = [&config, program_args, hand_off] {
+    return update::make_update_client(config, update::this_platform(config), program_args, hand_off);
   };
-  tsy::app::run(argc, argv, hooks);
+  update::UpdateWindow update_window(shell, log);
+  auto data_dir = shell.app_data_dir();
+  update::Updater updater(data_dir ? std::expected<std::filesystem::path, std::string>(*data_dir / "update.json")
+                                   : std::unexpected(data_dir.error()),
+                          {.shell = shell,
+                                                  .log = log,
+                                                  .ui = update_window,
+                                                  .make_client = std::move(make_client),
+                                                  .stop_backend = stop_backend});
+  shell.set_command_handler(
+      [&updater](const platform::CommandCall& call) { return update::handle_command(updater, call); });
+
+  const app::Startup startup{.shell = shell,
+                             .log = log,
+                             .config = config,
+                             .hooks = {.launch_backend = [&supervisor] { backend::launch_backend(supervisor); },
+                                       .stop_backend = stop_backend,
+                                       .start_updater = [&updater] { update::start_updater(updater); },
+                                       .check_for_updates = [&updater] { update::check(updater, true); }}};
+  shell.run([&startup] { app::start(startup); }, app::run_handlers(startup));
 }

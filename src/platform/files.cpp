@@ -6,14 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/unique_fd.h"
+#include "util/system_message.h"
 
 namespace tsy::platform {
 namespace {
-
-std::string errno_text() { return std::strerror(errno); }
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -47,15 +45,15 @@ bool append_whole(const std::filesystem::path& path, std::string_view bytes) {
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes) {
   std::string temp = path.string() + ".XXXXXX";
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) return std::unexpected(errno_text());
+  if (!fd) return std::unexpected(system_message(errno));
   if (::fchmod(fd.get(), 0644) != 0 || !write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
-    std::string error = errno_text();
+    std::string error = system_message(errno);
     ::unlink(temp.c_str());
     return std::unexpected(error);
   }
   fd.reset();
   if (::rename(temp.c_str(), path.c_str()) != 0) {
-    std::string error = errno_text();
+    std::string error = system_message(errno);
     ::unlink(temp.c_str());
     return std::unexpected(error);
   }

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "util/system_message.h"
+
 namespace tsy::platform {
 
 std::expected<std::filesystem::path, std::string> make_private_temp_dir(std::string_view prefix) {
@@ -20,7 +22,7 @@ std::expected<std::filesystem::path, std::string> make_private_temp_dir(std::str
   std::string name = (base / prefix).string() + "XXXXXX";
   if (::mkdtemp(name.data()) == nullptr) {
     const int code = errno;
-    return std::unexpected(std::generic_category().message(code) + " (os error " + std::to_string(code) + ")");
+    return std::unexpected(system_message(code) + " (os error " + std::to_string(code) + ")");
   }
   return std::filesystem::path(name);
 }

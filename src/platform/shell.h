@@ -1,22 +1,29 @@
-// The window-shell seam: windows by label, page bridge, menu, managed records, tasks, exit.
+// The window-shell seam: windows by label, their pages and page bridge, the menu, the
+// per-user folders, background tasks and a timer, restart and exit.
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <typeindex>
-#include <unordered_map>
 #include <vector>
 
-#include "app/config.h"
-
 namespace tsy::platform {
+
+// A window as the shell creates it. Sizes are logical pixels; 0 means "not set".
+struct WindowSpec {
+  std::string label;
+  std::string page;  // embedded page name, e.g. "index.html"
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  bool resizable = true;
+  bool minimizable = true;
+  bool centred = false;
+};
 
 enum class RunEvent { Ready, ExitRequested, Exit };
 
@@ -24,8 +31,8 @@ enum class RunEvent { Ready, ExitRequested, Exit };
 // request_close). Returning false refuses the close.
 using CloseRequestHandler = std::function<bool()>;
 
-// A page-to-native command. Only delivered for windows listed in Config::bridge_windows
-// while they show one of the program's own pages; the result is JSON text.
+// A page-to-native command. Only delivered for the shell's bridge windows while they show
+// one of the program's own pages; the result is JSON text.
 struct CommandCall {
   std::string window;
   std::string command;
@@ -55,21 +62,15 @@ struct RunHandlers {
   std::function<void(const std::string& label)> on_close_requested;
 };
 
-class Shell;
-// The application handle: a cheap copyable reference given to every task and handler.
-using App = std::shared_ptr<Shell>;
-
-// The window shell. Window operations may be called from any thread: the shell carries
-// them out on its main thread and, where a result is returned, waits for it. Once the
-// main loop has ended they fail without waiting.
+// The window shell. The main thread owns every window: window operations may be called
+// from any thread, the shell carries them out on the main thread and, where a result is
+// returned, waits for it. Once the main loop has ended they fail without waiting.
 class Shell {
  public:
-  explicit Shell(std::shared_ptr<const Config> config) : config_(std::move(config)) {}
+  Shell() = default;
   virtual ~Shell() = default;
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
-
-  const Config& config() const { return *config_; }
 
   // Windows.
   virtual bool has_window(const std::string& label) = 0;
@@ -91,15 +92,18 @@ class Shell {
 
   virtual void set_command_handler(CommandHandler handler) = 0;
 
-  // Directories.
+  // Folders: the shipped resources, the per-user data (roaming) and local data (logs).
   virtual std::expected<std::filesystem::path, std::string> resource_dir() = 0;
   virtual std::expected<std::filesystem::path, std::string> app_data_dir() = 0;
   virtual std::expected<std::filesystem::path, std::string> app_local_data_dir() = 0;
 
-  // Detached background task; nothing joins it. Safe to call while the process exits.
+  // Queues `work` for the main thread and returns at once; any thread may call. Work queued
+  // once the main loop has ended is dropped.
+  virtual void post(std::function<void()> work) = 0;
+  // A detached background task; nothing joins it. Safe to call while the process exits.
   virtual void spawn(std::function<void()> task) = 0;
-  // Sleeps the calling background task.
-  virtual void sleep(std::chrono::milliseconds duration) = 0;
+  // The same, started once `delay` has passed.
+  virtual void spawn_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 
   // Runs the pre-exit cleanup, starts the program again with the same arguments and
   // ends the process with status 0.
@@ -107,26 +111,6 @@ class Shell {
   // The cleanup the shell runs before a normal exit (the backend is not stopped here).
   virtual void cleanup_before_exit() = 0;
   [[noreturn]] virtual void exit_process(int status) = 0;
-
-  // Managed application-wide records keyed by type; the first registration wins.
-  template <class T>
-  std::shared_ptr<T> manage(std::shared_ptr<T> value) {
-    std::lock_guard lock(managed_mutex_);
-    auto [it, inserted] = managed_.try_emplace(std::type_index(typeid(T)), std::move(value));
-    return std::static_pointer_cast<T>(it->second);
-  }
-
-  template <class T>
-  std::shared_ptr<T> state() {
-    std::lock_guard lock(managed_mutex_);
-    auto it = managed_.find(std::type_index(typeid(T)));
-    return it == managed_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
-  }
-
- private:
-  std::shared_ptr<const Config> config_;
-  std::mutex managed_mutex_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> managed_;
 };
 
 }  // namespace tsy::platform

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/shell.h"
 #include "update/update_state.h"
+#include "update/updater.h"
 
 namespace tsy::update {
 
@@ -22,10 +22,9 @@ class ProgressThrottle {
 };
 
 // The install task, run as a background task of its own.
-void install_update(const platform::App& app);
+void install_update(Updater& updater);
 
-// Records the restart, runs the registered backend shutdown, then asks the shell to relaunch;
-// does not return.
-void restart_app(const platform::App& app);
+// Records the restart, stops the backend, then asks the shell to relaunch; does not return.
+void restart_app(Updater& updater);
 
 }  // namespace tsy::update

@@ -4,14 +4,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
-#include <memory>
 #include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
-#include "app/event_log.h"
 #include "platform/files.h"
+#include "util/c_handle.h"
+#include "util/system_message.h"
 #include "util/text_form.h"
 
 namespace tsy::update {
@@ -194,13 +194,6 @@ class PrefsHandler : public nlohmann::json_sax<Json> {
   std::string text_value_;
 };
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
-
-std::string os_text(int error) { return std::generic_category().message(error); }
-
 }  // namespace
 
 std::string format_prefs(const Prefs& prefs) {
@@ -223,12 +216,12 @@ std::expected<Prefs, std::string> parse_prefs(std::string_view text) {
 
 std::expected<Prefs, PrefsReadError> read_prefs(const std::filesystem::path& path) {
   using Kind = PrefsReadError::Kind;
-  UniqueFile file(path.empty() ? nullptr : std::fopen(path.c_str(), "rb"));
+  CHandle<std::FILE, std::fclose> file(path.empty() ? nullptr : std::fopen(path.c_str(), "rb"));
   if (!file) {
     int error = path.empty() ? ENOENT : errno;
     // Not there at all, or a folder on the way is missing or is a file: the first run.
     if (error == ENOENT || error == ENOTDIR) return std::unexpected(PrefsReadError{Kind::Missing, {}});
-    return std::unexpected(PrefsReadError{Kind::Unreadable, os_text(error)});
+    return std::unexpected(PrefsReadError{Kind::Unreadable, system_message(error)});
   }
   std::string text;
   char buffer[16384];
@@ -236,7 +229,7 @@ std::expected<Prefs, PrefsReadError> read_prefs(const std::filesystem::path& pat
     std::size_t count = std::fread(buffer, 1, sizeof buffer, file.get());
     text.append(buffer, count);
     if (count < sizeof buffer) {
-      if (std::ferror(file.get())) return std::unexpected(PrefsReadError{Kind::Unreadable, os_text(errno)});
+      if (std::ferror(file.get())) return std::unexpected(PrefsReadError{Kind::Unreadable, system_message(errno)});
       break;
     }
   }
@@ -252,25 +245,25 @@ std::expected<Prefs, PrefsReadError> read_prefs(const std::filesystem::path& pat
   return std::move(*prefs);
 }
 
-Prefs load_prefs(const std::filesystem::path& path) {
+Prefs load_prefs(EventLog& log, const std::filesystem::path& path) {
   auto prefs = read_prefs(path);
   if (prefs) return std::move(*prefs);
   switch (prefs.error().kind) {
     case PrefsReadError::Kind::Missing:
       break;
     case PrefsReadError::Kind::Unreadable:
-      log_event("update", "load-prefs", "unreadable, using defaults: " + prefs.error().text);
+      log.record("update", "load-prefs", "unreadable, using defaults: " + prefs.error().text);
       break;
     case PrefsReadError::Kind::Corrupt:
-      log_event("update", "load-prefs", "corrupt, using defaults: " + prefs.error().text);
+      log.record("update", "load-prefs", "corrupt, using defaults: " + prefs.error().text);
       break;
   }
   return {};
 }
 
-void save_prefs(const std::filesystem::path& path, const Prefs& prefs) {
+void save_prefs(EventLog& log, const std::filesystem::path& path, const Prefs& prefs) {
   auto saved = [&]() -> std::expected<void, std::string> {
-    if (path.empty()) return std::unexpected(os_text(ENOENT));
+    if (path.empty()) return std::unexpected(system_message(ENOENT));
     if (path.has_parent_path()) {
       std::error_code error;
       std::filesystem::create_directories(path.parent_path(), error);
@@ -278,7 +271,7 @@ void save_prefs(const std::filesystem::path& path, const Prefs& prefs) {
     }
     return platform::replace_file(path, format_prefs(prefs));
   }();
-  log_event("update", "save-prefs", saved ? "ok" : "failed: " + saved.error());
+  log.record("update", "save-prefs", saved ? "ok" : "failed: " + saved.error());
 }
 
 }  // namespace tsy::update

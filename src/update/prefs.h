@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/event_log.h"
+
 namespace tsy::update {
 
 struct Prefs {
@@ -42,10 +44,10 @@ std::expected<Prefs, PrefsReadError> read_prefs(const std::filesystem::path& pat
 
 // Never fails: the defaults when the file is missing (silently), unreadable or damaged
 // (with a "load-prefs" record).
-Prefs load_prefs(const std::filesystem::path& path);
+Prefs load_prefs(EventLog& log, const std::filesystem::path& path);
 
 // Creates missing parent folders and replaces the file atomically (a crash or a full disk
 // leaves the previous file in place); records "save-prefs" with "ok" or "failed: {}".
-void save_prefs(const std::filesystem::path& path, const Prefs& prefs);
+void save_prefs(EventLog& log, const std::filesystem::path& path, const Prefs& prefs);
 
 }  // namespace tsy::update

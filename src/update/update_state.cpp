@@ -2,15 +2,11 @@
 
 #include <array>
 
+#include "util/overloaded.h"
 #include "util/text_form.h"
 
 namespace tsy::update {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 using P = UpdatePhase;
 constexpr std::optional<UpdatePhase> kRefused;

@@ -1,18 +1,28 @@
-// The update window, labelled "update", showing the page "update.html". The shell carries
-// out the window work on its main thread; these functions may be called from any thread.
+// The update window, labelled "update", showing the page "update.html": the program's
+// UpdateUi over the window shell.
 #pragma once
 
+#include "app/event_log.h"
 #include "platform/shell.h"
+#include "update/update_ui.h"
 
 namespace tsy::update {
 
-// Creates the window ("opened" / "failed to open: {}" record) or focuses it when it exists.
-void open_update_window(const platform::App& app);
+inline constexpr const char* kUpdateWindow = "update";
 
-// Asks the window to close as its close button does, so its close-request handler decides.
-void close_update_window(const platform::App& app);
+class UpdateWindow final : public UpdateUi {
+ public:
+  UpdateWindow(platform::Shell& shell, EventLog& log) : shell_(shell), log_(log) {}
 
-// The close-request handler: refuses while downloading; otherwise applies Dismiss and allows.
-bool allow_update_window_close(const platform::App& app);
+  // Creates the window ("opened" / "failed to open: {}" record) or focuses it.
+  void show(std::function<bool()> may_close) override;
+  // Emits "update:state" with the state's JSON form to the window.
+  void state_changed(const UpdateState& state) override;
+  void close() override;
+
+ private:
+  platform::Shell& shell_;
+  EventLog& log_;
+};
 
 }  // namespace tsy::update

@@ -1,43 +1,72 @@
-// The Updater: the application-wide record of the update state, the pending offer and the
-// preferences path. Registered with the shell at start-up; reached by commands, tasks and
-// window handlers through `app->state<Updater>()`.
+// The Updater: the update state, the pending offer and the preferences path, and everything
+// the update flows reach. One per program, built by main and passed by reference.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "app/event_log.h"
 #include "platform/shell.h"
 #include "update/client/update_client.h"
-#include "update/guarded.h"
 #include "update/prefs.h"
 #include "update/update_state.h"
+#include "update/update_ui.h"
+#include "util/guarded.h"
 
 namespace tsy::update {
 
+// What the updater works with besides its own record. Everything referenced outlives the
+// updater's tasks (the program never destroys it).
+struct UpdaterLinks {
+  platform::Shell& shell;
+  EventLog& log;
+  UpdateUi& ui;
+  UpdateClientFactory make_client;
+  std::function<void()> stop_backend;  // the restart stops the backend before relaunching
+};
+
 // Every member function may be called from any thread. The state lock, the pending lock and
 // the prefs lock are never held together, and none is held across a window call, a network
-// request or an event emission.
+// request or a call of the UI.
 class Updater {
  public:
-  explicit Updater(std::filesystem::path prefs_path) : prefs_path(std::move(prefs_path)) {}
+  // `prefs_path`: "update.json" in the data directory, or why there is none (then the
+  // preferences are disabled; start_updater records it).
+  Updater(std::expected<std::filesystem::path, std::string> prefs_path, UpdaterLinks links)
+      : prefs_path_(std::move(prefs_path)), links_(std::move(links)) {}
 
-  // "update.json" in the data directory; empty when there is none. Never changes.
-  const std::filesystem::path prefs_path;
+  platform::Shell& shell() const { return links_.shell; }
+  EventLog& log() const { return links_.log; }
+  const UpdateClientFactory& make_client() const { return links_.make_client; }
+  void stop_backend() const {
+    if (links_.stop_backend) links_.stop_backend();
+  }
 
-  // The update state behind its poisonable lock. Change it only through transition() and
-  // read it through snapshot().
-  Guarded<UpdateState> state{states::Idle{}};
+  // "update.json", or empty when there is no data directory. Never changes.
+  std::filesystem::path prefs_path() const { return prefs_path_.value_or(std::filesystem::path()); }
+  // Why there is no preferences path; nullopt when there is one.
+  std::optional<std::string> prefs_path_error() const {
+    return prefs_path_ ? std::nullopt : std::optional(prefs_path_.error());
+  }
 
   // Applies `event` by the transition table. On success stores the new state, then, after
-  // the lock is released, emits "update:state" with its JSON form to the "update" window.
-  // On refusal (or a poisoned lock) returns the refusal text and changes nothing.
-  std::expected<UpdateState, std::string> transition(const platform::App& app, const UpdateEvent& event);
+  // the lock is released, hands it to the UI. On refusal (or a poisoned lock) returns the
+  // refusal text and changes nothing.
+  std::expected<UpdateState, std::string> transition(const UpdateEvent& event);
 
   // A copy of the current state; Idle when the lock is poisoned.
   UpdateState snapshot();
+
+  // Opens or focuses the update window, whose close requests ask allow_close().
+  void show_window();
+  // Asks the update window to close as its close button does.
+  void close_window();
+  // The reply to a close request: refused while downloading; otherwise applies Dismiss.
+  bool allow_close();
 
   // The offer found by the last check that found one; replaced by each such check, taken
   // out by the install task.
@@ -53,8 +82,13 @@ class Updater {
   void record_skip(const std::string& version);
 
  private:
+  friend struct UpdaterProbe;  // lets tests fail inside the state lock
+
+  const std::expected<std::filesystem::path, std::string> prefs_path_;
+  const UpdaterLinks links_;
+  Guarded<UpdateState> state_{states::Idle{}};
   std::mutex pending_mutex_;
-  std::optional<UpdateOffer> pending_;
+  std::optional<UpdateOffer> pending_;  // guarded by pending_mutex_
   // Serialises the load-modify-save sequences of record_check and record_skip.
   std::mutex prefs_mutex_;
 };

@@ -186,4 +186,27 @@ std::string bracketed_list(const std::vector<std::string>& items) {
   return out;
 }
 
+namespace {
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t begin = std::string_view::npos, end = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    // A malformed sequence reads as U+FFFD, which is no white space.
+    if (!is_white_space(next_code_point(text, i).value_or(U'\uFFFD'))) {
+      if (begin == std::string_view::npos) begin = start;
+      end = i;
+    }
+  }
+  return begin == std::string_view::npos ? std::string_view() : text.substr(begin, end - begin);
+}
+
 }  // namespace tsy

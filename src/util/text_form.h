@@ -39,6 +39,9 @@ std::string json_string_literal(std::string_view text);
 // Replaces each invalid UTF-8 sequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// `text` without Unicode white space (tab, line feed, no-break space, ...) at either end.
+std::string_view trim_white_space(std::string_view text);
+
 // "[\"a\", \"b\"]"
 std::string bracketed_list(const std::vector<std::string>& items);
 

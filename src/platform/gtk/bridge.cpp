@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/gtk/gobject_ptr.h"
+#include "util/c_handle.h"
 #include "util/text_form.h"
 
 namespace tsy::platform::bridge {

@@ -16,8 +16,8 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/gtk/bridge.h"
-#include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/menu_model.h"
+#include "util/c_handle.h"
 #include "util/text_form.h"
 
 namespace tsy::platform {
@@ -76,19 +76,19 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
 
 class GtkShellImpl final : public GtkShell {
  public:
-  GtkShellImpl(std::shared_ptr<const Config> config, std::vector<std::string> args)
-      : GtkShell(std::move(config)),
+  GtkShellImpl(ShellSettings settings, std::vector<std::string> args)
+      : settings_(std::move(settings)),
         main_thread_(std::this_thread::get_id()),
         args_(std::move(args)),
         executable_(executable_path()),
         resource_dir_(executable_dir()),
-        app_(gtk_application_new(this->config().identifier.c_str(), G_APPLICATION_NON_UNIQUE)),
+        app_(gtk_application_new(settings_.identifier.c_str(), G_APPLICATION_NON_UNIQUE)),
         menu_bar_(g_menu_new()) {
     // The main thread owns the default main context for good: g_main_context_invoke from
     // another thread then always queues the work here, also before and after the loop runs,
     // rather than running it on the calling thread.
     g_main_context_acquire(g_main_context_default());
-    fill_menu_bar(menu_bar_.get(), this->config().product_name, nullptr);
+    fill_menu_bar(menu_bar_.get(), settings_.product_name, nullptr);
   }
 
   [[noreturn]] void run(std::function<void()> on_ready, RunHandlers handlers) override {
@@ -194,13 +194,13 @@ class GtkShellImpl final : public GtkShell {
   std::expected<std::filesystem::path, std::string> app_data_dir() override {
     auto folder = roaming_data_folder();
     if (!folder) return folder;
-    return *folder / config().identifier;
+    return *folder / settings_.identifier;
   }
 
   std::expected<std::filesystem::path, std::string> app_local_data_dir() override {
     auto folder = local_data_folder();
     if (!folder) return folder;
-    return *folder / config().identifier;
+    return *folder / settings_.identifier;
   }
 
   void spawn(std::function<void()> task) override {
@@ -211,7 +211,28 @@ class GtkShellImpl final : public GtkShell {
     }
   }
 
-  void sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+  void spawn_after(std::chrono::milliseconds delay, std::function<void()> task) override {
+    spawn([delay, task = std::move(task)] {
+      std::this_thread::sleep_for(delay);
+      task();
+    });
+  }
+
+  void post(std::function<void()> work) override {
+    {
+      std::lock_guard lock(dispatch_mutex_);
+      if (loop_ended_) return;
+    }
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto& work = *static_cast<std::function<void()>*>(data);
+          work();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(work)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
 
   [[noreturn]] void restart() override {
     cleanup_before_exit();
@@ -295,7 +316,7 @@ class GtkShellImpl final : public GtkShell {
   }
 
   bool is_bridge_window(const std::string& label) const {
-    const auto& labels = config().bridge_windows;
+    const auto& labels = settings_.bridge_windows;
     return std::find(labels.begin(), labels.end(), label) != labels.end();
   }
 
@@ -435,7 +456,7 @@ class GtkShellImpl final : public GtkShell {
       const char* accels[] = {item.accelerator.empty() ? nullptr : item.accelerator.c_str(), nullptr};
       gtk_application_set_accels_for_action(app_.get(), detailed.c_str(), accels);
     }
-    fill_menu_bar(menu_bar_.get(), config().product_name, &extra);
+    fill_menu_bar(menu_bar_.get(), settings_.product_name, &extra);
     return {};
   }
 
@@ -444,7 +465,7 @@ class GtkShellImpl final : public GtkShell {
     if (!window || !accepts_bridge(*window)) return;
     std::string result;
     if (message.kind == bridge::Message::Kind::Version) {
-      result = json_string_literal(config().version);
+      result = json_string_literal(settings_.version);
     } else {
       CommandHandler handler;
       {
@@ -555,8 +576,8 @@ class GtkShellImpl final : public GtkShell {
   static void on_about_action(GSimpleAction*, GVariant*, gpointer data) {
     auto* self = static_cast<GtkShellImpl*>(data);
     gtk_show_about_dialog(gtk_application_get_active_window(self->app_.get()), "program-name",
-                          self->config().product_name.c_str(), "version", self->config().version.c_str(),
-                          "comments", self->config().package_description.c_str(), nullptr);
+                          self->settings_.product_name.c_str(), "version", self->settings_.version.c_str(),
+                          "comments", self->settings_.description.c_str(), nullptr);
   }
 
   static void on_close_action(GSimpleAction*, GVariant*, gpointer data) {
@@ -588,6 +609,7 @@ class GtkShellImpl final : public GtkShell {
     if (it != commands.end()) webkit_web_view_execute_editing_command(static_cast<Window*>(data)->view, it->second);
   }
 
+  const ShellSettings settings_;
   const std::thread::id main_thread_;
   std::vector<std::string> args_;
   const std::expected<std::filesystem::path, std::string> executable_;
@@ -613,14 +635,13 @@ class GtkShellImpl final : public GtkShell {
 
 }  // namespace
 
-std::expected<std::shared_ptr<GtkShell>, std::string> make_gtk_shell(std::shared_ptr<const Config> config, int argc,
-                                                                     char** argv) {
+std::expected<std::unique_ptr<GtkShell>, std::string> make_gtk_shell(ShellSettings settings, int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
-  if (!g_application_id_is_valid(config->identifier.c_str())) {
-    return std::unexpected("invalid application identifier: " + config->identifier);
+  if (!g_application_id_is_valid(settings.identifier.c_str())) {
+    return std::unexpected("invalid application identifier: " + settings.identifier);
   }
-  return std::make_shared<GtkShellImpl>(std::move(config), std::move(args));
+  return std::make_unique<GtkShellImpl>(std::move(settings), std::move(args));
 }
 
 }  // namespace tsy::platform

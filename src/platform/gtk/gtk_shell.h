@@ -5,10 +5,22 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/shell.h"
 
 namespace tsy::platform {
+
+// What the shell needs to know of the program.
+struct ShellSettings {
+  std::string identifier;    // application id, also the name of the per-user folders
+  std::string product_name;  // About dialog and menu
+  std::string version;       // About dialog, and the page bridge's getVersion
+  std::string description;   // About dialog
+  // Windows whose pages get the page bridge and may call the program's commands, and then
+  // only while they show one of the program's own pages.
+  std::vector<std::string> bridge_windows;
+};
 
 class GtkShell : public Shell {
  public:
@@ -17,14 +29,10 @@ class GtkShell : public Shell {
   // the last window has gone and Exit when the loop has ended, then ends the process with
   // status 0. Never returns.
   [[noreturn]] virtual void run(std::function<void()> on_ready, RunHandlers handlers) = 0;
-
- protected:
-  using Shell::Shell;
 };
 
 // Builds the shell on the calling thread, which becomes its main thread. `argv` is kept for
 // restart(). Fails when no display can be opened.
-std::expected<std::shared_ptr<GtkShell>, std::string> make_gtk_shell(std::shared_ptr<const Config> config,
-                                                                     int argc, char** argv);
+std::expected<std::unique_ptr<GtkShell>, std::string> make_gtk_shell(ShellSettings settings, int argc, char** argv);
 
 }  // namespace tsy::platform

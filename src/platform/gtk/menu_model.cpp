@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "platform/gtk/gobject_ptr.h"
+#include "util/c_handle.h"
 
 namespace tsy::platform {
 namespace {

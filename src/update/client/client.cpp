@@ -71,7 +71,7 @@ class FeedClient final : public UpdateClient {
 }  // namespace
 
 PlatformValues this_platform(const Config& config) {
-  return {.target = "linux", .arch = "x86_64", .bundle_type = config.updater.bundle_type};
+  return {.target = "linux", .arch = config.updater.arch, .bundle_type = config.updater.bundle_type};
 }
 
 std::expected<std::unique_ptr<UpdateClient>, std::string> make_update_client(const Config& config,

@@ -13,7 +13,7 @@
 
 namespace tsy::update {
 
-// This build's platform values: "linux", "x86_64" and the configured bundle type.
+// This build's platform values: "linux", the configured architecture and bundle type.
 PlatformValues this_platform(const Config& config);
 
 // Builds a client for one check or one install. `program_args` are the arguments the

@@ -56,10 +56,7 @@ class UpdateClient {
                                                                 const CompletionCallback& on_complete) = 0;
 };
 
-// The component registered with the shell at start-up; builds a fresh client for each
-// check and each install. Tests register a scripted one.
-struct UpdateClientComponent {
-  std::function<std::expected<std::unique_ptr<UpdateClient>, std::string>()> make;
-};
+// Builds a fresh client for each check and each install; tests give a scripted one.
+using UpdateClientFactory = std::function<std::expected<std::unique_ptr<UpdateClient>, std::string>()>;
 
 }  // namespace tsy::update

@@ -1,4 +1,4 @@
-#include "platform/gtk/stack_thread.h"
+#include "platform/thread.h"
 
 #include <pthread.h>
 

@@ -1,11 +1,11 @@
-// Owners for GLib, GObject and WebKit handles. Platform-internal.
+// Owners for C handles released by one function (fclose, g_object_unref, curl_easy_cleanup…).
 #pragma once
 
 #include <memory>
 
-namespace tsy::platform {
+namespace tsy {
 
-// Deleter calling a C release function such as g_object_unref, g_bytes_unref or g_free.
+// Deleter calling a C release function.
 template <auto Release>
 struct ReleaseWith {
   template <class T>
@@ -18,4 +18,4 @@ struct ReleaseWith {
 template <class T, auto Release>
 using CHandle = std::unique_ptr<T, ReleaseWith<Release>>;
 
-}  // namespace tsy::platform
+}  // namespace tsy
