@@ -1,12 +1,14 @@
-// Reads back the event-log records a test process wrote. The process logs to a file of its
-// own, set on first use.
+// An event log of the test's own: records go to standard error and to a file in a scratch
+// folder of this log, and are read back from there. Pass it wherever an EventLog is wanted.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "app/event_log.h"
+#include "temp_dir.h"
 
 namespace tsy::testing {
 
@@ -18,10 +20,11 @@ struct LogRecord {
   }
 };
 
-// The records written since the capture was made.
-class LogCapture {
+class LogCapture : public EventLog {
  public:
   LogCapture();
+
+  // Every record written to this log so far, in the order the writes reached the file.
   std::vector<LogRecord> records() const;
   std::vector<LogRecord> records(const std::string& who) const;
   std::vector<LogRecord> records(const std::string& who, const std::string& what) const;
@@ -32,8 +35,12 @@ class LogCapture {
   // The records among `lines` (for example a child's standard error); other lines are skipped.
   static std::vector<LogRecord> parse(const std::string& lines);
 
+  // The records of `records` written by `who` (and `what`), in their order.
+  static std::vector<LogRecord> only(const std::vector<LogRecord>& records, const std::string& who,
+                                     const std::string& what = {});
+
  private:
-  std::uintmax_t start_;
+  TempDir dir_;
 };
 
 }  // namespace tsy::testing

@@ -1,15 +1,13 @@
 #include "recording_shell.h"
 
+#include <algorithm>
+
+#include "app/config.h"
 
 namespace tsy::testing {
 
-RecordingShell::RecordingShell(std::shared_ptr<const Config> config) : Shell(std::move(config)) {}
-
-RecordingShell::~RecordingShell() { wait_for_tasks(); }
-
-std::shared_ptr<const Config> RecordingShell::default_config() {
-  auto config = make_config();
-  return std::make_shared<const Config>(config.value());
+RecordingShell::~RecordingShell() {
+  for (auto& thread : threads_) thread.join();
 }
 
 bool RecordingShell::has_window(const std::string& label) {
@@ -17,7 +15,7 @@ bool RecordingShell::has_window(const std::string& label) {
   return windows_.contains(label);
 }
 
-std::expected<void, std::string> RecordingShell::create_window(const WindowSpec& spec,
+std::expected<void, std::string> RecordingShell::create_window(const platform::WindowSpec& spec,
                                                                platform::CloseRequestHandler on_close_request) {
   std::lock_guard lock(mutex_);
   if (create_window_error) return std::unexpected(*create_window_error);
@@ -96,14 +94,20 @@ std::expected<std::filesystem::path, std::string> RecordingShell::app_local_data
   return local_data_dir_result;
 }
 
-void RecordingShell::spawn(std::function<void()> task) {
+void RecordingShell::post(std::function<void()> work) {
   std::lock_guard lock(mutex_);
-  tasks_.emplace_back(std::move(task));
+  queue_.push_back(std::move(work));
 }
 
-void RecordingShell::sleep(std::chrono::milliseconds duration) {
+void RecordingShell::spawn(std::function<void()> task) {
   std::lock_guard lock(mutex_);
-  sleeps_.push_back(duration);
+  queue_.push_back(std::move(task));
+}
+
+void RecordingShell::spawn_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  timer_delays_.push_back(delay);
+  timers_.push_back({now_ + delay, std::move(task)});
 }
 
 void RecordingShell::restart() { throw ProcessEnded{0, true}; }
@@ -115,16 +119,43 @@ void RecordingShell::cleanup_before_exit() {
 
 void RecordingShell::exit_process(int status) { throw ProcessEnded{status, false}; }
 
-void RecordingShell::wait_for_tasks() {
-  for (;;) {
-    std::vector<std::thread> batch;
-    {
-      std::lock_guard lock(mutex_);
-      batch.swap(tasks_);
-    }
-    if (batch.empty()) return;
-    for (auto& task : batch) task.join();
+std::optional<std::function<void()>> RecordingShell::next_due() {
+  std::lock_guard lock(mutex_);
+  if (!queue_.empty()) {
+    auto work = std::move(queue_.front());
+    queue_.erase(queue_.begin());
+    return work;
   }
+  auto due = std::min_element(timers_.begin(), timers_.end(),
+                              [](const Timer& a, const Timer& b) { return a.due < b.due; });
+  if (due == timers_.end() || due->due > now_) return std::nullopt;
+  auto task = std::move(due->task);
+  timers_.erase(due);
+  return task;
+}
+
+void RecordingShell::run_until_idle() {
+  while (auto work = next_due()) (*work)();
+}
+
+void RecordingShell::advance(std::chrono::milliseconds duration) {
+  {
+    std::lock_guard lock(mutex_);
+    now_ += duration;
+  }
+  run_until_idle();
+}
+
+void RecordingShell::start_tasks_on_threads() {
+  std::lock_guard lock(mutex_);
+  for (auto& task : queue_) threads_.emplace_back(std::move(task));
+  queue_.clear();
+}
+
+std::size_t RecordingShell::queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size() + static_cast<std::size_t>(std::count_if(
+                             timers_.begin(), timers_.end(), [&](const Timer& timer) { return timer.due <= now_; }));
 }
 
 void RecordingShell::choose_menu_item(const std::string& id) {
@@ -151,7 +182,7 @@ static T copy_locked(std::mutex& mutex, const T& value) {
   return value;
 }
 
-std::vector<WindowSpec> RecordingShell::created() const { return copy_locked(mutex_, created_); }
+std::vector<platform::WindowSpec> RecordingShell::created() const { return copy_locked(mutex_, created_); }
 std::vector<std::string> RecordingShell::focused() const { return copy_locked(mutex_, focused_); }
 std::vector<std::pair<std::string, std::string>> RecordingShell::navigations() const {
   return copy_locked(mutex_, navigations_);
@@ -161,7 +192,7 @@ std::vector<std::pair<std::string, std::string>> RecordingShell::scripts() const
 }
 std::vector<RecordingShell::Emitted> RecordingShell::emitted() const { return copy_locked(mutex_, emitted_); }
 std::vector<platform::Submenu> RecordingShell::menus() const { return copy_locked(mutex_, menus_); }
-std::vector<std::chrono::milliseconds> RecordingShell::sleeps() const { return copy_locked(mutex_, sleeps_); }
+std::vector<std::chrono::milliseconds> RecordingShell::timers() const { return copy_locked(mutex_, timer_delays_); }
 int RecordingShell::cleanups() const { return copy_locked(mutex_, cleanups_); }
 
 std::vector<std::string> RecordingShell::windows() const {
@@ -170,5 +201,7 @@ std::vector<std::string> RecordingShell::windows() const {
   for (const auto& [label, handler] : windows_) labels.push_back(label);
   return labels;
 }
+
+platform::WindowSpec main_window_spec() { return make_config().value().main_window; }
 
 }  // namespace tsy::testing
