@@ -1,5 +1,5 @@
-// The event log: record format, the file's set-once path, and concurrent writers. The file
-// path is process-wide, so every test that sets it runs in a child process of its own.
+// The event log: record format, the file's set-once path, and concurrent writers. Tests that
+// read what the log echoes to standard error run it in a child process of their own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -56,12 +56,13 @@ TEST(EventLogFile, RecordsBeforeThePathAreOnStandardErrorOnlyAndTheFirstPathStay
   const auto errors = dir.path() / "stderr.txt";
   int status = run_in_child(
       [&] {
-        log_event("app", "before", "1");
+        EventLog log;
+        log.record("app", "before", "1");
         if (std::filesystem::exists(first)) throw 1;
-        set_log_file(first);
-        log_event("app", "after", "2");
-        set_log_file(second);
-        log_event("app", "later", "3");
+        log.set_file(first);
+        log.record("app", "after", "2");
+        log.set_file(second);
+        log.record("app", "later", "3");
       },
       errors);
   ASSERT_EQ(status, 0);
@@ -91,8 +92,9 @@ TEST(EventLogFile, AppendsToAnExistingFile) {
   }
   ASSERT_EQ(run_in_child(
                 [&] {
-                  set_log_file(path);
-                  log_event("app", "x", "y");
+                  EventLog log;
+                  log.set_file(path);
+                  log.record("app", "x", "y");
                 },
                 dir.path() / "stderr.txt"),
             0);
@@ -108,9 +110,10 @@ TEST(EventLogFile, UnwritableLocationLeavesTheRecordOnStandardError) {
   const auto errors = dir.path() / "stderr.txt";
   ASSERT_EQ(run_in_child(
                 [&] {
-                  set_log_file(blocker / "log.jsonl");
-                  log_event("app", "x", "kept on stderr");
-                  log_event("app", "x", "still on stderr");
+                  EventLog log;
+                  log.set_file(blocker / "log.jsonl");
+                  log.record("app", "x", "kept on stderr");
+                  log.record("app", "x", "still on stderr");
                 },
                 errors),
             0);
@@ -125,8 +128,9 @@ TEST(EventLogFile, WhenIsTheWallClockAtTheCall) {
   const std::uint64_t before = platform::now_ms();
   ASSERT_EQ(run_in_child(
                 [&] {
-                  set_log_file(path);
-                  log_event("app", "x", "y");
+                  EventLog log;
+                  log.set_file(path);
+                  log.record("app", "x", "y");
                 },
                 dir.path() / "stderr.txt"),
             0);
@@ -144,12 +148,13 @@ TEST(EventLogFile, ConcurrentWritersProduceWholeLines) {
   const auto path = dir.path() / "log.jsonl";
 
   auto writers = [&](int process) {
-    set_log_file(path);
+    EventLog log;
+    log.set_file(path);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int r = 0; r < kRecords; ++r) {
-          log_event("test", std::to_string(process) + "/" + std::to_string(t) + "/" + std::to_string(r), filler);
+          log.record("test", std::to_string(process) + "/" + std::to_string(t) + "/" + std::to_string(r), filler);
         }
       });
     }

@@ -7,6 +7,7 @@
 #include "app/event_log.h"
 #include "app/lifecycle.h"
 #include "app/menu.h"
+#include "log_capture.h"
 #include "process_helpers.h"
 #include "recording_shell.h"
 
@@ -14,6 +15,7 @@ namespace tsy::app {
 namespace {
 
 using testing::capture_stderr;
+using testing::LogCapture;
 using testing::ProcessEnded;
 using testing::RecordingShell;
 
@@ -50,39 +52,33 @@ std::vector<std::array<std::string, 3>> records_of(const std::function<void()>& 
 class LifecycleTest : public ::testing::Test {
  protected:
   Hooks hooks() {
-    auto journal = journal_;
-    RecordingShell* shell = shell_.get();
-    auto state = [shell] {
-      return " main=" + std::to_string(shell->has_window("main")) + " menus=" + std::to_string(shell->menus().size());
+    auto state = [this] {
+      return " main=" + std::to_string(shell_.has_window("main")) + " menus=" + std::to_string(shell_.menus().size());
     };
     return {
-        .register_components = [journal](const platform::App&) { journal->add("register"); },
-        .launch_backend = [journal, state](const platform::App&) { journal->add("launch" + state()); },
-        .shutdown_backend = [journal](const platform::App&) { journal->add("shutdown"); },
-        .setup_updater = [journal, state](const platform::App&) { journal->add("updater" + state()); },
-        .check = [journal](const platform::App&, bool manual) { journal->add("check manual=" + std::to_string(manual)); },
-        .handle_command =
-            [journal](const platform::App&, const platform::CommandCall& call) {
-              journal->add("command " + call.window + " " + call.command);
-              return std::string(R"({"phase":"idle"})");
-            },
+        .launch_backend = [this, state] { journal_.add("launch" + state()); },
+        .stop_backend = [this] { journal_.add("shutdown"); },
+        .start_updater = [this, state] { journal_.add("updater" + state()); },
+        .check_for_updates = [this] { journal_.add("check manual=1"); },
     };
   }
+  Startup startup() { return {.shell = shell_, .log = log_, .config = config_, .hooks = hooks()}; }
 
-  std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
-  platform::App app_ = shell_;
-  std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
+  const Config config_ = make_config().value();
+  RecordingShell shell_;
+  EventLog log_;
+  Journal journal_;
 };
 
 TEST_F(LifecycleTest, ReadyCreatesTheMainWindowThenSetsUpInOrder) {
-  start(app_, hooks());
+  start(startup());
 
   // The backend launches with the main window present and before the menu; the updater
   // comes after the menu.
-  EXPECT_EQ(journal_->entries(), (std::vector<std::string>{"launch main=1 menus=0", "updater main=1 menus=1"}));
-  auto created = shell_->created();
+  EXPECT_EQ(journal_.entries(), (std::vector<std::string>{"launch main=1 menus=0", "updater main=1 menus=1"}));
+  auto created = shell_.created();
   ASSERT_EQ(created.size(), 1u);
-  const WindowSpec& main = created[0];
+  const platform::WindowSpec& main = created[0];
   EXPECT_EQ(main.label, "main");
   EXPECT_EQ(main.page, "index.html");
   EXPECT_EQ(main.title, "Tessaly");
@@ -94,11 +90,11 @@ TEST_F(LifecycleTest, ReadyCreatesTheMainWindowThenSetsUpInOrder) {
 }
 
 TEST_F(LifecycleTest, MainWindowThatCannotBeCreatedEndsStartUpWithStatus101) {
-  shell_->create_window_error = "no display";
+  shell_.create_window_error = "no display";
   std::optional<ProcessEnded> ended;
   std::string errors = capture_stderr([&] {
     try {
-      start(app_, hooks());
+      start(startup());
     } catch (const ProcessEnded& end) {
       ended = end;
     }
@@ -107,12 +103,12 @@ TEST_F(LifecycleTest, MainWindowThatCannotBeCreatedEndsStartUpWithStatus101) {
   EXPECT_EQ(ended->status, 101);
   EXPECT_FALSE(ended->restarted);
   EXPECT_NE(errors.find("no display"), std::string::npos);
-  EXPECT_TRUE(journal_->entries().empty());
+  EXPECT_TRUE(journal_.entries().empty());
 }
 
 TEST_F(LifecycleTest, MenuTheProgramInstalls) {
-  setup(app_, hooks());
-  auto menus = shell_->menus();
+  setup(startup());
+  auto menus = shell_.menus();
   ASSERT_EQ(menus.size(), 1u);
   EXPECT_EQ(menus[0].text, "Help");
   EXPECT_TRUE(menus[0].enabled);
@@ -125,7 +121,7 @@ TEST_F(LifecycleTest, MenuTheProgramInstalls) {
 }
 
 TEST_F(LifecycleTest, EachCheckForUpdatesChoiceLogsOnceAndStartsOneManualCheck) {
-  setup(app_, hooks());
+  setup(startup());
   struct Case {
     std::string id;
     bool checks;
@@ -133,10 +129,11 @@ TEST_F(LifecycleTest, EachCheckForUpdatesChoiceLogsOnceAndStartsOneManualCheck) 
   const Case cases[] = {{"check-for-updates", true}, {"check-for-updates", true}, {"about", false},
                         {"quit", false},             {"", false},                 {"Check-For-Updates", false}};
   for (const auto& c : cases) {
-    std::size_t before = journal_->entries().size();
-    auto records = records_of([&] { shell_->choose_menu_item(c.id); });
-    shell_->wait_for_tasks();
-    auto entries = journal_->entries();
+    std::size_t before = journal_.entries().size();
+    auto records = records_of([&] { shell_.choose_menu_item(c.id); });
+    EXPECT_EQ(shell_.queued(), c.checks ? 1u : 0u) << "the check runs as a task of its own";
+    shell_.run_until_idle();
+    auto entries = journal_.entries();
     if (c.checks) {
       EXPECT_EQ(records, (std::vector<std::array<std::string, 3>>{{"menu", "check-for-updates", "requested"}}));
       ASSERT_EQ(entries.size(), before + 1) << c.id;
@@ -157,26 +154,30 @@ class MenuRefusingShell : public RecordingShell {
 };
 
 TEST(LifecycleMenuFailure, IsLoggedAndTheRestOfSetupRuns) {
-  auto shell = std::make_shared<MenuRefusingShell>();
-  platform::App app = shell;
+  MenuRefusingShell shell;
+  EventLog log;
+  const Config config = make_config().value();
   Journal journal;
-  Hooks hooks{
-      .launch_backend = [&](const platform::App&) { journal.add("launch"); },
-      .setup_updater = [&](const platform::App&) { journal.add("updater"); },
-      .check = [&](const platform::App&, bool) { journal.add("check"); },
-  };
-  auto records = records_of([&] { setup(app, hooks); });
+  const Startup startup{.shell = shell,
+                        .log = log,
+                        .config = config,
+                        .hooks = {
+                            .launch_backend = [&] { journal.add("launch"); },
+                            .start_updater = [&] { journal.add("updater"); },
+                            .check_for_updates = [&] { journal.add("check"); },
+                        }};
+  auto records = records_of([&] { setup(startup); });
   EXPECT_EQ(records, (std::vector<std::array<std::string, 3>>{{"app", "install-menu", "menu refused"}}));
   EXPECT_EQ(journal.entries(), (std::vector<std::string>{"launch", "updater"}));
 
   // Without the menu there is no handler either.
-  EXPECT_TRUE(records_of([&] { shell->choose_menu_item("check-for-updates"); }).empty());
-  shell->wait_for_tasks();
+  EXPECT_TRUE(records_of([&] { shell.choose_menu_item("check-for-updates"); }).empty());
+  shell.run_until_idle();
   EXPECT_EQ(journal.entries().size(), 2u);
 }
 
 TEST_F(LifecycleTest, RunEventsShutTheBackendDownOnExitAndOnClosingMain) {
-  auto handlers = run_handlers(app_, hooks());
+  auto handlers = run_handlers(startup());
   struct Case {
     const char* name;
     std::function<void()> deliver;
@@ -191,9 +192,9 @@ TEST_F(LifecycleTest, RunEventsShutTheBackendDownOnExitAndOnClosingMain) {
       {"close of Main", [&] { handlers.on_close_requested("Main"); }, false},
   };
   for (const auto& c : cases) {
-    std::size_t before = journal_->entries().size();
+    std::size_t before = journal_.entries().size();
     c.deliver();
-    auto entries = journal_->entries();
+    auto entries = journal_.entries();
     EXPECT_EQ(entries.size(), before + (c.shuts_down ? 1 : 0)) << c.name;
     if (c.shuts_down) {
       EXPECT_EQ(entries.back(), "shutdown") << c.name;
@@ -202,32 +203,27 @@ TEST_F(LifecycleTest, RunEventsShutTheBackendDownOnExitAndOnClosingMain) {
 }
 
 TEST_F(LifecycleTest, ClosingTheOnlyWindowShutsDownThreeTimes) {
-  auto handlers = run_handlers(app_, hooks());
+  auto handlers = run_handlers(startup());
   handlers.on_close_requested("main");
   handlers.on_run_event(platform::RunEvent::ExitRequested);
   handlers.on_run_event(platform::RunEvent::Exit);
-  EXPECT_EQ(journal_->entries(), (std::vector<std::string>{"shutdown", "shutdown", "shutdown"}));
+  EXPECT_EQ(journal_.entries(), (std::vector<std::string>{"shutdown", "shutdown", "shutdown"}));
 }
 
-TEST_F(LifecycleTest, BuildRegistersComponentsAndRoutesCommands) {
-  build(app_, hooks());
-  EXPECT_EQ(shell_->call_command("update", "update_state"), R"({"phase":"idle"})");
-  EXPECT_EQ(journal_->entries(), (std::vector<std::string>{"register", "command update update_state"}));
-}
-
-// The log file is process-wide: these run setup in a child process.
+// Setup sets the log's file; each test has a log of its own.
 class LifecycleLogFileTest : public ::testing::Test {
  protected:
-  // Runs setup with the given local data directory result and logs one record.
-  int setup_and_log(std::expected<std::filesystem::path, std::string> local) {
-    return testing::run_in_child(
-        [&] {
-          auto shell = std::make_shared<RecordingShell>();
-          shell->local_data_dir_result = local;
-          setup(shell, Hooks{});
-          log_event("test", "after-setup", "x");
-        },
-        dir_.path() / "stderr.txt");
+  // Runs setup with the given local data directory result and logs one record; gives what
+  // went to standard error.
+  std::string setup_and_log(std::expected<std::filesystem::path, std::string> local) {
+    RecordingShell shell;
+    shell.local_data_dir_result = local;
+    EventLog log;
+    const Config config = make_config().value();
+    return capture_stderr([&] {
+      setup({.shell = shell, .log = log, .config = config, .hooks = {}});
+      log.record("test", "after-setup", "x");
+    });
   }
 
   testing::TempDir dir_;
@@ -235,7 +231,7 @@ class LifecycleLogFileTest : public ::testing::Test {
 
 TEST_F(LifecycleLogFileTest, LogsGoToTheLogsFolderOfTheLocalDataDirectory) {
   const auto local = dir_.path() / "state" / "com.mallowfen.tsy-desktop";
-  ASSERT_EQ(setup_and_log(local), 0);
+  setup_and_log(local);
   auto lines = testing::read_lines(local / "logs" / "tsy-desktop.jsonl");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(lines[0])["what"], "after-setup");
@@ -244,21 +240,17 @@ TEST_F(LifecycleLogFileTest, LogsGoToTheLogsFolderOfTheLocalDataDirectory) {
 TEST_F(LifecycleLogFileTest, UncreatableLogFolderLeavesRecordsOnStandardErrorOnly) {
   const auto blocker = dir_.path() / "file";
   std::fclose(std::fopen(blocker.c_str(), "w"));
-  ASSERT_EQ(setup_and_log(blocker / "com.mallowfen.tsy-desktop"), 0);
+  const std::string errors = setup_and_log(blocker / "com.mallowfen.tsy-desktop");
   EXPECT_FALSE(std::filesystem::exists(blocker / "com.mallowfen.tsy-desktop"));
-  auto echoed = testing::read_lines(dir_.path() / "stderr.txt");
+  auto echoed = LogCapture::parse(errors);
   ASSERT_EQ(echoed.size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse(echoed[0])["what"], "after-setup");
+  EXPECT_EQ(echoed[0].what, "after-setup");
 }
 
 TEST_F(LifecycleLogFileTest, UnknownLocalDataDirectoryLeavesRecordsOnStandardErrorOnly) {
-  ASSERT_EQ(setup_and_log(std::unexpected(std::string("unknown path"))), 0);
-  std::size_t files = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
-    files += entry.path().filename() != "stderr.txt";
-  }
-  EXPECT_EQ(files, 0u);
-  EXPECT_EQ(testing::read_lines(dir_.path() / "stderr.txt").size(), 1u);
+  const std::string errors = setup_and_log(std::unexpected(std::string("unknown path")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+  EXPECT_EQ(LogCapture::parse(errors).size(), 1u);
 }
 
 }  // namespace

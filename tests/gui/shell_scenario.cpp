@@ -16,7 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using tsy::platform::App;
+using tsy::platform::Shell;
 using tsy::platform::RunEvent;
 
 std::mutex output_mutex;
@@ -79,8 +79,8 @@ std::string percent_encoded(const std::string& text) {
   return encoded;
 }
 
-tsy::WindowSpec spec(const std::string& label, const std::string& page) {
-  tsy::WindowSpec spec;
+tsy::platform::WindowSpec spec(const std::string& label, const std::string& page) {
+  tsy::platform::WindowSpec spec;
   spec.label = label;
   spec.page = page;
   return spec;
@@ -88,8 +88,8 @@ tsy::WindowSpec spec(const std::string& label, const std::string& page) {
 
 void expect(bool ok, const std::string& step) { say(step + (ok ? " ok" : " failed")); }
 
-void drive(const App& app) {
-  auto invoke = [&](const std::string& script) { return [&app, script] { app->eval("update", script); }; };
+void drive(Shell& app) {
+  auto invoke = [&](const std::string& script) { return [&app, script] { app.eval("update", script); }; };
   expect(commands.await("update ready", invoke("window.__TSY__ && window.__TSY__.invoke('ready')")), "bridge");
   expect(commands.await("update result {\"echo\":\"ping\",\"n\":[1,2]}",
                         invoke("__TSY__.invoke('ping').then(r => __TSY__.invoke('result ' + JSON.stringify(r)))")),
@@ -102,11 +102,11 @@ void drive(const App& app) {
                                "e => __TSY__.invoke('event ' + JSON.stringify(e)))"
                                ".then(() => __TSY__.invoke('listening')))")),
          "listen");
-  app->emit("main", "update:state", R"({"to":"main"})");
+  app.emit("main", "update:state", R"({"to":"main"})");
   bool once = false;
   expect(commands.await("update event {\"event\":\"update:state\",\"payload\":{\"phase\":\"idle\"}}",
                         [&] {
-                          if (!std::exchange(once, true)) app->emit("update", "update:state", R"({"phase":"idle"})");
+                          if (!std::exchange(once, true)) app.emit("update", "update:state", R"({"phase":"idle"})");
                         }),
          "emit");
 
@@ -114,7 +114,7 @@ void drive(const App& app) {
   std::atomic<bool> probed{false};
   std::thread probe([&] {
     while (!probed) {
-      app->eval("main",
+      app.eval("main",
                 "document.body.style.background = (typeof window.__TSY__ === 'undefined' && "
                 "!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tsy)) "
                 "? '#00ff00' : '#ff0000';"
@@ -134,43 +134,43 @@ void drive(const App& app) {
       "<body><script>window.webkit.messageHandlers.tsy.postMessage(JSON.stringify("
       "{ id: 1, kind: 'invoke', command: 'from-data' })); document.body.style.background = '#00ff00';"
       "</script></body>";
-  expect(app->navigate("update", "data:text/html," + percent_encoded(page)), "navigate to data");
-  expect(!app->navigate("update", "not a url"), "navigate refuses a non-URL");
-  expect(!app->navigate("nowhere", "tsy://localhost/index.html"), "navigate refuses a missing window");
+  expect(app.navigate("update", "data:text/html," + percent_encoded(page)), "navigate to data");
+  expect(!app.navigate("update", "not a url"), "navigate refuses a non-URL");
+  expect(!app.navigate("nowhere", "tsy://localhost/index.html"), "navigate refuses a missing window");
   say("data page");
   wait_for_test();
-  expect(app->navigate("update", "tsy://localhost/index.html"), "navigate back");
+  expect(app.navigate("update", "tsy://localhost/index.html"), "navigate back");
   expect(commands.await("update back", invoke("window.__TSY__ && window.__TSY__.invoke('back')")), "bridge again");
 
-  app->focus_window("update");
-  app->request_close("update");
-  expect(app->has_window("update"), "refused close keeps the window");
-  app->request_close("update");
-  expect(!app->has_window("update"), "allowed close removes the window");
+  app.focus_window("update");
+  app.request_close("update");
+  expect(app.has_window("update"), "refused close keeps the window");
+  app.request_close("update");
+  expect(!app.has_window("update"), "allowed close removes the window");
 
   // Keeps calling into the shell from another thread while the process ends.
-  std::thread([app] {
+  std::thread([&app] {
     for (;;) {
-      app->eval("main", "1");
-      app->has_window("main");
+      app.eval("main", "1");
+      app.has_window("main");
     }
   }).detach();
-  app->request_close("main");
+  app.request_close("main");
 }
 
 // Runs on the main thread once the loop has ended: every window call fails at once, on
 // this thread and on others.
-void after_exit(const App& app) {
-  say(std::string("after exit main thread: has_window=") + (app->has_window("main") ? "1" : "0") +
-      " create=" + (app->create_window(spec("late", "index.html"), {}) ? "ok" : "refused") +
-      " eval=" + (app->eval("main", "1") ? "1" : "0"));
-  std::thread other([app] {
-    app->focus_window("main");
-    app->request_close("main");
-    app->emit("update", "e", "null");
-    bool any = app->has_window("main") || app->eval("main", "1") || app->navigate("main", "about:blank") ||
-               app->create_window(spec("late", "index.html"), {}).has_value() ||
-               app->set_app_menu({.text = "X", .items = {}}).has_value();
+void after_exit(Shell& app) {
+  say(std::string("after exit main thread: has_window=") + (app.has_window("main") ? "1" : "0") +
+      " create=" + (app.create_window(spec("late", "index.html"), {}) ? "ok" : "refused") +
+      " eval=" + (app.eval("main", "1") ? "1" : "0"));
+  std::thread other([&app] {
+    app.focus_window("main");
+    app.request_close("main");
+    app.emit("update", "e", "null");
+    bool any = app.has_window("main") || app.eval("main", "1") || app.navigate("main", "about:blank") ||
+               app.create_window(spec("late", "index.html"), {}).has_value() ||
+               app.set_app_menu({.text = "X", .items = {}}).has_value();
     say(std::string("after exit other thread: ") + (any ? "accepted" : "refused"));
   });
   other.join();
@@ -188,52 +188,55 @@ const char* name_of(RunEvent event) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto config = tsy::make_config();
-  if (!config) return 2;
-  auto made = tsy::platform::make_gtk_shell(std::make_shared<const tsy::Config>(*config), argc, argv);
+  auto made = tsy::platform::make_gtk_shell({.identifier = "com.mallowfen.tsy-desktop",
+                                             .product_name = "Tessaly",
+                                             .version = "0.1.0",
+                                             .description = "Shell scenario",
+                                             .bridge_windows = {"update"}},
+                                            argc, argv);
   if (!made) {
     say("no shell: " + made.error());
     return 3;
   }
-  auto shell = *made;
-  App app = shell;
+  tsy::platform::GtkShell& shell = **made;
+  Shell& app = shell;
   if (argc > 1 && std::string(argv[1]) == "restart") {
     // Waits for the test (which may replace this program's file meanwhile), then restarts.
-    shell->run(
-        [app] {
+    shell.run(
+        [&app] {
           say("ready to restart");
           wait_for_test();
-          app->restart();
+          app.restart();
         },
         {});
   }
-  app->set_command_handler([](const tsy::platform::CommandCall& call) {
+  app.set_command_handler([](const tsy::platform::CommandCall& call) {
     say("command " + call.window + " " + call.command);
     commands.add(call.window + " " + call.command);
     return std::string(call.command == "ping" ? R"({"echo":"ping","n":[1,2]})" : "null");
   });
   auto close_requests = std::make_shared<int>(0);
-  shell->run(
-      [app, close_requests] {
-        tsy::WindowSpec update{.label = "update", .page = "index.html", .title = "Bridge update",
+  shell.run(
+      [&app, close_requests] {
+        tsy::platform::WindowSpec update{.label = "update", .page = "index.html", .title = "Bridge update",
                                .width = 440, .height = 340, .resizable = false, .minimizable = false,
                                .centred = true};
-        auto first = app->create_window(update, [close_requests] {
+        auto first = app.create_window(update, [close_requests] {
           say("close handler " + std::to_string(++*close_requests));
           return *close_requests > 2;
         });
-        tsy::WindowSpec main{.label = "main", .page = "index.html", .title = "Bridge main", .width = 400,
+        tsy::platform::WindowSpec main{.label = "main", .page = "index.html", .title = "Bridge main", .width = 400,
                              .height = 300, .min_width = 200, .min_height = 150};
-        auto second = app->create_window(main, [] { return true; });
+        auto second = app.create_window(main, [] { return true; });
         expect(first && second, "create");
-        auto again = app->create_window(main, [] { return true; });
+        auto again = app.create_window(main, [] { return true; });
         say("duplicate " + (again ? std::string("created") : again.error()));
-        auto missing = app->create_window(spec("x", "missing.html"), {});
+        auto missing = app.create_window(spec("x", "missing.html"), {});
         say("missing " + (missing ? std::string("created") : missing.error()));
-        app->spawn([app] { drive(app); });
+        app.spawn([&app] { drive(app); });
       },
       {.on_run_event =
-           [app](RunEvent event) {
+           [&app](RunEvent event) {
              say(std::string("run ") + name_of(event));
              if (event == RunEvent::Exit) after_exit(app);
            },
