@@ -235,12 +235,14 @@ struct Remap {
   char32_t first, last, target;
 };
 constexpr Remap kNewerMappings[] = {
-    {0x04C0, 0x04C0, 0x04CF},   {0x10A0, 0x10C5, 0x2D00},   {0x115F, 0x1160, 0},        {0x17B4, 0x17B5, 0},
-    {0x180E, 0x180E, 0},        {0x1E9E, 0x1E9E, 0x00DF},   {0x2061, 0x2063, 0},        {0x206A, 0x206F, 0},
-    {0x2132, 0x2132, 0x214E},   {0x2183, 0x2183, 0x2184},   {0x3164, 0x3164, 0},        {0xA7CB, 0xA7CB, 0x0264},
-    {0xA7D2, 0xA7D2, 0xA7D3},   {0xA7D4, 0xA7D4, 0xA7D5},   {0xA7DC, 0xA7DC, 0x019B},   {0xA7F1, 0xA7F1, 0x0073},
-    {0xFFA0, 0xFFA0, 0},        {0x1CCD6, 0x1CCEF, 0x0061}, {0x1CCF0, 0x1CCF9, 0x0030}, {0x1D173, 0x1D17A, 0},
-    {0x2F868, 0x2F868, 0x36FC}, {0x2F874, 0x2F874, 0x5F53}, {0x2F91F, 0x2F91F, 0x243AB}, {0x2F95F, 0x2F95F, 0x7AEE},
+    {0x04C0, 0x04C0, 0x04CF},   {0x10A0, 0x10C5, 0x2D00},    {0x115F, 0x1160, 0},
+    {0x17B4, 0x17B5, 0},        {0x180E, 0x180E, 0},         {0x1E9E, 0x1E9E, 0x00DF},
+    {0x2061, 0x2063, 0},        {0x206A, 0x206F, 0},         {0x2132, 0x2132, 0x214E},
+    {0x2183, 0x2183, 0x2184},   {0x3164, 0x3164, 0},         {0xA7CB, 0xA7CB, 0x0264},
+    {0xA7D2, 0xA7D2, 0xA7D3},   {0xA7D4, 0xA7D4, 0xA7D5},    {0xA7DC, 0xA7DC, 0x019B},
+    {0xA7F1, 0xA7F1, 0x0073},   {0xFFA0, 0xFFA0, 0},         {0x1CCD6, 0x1CCEF, 0x0061},
+    {0x1CCF0, 0x1CCF9, 0x0030}, {0x1D173, 0x1D17A, 0},       {0x2F868, 0x2F868, 0x36FC},
+    {0x2F874, 0x2F874, 0x5F53}, {0x2F91F, 0x2F91F, 0x243AB}, {0x2F95F, 0x2F95F, 0x7AEE},
     {0x2F9BF, 0x2F9BF, 0x45D7},
 };
 
@@ -271,7 +273,8 @@ std::string apply_newer_mappings(std::string_view text) {
 // the hyphen and DNS length errors are ignored, as browsers do. A name of nothing but
 // ASCII is only lower-cased, "xn--" labels included.
 std::expected<std::string, std::string> domain_to_ascii(std::string domain) {
-  if (std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (std::all_of(domain.begin(), domain.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     std::transform(domain.begin(), domain.end(), domain.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
     return domain;
@@ -280,13 +283,14 @@ std::expected<std::string, std::string> domain_to_ascii(std::string domain) {
   // threads at once, including threads still parsing while the process exits.
   static UIDNA* const idna = [] {
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* opened = uidna_openUTS46(
-        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+    UIDNA* opened =
+        uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
     return U_SUCCESS(status) ? opened : nullptr;
   }();
   if (!idna) return fail("international domain names unavailable (ICU data missing)");
   // ICU counts in int32_t; leave room for mapping to lengthen the name.
-  if (domain.size() > static_cast<size_t>(std::numeric_limits<std::int32_t>::max() / 4)) return fail(kInvalidIdn);
+  constexpr size_t kLongestName = std::numeric_limits<std::int32_t>::max() / 4;
+  if (domain.size() > kLongestName) return fail(kInvalidIdn);
   const std::string mapped = apply_newer_mappings(domain);
   constexpr std::uint32_t kIgnoredErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                            UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
