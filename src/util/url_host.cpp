@@ -1,15 +1,14 @@
 #include "util/url_host.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <memory>
+#include <limits>
 #include <optional>
 #include <utility>
-
-#include "util/text_form.h"
 
 namespace tsy::url_detail {
 namespace {
@@ -228,49 +227,91 @@ std::string percent_decode(std::string_view input) {
   return out;
 }
 
-struct Idn2Free {
-  void operator()(char* p) const { idn2_free(p); }
+// Code points whose UTS #46 mapping changed after Unicode 15.0, the version of Debian 12's
+// ICU (72): each maps to `target + (c - first)`, or to nothing when `target` is 0. These
+// are the entries of the Unicode 17.0 IdnaMappingTable that ICU 72 maps differently and
+// whose result ICU 72 accepts; characters new since 15.0 stay refused as unassigned.
+struct Remap {
+  char32_t first, last, target;
+};
+constexpr Remap kNewerMappings[] = {
+    {0x04C0, 0x04C0, 0x04CF},   {0x10A0, 0x10C5, 0x2D00},    {0x115F, 0x1160, 0},
+    {0x17B4, 0x17B5, 0},        {0x180E, 0x180E, 0},         {0x1E9E, 0x1E9E, 0x00DF},
+    {0x2061, 0x2063, 0},        {0x206A, 0x206F, 0},         {0x2132, 0x2132, 0x214E},
+    {0x2183, 0x2183, 0x2184},   {0x3164, 0x3164, 0},         {0xA7CB, 0xA7CB, 0x0264},
+    {0xA7D2, 0xA7D2, 0xA7D3},   {0xA7D4, 0xA7D4, 0xA7D5},    {0xA7DC, 0xA7DC, 0x019B},
+    {0xA7F1, 0xA7F1, 0x0073},   {0xFFA0, 0xFFA0, 0},         {0x1CCD6, 0x1CCEF, 0x0061},
+    {0x1CCF0, 0x1CCF9, 0x0030}, {0x1D173, 0x1D17A, 0},       {0x2F868, 0x2F868, 0x36FC},
+    {0x2F874, 0x2F874, 0x5F53}, {0x2F91F, 0x2F91F, 0x243AB}, {0x2F95F, 0x2F95F, 0x7AEE},
+    {0x2F9BF, 0x2F9BF, 0x45D7},
 };
 
-// The four code points whose mapping differs between transitional and non-transitional
-// UTS #46 processing: U+00DF, U+03C2, U+200C and U+200D.
-bool has_deviation_character(std::string_view domain) {
-  for (std::string_view deviation : {"\xC3\x9F", "\xCF\x82", "\xE2\x80\x8C", "\xE2\x80\x8D"}) {
-    if (domain.find(deviation) != std::string_view::npos) return true;
+// Applies kNewerMappings to UTF-8 text; ill-formed sequences become U+FFFD.
+std::string apply_newer_mappings(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(text.data(), i, length, c);
+    if (c < 0) c = 0xFFFD;
+    auto remap = std::ranges::lower_bound(kNewerMappings, static_cast<char32_t>(c), {}, &Remap::last);
+    if (remap != std::end(kNewerMappings) && static_cast<char32_t>(c) >= remap->first) {
+      if (remap->target == 0) continue;
+      c = static_cast<UChar32>(remap->target + (static_cast<char32_t>(c) - remap->first));
+    }
+    char bytes[U8_MAX_LENGTH];
+    std::int32_t size = 0;
+    U8_APPEND_UNSAFE(bytes, size, c);
+    out.append(bytes, static_cast<size_t>(size));
   }
-  return false;
+  return out;
 }
 
-// UTS #46 ToASCII, non-transitional, without the STD3 and DNS length rules.
+// Domain to ASCII as URLs have it: UTS #46 non-transitional processing with the bidi and
+// joiner checks, without the STD3 rules (forbidden code points are checked afterwards);
+// the hyphen and DNS length errors are ignored, as browsers do. A name of nothing but
+// ASCII is only lower-cased, "xn--" labels included.
 std::expected<std::string, std::string> domain_to_ascii(std::string domain) {
-  bool ascii =
-      std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    // Mapping leaves nothing but case to change in plain ASCII; "xn--" labels pass as
-    // they are.
+  if (std::all_of(domain.begin(), domain.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     std::transform(domain.begin(), domain.end(), domain.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
     return domain;
   }
-  std::unique_ptr<char, Idn2Free> out;
-  auto to_ascii = [&](int flags) {
-    char* raw = nullptr;
-    int rc = idn2_to_ascii_8z(domain.c_str(), &raw, flags);
-    out.reset(raw);
-    return rc;
-  };
-  int rc = to_ascii(IDN2_NONTRANSITIONAL);
-  // libidn2's non-transitional mode adds IDNA2008's code point rules, refusing symbols such
-  // as U+2603 that UTS #46 accepts. Its transitional mode checks UTS #46 validity instead
-  // (though not the bidi rule) and maps the same way when no deviation character is
-  // present, so it decides those names. libidn2 also holds every non-ASCII name to the DNS
-  // length limits and to IDNA2008's hyphen rules ("-x", "ab--x"); such names are refused.
-  if ((rc == IDN2_DISALLOWED || rc == IDN2_CONTEXTO || rc == IDN2_CONTEXTO_NO_RULE) &&
-      !has_deviation_character(domain)) {
-    rc = to_ascii(IDN2_TRANSITIONAL);
+  // Opened once and never closed: the instance is immutable and may be used by several
+  // threads at once, including threads still parsing while the process exits.
+  static UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened =
+        uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  if (!idna) return fail("international domain names unavailable (ICU data missing)");
+  // ICU counts in int32_t; leave room for mapping to lengthen the name.
+  constexpr size_t kLongestName = std::numeric_limits<std::int32_t>::max() / 4;
+  if (domain.size() > kLongestName) return fail(kInvalidIdn);
+  const std::string mapped = apply_newer_mappings(domain);
+  constexpr std::uint32_t kIgnoredErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                           UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                           UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  // The first call usually fits; when not, it reports the exact size for the second.
+  std::string out(mapped.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const std::int32_t length =
+        uidna_nameToASCII_UTF8(idna, mapped.data(), static_cast<std::int32_t>(mapped.size()), out.data(),
+                               static_cast<std::int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.resize(static_cast<size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredErrors) != 0 || length <= 0) return fail(kInvalidIdn);
+    out.resize(static_cast<size_t>(length));
+    return out;
   }
-  if (rc != IDN2_OK || !out || !*out) return fail(kInvalidIdn);
-  return std::string(out.get());
+  return fail(kInvalidIdn);
 }
 
 }  // namespace
@@ -289,18 +330,7 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
     }
     return out;
   }
-  std::string domain = percent_decode(input);
-  if (std::any_of(domain.begin(), domain.end(),
-                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-    domain = utf8_lossy(domain);
-  }
-  // Mapping never removes these, so the answer is known before asking the IDNA library
-  // (which reads a NUL-terminated string).
-  if (std::any_of(domain.begin(), domain.end(),
-                  [](unsigned char c) { return c < 0x80 && is_forbidden_domain(c); })) {
-    return fail(kInvalidDomainCharacter);
-  }
-  auto ascii = domain_to_ascii(std::move(domain));
+  auto ascii = domain_to_ascii(percent_decode(input));
   if (!ascii) return ascii;
   if (std::any_of(ascii->begin(), ascii->end(), [](unsigned char c) { return is_forbidden_domain(c); })) {
     return fail(kInvalidDomainCharacter);

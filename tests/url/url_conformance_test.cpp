@@ -1,4 +1,5 @@
-// Runs the parser over every case of the shared URL conformance data.
+// Runs the parser over every case of the URL conformance data in this folder (README.md
+// says where it comes from).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,10 +14,10 @@ namespace {
 
 using nlohmann::json;
 
-json load_cases() {
-  std::ifstream file(TSY_URL_TEST_DATA);
+json load_cases(const char* path) {
+  std::ifstream file(path);
   if (!file) {
-    ADD_FAILURE() << "cannot open the URL conformance data " << TSY_URL_TEST_DATA;
+    ADD_FAILURE() << "cannot open the URL conformance data " << path;
     return json::array();
   }
   return json::parse(file);
@@ -56,7 +57,7 @@ std::string check(const json& test) {
 }
 
 TEST(UrlConformance, AgreesWithEveryCase) {
-  json cases = load_cases();
+  json cases = load_cases(TSY_URL_TEST_DATA);
   ASSERT_TRUE(cases.is_array()) << "the URL conformance data is not a JSON array";
   size_t total = 0, passed = 0;
   for (const json& test : cases) {
@@ -71,6 +72,37 @@ TEST(UrlConformance, AgreesWithEveryCase) {
   }
   std::cout << "URL conformance: " << passed << " of " << total << " cases pass\n";
   EXPECT_GT(total, 800u) << "the conformance data looks truncated";
+}
+
+// Each host name goes through a special scheme with and without a default port; the
+// hostname must be `output`, or the parse must fail where `output` is null.
+TEST(UrlConformance, DomainToAsciiAgreesWithEveryCase) {
+  json cases = load_cases(TSY_URL_TOASCII_DATA);
+  ASSERT_TRUE(cases.is_array()) << "the domain-to-ASCII data is not a JSON array";
+  size_t total = 0, passed = 0;
+  for (const json& test : cases) {
+    if (!test.is_object()) continue;  // comments
+    const std::string input = test["input"];
+    for (std::string_view scheme : {"https://", "ftp://"}) {
+      ++total;
+      auto url = tsy::Url::parse(std::string(scheme) + input + "/x");
+      std::string problem;
+      if (test["output"].is_null()) {
+        if (url) problem = "expected failure, got hostname " + json(url->hostname()).dump();
+      } else if (!url) {
+        problem = "unexpected failure: " + url.error();
+      } else if (url->hostname() != test["output"].get<std::string>()) {
+        problem = "hostname " + json(url->hostname()).dump() + " want " + test["output"].dump();
+      }
+      if (problem.empty()) {
+        ++passed;
+      } else {
+        ADD_FAILURE() << scheme << " input " << test["input"] << ": " << problem;
+      }
+    }
+  }
+  std::cout << "Domain to ASCII: " << passed << " of " << total << " cases pass\n";
+  EXPECT_GT(total, 150u) << "the domain-to-ASCII data looks truncated";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Hosts: the IDNA processing around libidn2, IPv4 number forms, IPv6 compression.
+// Hosts: domain to ASCII around ICU, IPv4 number forms, IPv6 compression.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 #include "util/url.h"
@@ -33,6 +34,16 @@ TEST(UrlHost, InternationalDomainNames) {
        "b/",
        "xn--ab-0ea"},                                  // middle dot: no IDNA2008 context rule
       {"http://EXAMPLE.xn--N3H/", "example.xn--n3h"},  // ASCII is only lower-cased
+      {"http://xn--a/", "xn--a"},                      // ... even where the Punycode is broken
+      {"http://xn--a.\xc3\x9f/", ""},                  // but not beside a non-ASCII label
+      {"https://a\xe2\x80\xa0--/", "xn--a---kp0a"},    // hyphens in 3rd and 4th place are allowed
+      {"https://-x.\xc3\x9f/", "-x.xn--zca"},          // so are leading and trailing hyphens
+      {"https://\xe2\x89\xae/", "xn--gdh"},            // not-less-than: STD3 rules are off
+      {"https://<%C2%AD\xcc\xb8/", "xn--gdh"},         // "<", soft hyphen, combining long solidus
+      {"https://\xe1\xba\x9e.com/", "xn--zca.com"},    // capital sharp s maps to sharp s
+      {"https://\xf0\x9c\xb3\x96\xf0\x9c\xb3\xaf\xf0\x9c\xb3\xb9\xe2\x81\xab.com/",
+       "az9.com"},            // outlined letters and digits, an ignored format control: newer than ICU 72
+      {"http://a%C3b/", ""},  // ill-formed UTF-8
       {"http://\xd7\x90"
        "a/",
        ""},  // bidi rule: Hebrew then Latin
@@ -43,6 +54,16 @@ TEST(UrlHost, InternationalDomainNames) {
       {"http://\xcc\x80x/", ""},  // leading combining mark
   };
   expect_hosts(std::begin(cases), std::end(cases));
+}
+
+// Twenty small roman numerals eight ("\xe2\x85\xb7", 3 bytes each) map to "viii" each: the
+// ASCII result is longer than the UTF-8 input.
+TEST(UrlHost, MappingMayLengthenTheName) {
+  std::string input = "http://", hostname;
+  for (int i = 0; i < 20; ++i) input += "\xe2\x85\xb7", hostname += "viii";
+  auto url = tsy::Url::parse(input + "/");
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_EQ(url->hostname(), hostname);
 }
 
 TEST(UrlHost, NumbersAndAddresses) {
