@@ -273,6 +273,21 @@ TEST_F(Spawner, EndingTheTreeEndsEveryProcessOfIt) {
   }
 }
 
+TEST_F(Spawner, WhatTheRuntimeLeftBehindEndsWithIt) {
+  auto spawned = run("spawn-tree " + dir.path().string() + "\nawait-stdin-eof\nexit 3\n");
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  auto tree = pin_tree(spawned->child.pid(), dir.path(), [&](const fs::path& path) { return await_file(path); });
+  ASSERT_EQ(still_alive(tree, 0ms).size(), tree.size());
+
+  // Releasing the handle closes standard input, on which the runtime exits by itself.
+  { Child released = std::move(spawned->child); }
+  EXPECT_EQ(still_alive(tree, 3s), std::vector<std::string>{});
+  // Only once the detached child is gone does its copy of the output pipe close.
+  auto got = collect(spawned->output);
+  ASSERT_EQ(got.exits.size(), 1u);
+  EXPECT_EQ(got.exits[0].code, 3);
+}
+
 TEST_F(Spawner, TheTreeDoesNotOutliveAKilledParent) {
   write_file(script, "spawn-tree " + dir.path().string() + "\nhang\n");
   int out[2];
