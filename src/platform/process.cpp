@@ -415,8 +415,9 @@ std::expected<Spawned, std::string> Command::spawn() const {
   UniqueFd keeper_pidfd(pidfd_open(pid));
   if (!keeper_pidfd) return fail(system_message(errno));
 
-  // The keeper answers with the program's pid or the reason it could not start it. Until
-  // then it holds nothing but its one child, so killing it alone leaves no process.
+  // The keeper answers with the program's pid or the reason it could not start it. A
+  // keeper that does not is killed; the program, if already started, dies with it (its
+  // parent-death signal).
   keeper::Message started{};
   pollfd answer{control.get(), POLLIN, 0};
   int ready;
