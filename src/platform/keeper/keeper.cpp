@@ -128,7 +128,8 @@ class Keeper {
         }
       }
       pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {control_open_ ? keeper::kControlFd : -1, POLLIN, 0}};
-      if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return 1;
+      // Blind without its poll, the keeper can only end the tree at once.
+      if (::poll(fds, 2, timeout) < 0 && errno != EINTR) end_tree(milliseconds(0));
       if (fds[0].revents) read_signals();
       if (fds[1].revents) read_requests();
     }
