@@ -3,11 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -16,8 +17,6 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/unique_fd.h"
-
 extern char** environ;
 
 namespace tsy::platform {
@@ -25,19 +24,22 @@ namespace {
 
 // glibc's <sys/pidfd.h> lacks C++ linkage in this release; the system calls are direct.
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_kill(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
 
 }  // namespace
 
 struct OutputChannel {
+  static constexpr size_t kCapacity = 1024;
+
   std::mutex mutex;
   std::condition_variable changed;
+  std::condition_variable room;
   std::deque<OutputEvent> events;
   bool sender_gone = false;
   bool receiver_gone = false;
 
   void send(OutputEvent event) {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
+    room.wait(lock, [&] { return events.size() < kCapacity || receiver_gone; });
     if (receiver_gone) return;
     events.push_back(std::move(event));
     changed.notify_one();
@@ -57,6 +59,7 @@ OutputReceiver::~OutputReceiver() {
   std::lock_guard lock(channel_->mutex);
   channel_->receiver_gone = true;
   channel_->events.clear();
+  channel_->room.notify_one();
 }
 
 std::optional<OutputEvent> OutputReceiver::recv() {
@@ -65,37 +68,40 @@ std::optional<OutputEvent> OutputReceiver::recv() {
   if (channel_->events.empty()) return std::nullopt;
   OutputEvent event = std::move(channel_->events.front());
   channel_->events.pop_front();
+  channel_->room.notify_one();
   return event;
 }
 
-Child::Child(int pid, int pidfd, int stdin_fd) : pid_(pid), pidfd_(pidfd), stdin_fd_(stdin_fd) {}
+Child::Child(int pid, UniqueFd keeper_pidfd, UniqueFd control, UniqueFd stdin_fd)
+    : pid_(pid), keeper_pidfd_(std::move(keeper_pidfd)), control_(std::move(control)), stdin_(std::move(stdin_fd)) {}
 
-Child::Child(Child&& other) noexcept
-    : pid_(other.pid_), pidfd_(std::exchange(other.pidfd_, -1)), stdin_fd_(std::exchange(other.stdin_fd_, -1)) {}
+bool Child::request(const keeper::Message& message) {
+  if (!control_) return false;
+  ssize_t sent;
+  do {
+    sent = ::send(control_.get(), &message, sizeof message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  // A keeper that has closed its end has ended the whole tree before it exited.
+  return sent == sizeof message || errno == EPIPE || errno == ECONNRESET;
+}
 
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    release();
-    pid_ = other.pid_;
-    pidfd_ = std::exchange(other.pidfd_, -1);
-    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+bool Child::terminate(std::chrono::milliseconds grace) {
+  if (!keeper_pidfd_) return false;
+  auto grace_ms = std::clamp<std::chrono::milliseconds::rep>(grace.count(), 0, INT32_MAX);
+  request({keeper::Kind::Terminate, static_cast<std::int32_t>(grace_ms)});
+  // The keeper exits once no process of the tree is left; its pidfd stays readable
+  // from then on, also after the pump has reaped it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms) + std::chrono::seconds(1);
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd keeper{keeper_pidfd_.get(), POLLIN, 0};
+    int ready = ::poll(&keeper, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
   }
-  return *this;
 }
 
-Child::~Child() { release(); }
-
-void Child::release() {
-  if (stdin_fd_ >= 0) ::close(std::exchange(stdin_fd_, -1));
-  if (pidfd_ >= 0) ::close(std::exchange(pidfd_, -1));
-}
-
-bool Child::kill() {
-  if (pidfd_ < 0) return false;
-  // The pidfd keeps naming this process even after it was reaped, so a late kill can
-  // never reach a process that reused the pid; ESRCH means it has already ended.
-  return pidfd_kill(pidfd_) == 0 || errno == ESRCH;
-}
+bool Child::kill() { return request({keeper::Kind::Kill}); }
 
 std::string executable_file_name(std::string_view name, bool windows) {
   std::string file(name);
@@ -111,8 +117,6 @@ constexpr bool kWindows = true;
 constexpr bool kWindows = false;
 #endif
 
-std::string system_message(int error) { return std::generic_category().message(error); }
-
 struct Pipe {
   UniqueFd read;
   UniqueFd write;
@@ -124,27 +128,47 @@ std::expected<Pipe, std::string> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+// The most of one line the pump keeps; the rest of the line is counted, not kept.
+constexpr size_t kLineCap = 8192;
+
+// How many bytes at the end of `text` are the start of a UTF-8 character that does not
+// fit in it.
+size_t incomplete_character(std::string_view text) {
+  size_t start = text.size();
+  while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
+  if (start == 0) return 0;
+  auto lead = static_cast<unsigned char>(text[--start]);
+  size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  size_t present = text.size() - start;
+  return present < length ? present : 0;
+}
+
 // One stream of the child as the pump reads it: lines are cut here so that each event
 // carries whole lines, however the bytes arrived.
 struct Stream {
   UniqueFd fd;
   bool is_stdout;
-  std::string partial;
+  std::string partial;  // the kept start of the current line, at most kLineCap bytes
+  uint64_t cut = 0;     // bytes of the current line dropped after it
 };
 
 class Pump {
  public:
-  Pump(UniqueFd out, UniqueFd err, UniqueFd pidfd, std::shared_ptr<OutputChannel> channel)
+  Pump(UniqueFd out, UniqueFd err, UniqueFd control, UniqueFd keeper_pidfd, std::shared_ptr<OutputChannel> channel)
       : streams_{Stream{std::move(out), true, {}}, Stream{std::move(err), false, {}}},
-        pidfd_(std::move(pidfd)),
+        control_(std::move(control)),
+        keeper_(std::move(keeper_pidfd)),
         channel_(std::move(channel)) {}
 
-  // One thread serves both pipes and the exit, so the termination is sent only after
-  // everything the process wrote before it ended.
+  // One thread serves both pipes, the keeper's reports and the keeper's exit, so the
+  // termination is sent only after everything the program wrote before it ended.
   void run() {
-    while (streams_[0].fd || streams_[1].fd || pidfd_) {
-      pollfd fds[3] = {{streams_[0].fd.get(), POLLIN, 0}, {streams_[1].fd.get(), POLLIN, 0}, {pidfd_.get(), POLLIN, 0}};
-      if (::poll(fds, 3, -1) < 0) {
+    while (streams_[0].fd || streams_[1].fd || control_ || keeper_) {
+      pollfd fds[4] = {{streams_[0].fd.get(), POLLIN, 0},
+                       {streams_[1].fd.get(), POLLIN, 0},
+                       {control_.get(), POLLIN, 0},
+                       {keeper_.get(), POLLIN, 0}};
+      if (::poll(fds, 4, -1) < 0) {
         if (errno == EINTR) continue;
         channel_->send(ReadError{system_message(errno)});
         break;
@@ -152,9 +176,11 @@ class Pump {
       for (int i = 0; i < 2; ++i) {
         if (fds[i].revents) drain(streams_[i]);
       }
-      if (fds[2].revents) {
-        for (auto& stream : streams_) drain(stream);
-        reap();
+      if (fds[2].revents) read_reports();
+      if (fds[3].revents) {
+        // Whatever the keeper reported before it exited is still in the socket.
+        read_reports();
+        reap_keeper();
       }
     }
     channel_->finish();
@@ -168,7 +194,7 @@ class Pump {
       if (count > 0) {
         feed(stream, std::string_view(buffer, static_cast<size_t>(count)));
       } else if (count == 0) {
-        if (!stream.partial.empty()) send(stream, std::exchange(stream.partial, {}));
+        if (!stream.partial.empty() || stream.cut) send(stream, end_line(stream, ""));
         stream.fd.reset();
       } else if (errno == EINTR) {
         continue;
@@ -182,12 +208,32 @@ class Pump {
   }
 
   void feed(Stream& stream, std::string_view data) {
-    size_t start = 0;
-    for (size_t end; (end = data.find('\n', start)) != std::string_view::npos; start = end + 1) {
-      stream.partial.append(data.substr(start, end + 1 - start));
-      send(stream, std::exchange(stream.partial, {}));
+    for (size_t end; (end = data.find('\n')) != std::string_view::npos; data.remove_prefix(end + 1)) {
+      keep(stream, data.substr(0, end));
+      send(stream, end_line(stream, "\n"));
     }
-    stream.partial.append(data.substr(start));
+    keep(stream, data);
+  }
+
+  static void keep(Stream& stream, std::string_view text) {
+    if (stream.cut) {
+      stream.cut += text.size();
+      return;
+    }
+    size_t room = kLineCap - stream.partial.size();
+    stream.partial.append(text.substr(0, room));
+    if (text.size() <= room) return;
+    // Only whole characters are kept, so the kept text stays valid where the line was.
+    size_t broken = incomplete_character(stream.partial);
+    stream.partial.resize(stream.partial.size() - broken);
+    stream.cut = text.size() - room + broken;
+  }
+
+  static std::string end_line(Stream& stream, std::string_view line_feed) {
+    std::string line = std::exchange(stream.partial, {});
+    if (uint64_t cut = std::exchange(stream.cut, 0)) line += " [… " + std::to_string(cut) + " bytes cut]";
+    line += line_feed;
+    return line;
   }
 
   void send(const Stream& stream, std::string bytes) {
@@ -198,57 +244,85 @@ class Pump {
     }
   }
 
-  void reap() {
+  void read_reports() {
+    while (control_) {
+      keeper::Message message{};
+      ssize_t count = ::recv(control_.get(), &message, sizeof message, MSG_DONTWAIT);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0 && errno == EAGAIN) return;
+      if (count <= 0) {
+        // End-of-file: the keeper has exited.
+        control_.reset();
+        return;
+      }
+      if (count == sizeof message && message.kind == keeper::Kind::Exited) {
+        report_exit(message.signaled ? CLD_KILLED : CLD_EXITED, message.value);
+      }
+    }
+  }
+
+  void report_exit(int how, int status) {
+    for (auto& stream : streams_) drain(stream);
+    Terminated terminated;
+    if (how == CLD_EXITED) {
+      terminated.code = status;
+    } else {
+      terminated.signal = status;
+    }
+    channel_->send(terminated);
+    exit_reported_ = true;
+  }
+
+  void reap_keeper() {
     siginfo_t info{};
     int result;
     do {
-      result = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED);
+      result = ::waitid(P_PIDFD, static_cast<id_t>(keeper_.get()), &info, WEXITED);
     } while (result != 0 && errno == EINTR);
-    pidfd_.reset();
+    keeper_.reset();
+    if (exit_reported_) return;
     if (result != 0) {
       channel_->send(ReadError{system_message(errno)});
       return;
     }
-    Terminated terminated;
-    if (info.si_code == CLD_EXITED) {
-      terminated.code = info.si_status;
-    } else {
-      terminated.signal = info.si_status;
-    }
-    channel_->send(terminated);
+    // The keeper was killed from outside before the program ended; the kernel then kills
+    // the program (its parent-death signal), so the keeper's end stands for the program's.
+    channel_->send(ReadError{"the process keeper ended before the program"});
+    report_exit(info.si_code, info.si_status);
   }
 
   Stream streams_[2];
-  UniqueFd pidfd_;
+  UniqueFd control_;
+  UniqueFd keeper_;
   std::shared_ptr<OutputChannel> channel_;
+  bool exit_reported_ = false;
 };
 
 // Child side of the fork: only async-signal-safe calls from here to exec.
-[[noreturn]] void exec_child(pid_t parent, int in, int out, int err, int report, const char* program,
-                             char* const argv[], char* const envp[]) {
-  // The kernel kills the child when the forking thread ends; if the parent was already
-  // gone before the request took effect, nobody would ever do that.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+[[noreturn]] void exec_keeper(const int (&targets)[4], int report, const char* keeper, char* const argv[],
+                              char* const envp[]) {
+  // A session of its own: no terminal's signals reach the keeper, which answers only to
+  // its socket.
   ::setsid();
-  const int targets[3] = {in, out, err};
-  for (int target = 0; target < 3; ++target) {
-    // dup2 onto itself would keep the close-on-exec flag.
-    if (targets[target] == target) {
-      ::fcntl(target, F_SETFD, 0);
-    } else {
-      ::dup2(targets[target], target);
-    }
+  int moved[4];
+  // Out of the way first, so that no source is overwritten by an earlier target.
+  for (int i = 0; i < 4; ++i) moved[i] = ::fcntl(targets[i], F_DUPFD_CLOEXEC, 4);
+  for (int i = 0; i < 4; ++i) {
+    if (moved[i] < 0 || ::dup2(moved[i], i) < 0) ::_exit(127);
   }
-  // Descriptors the shell opened without close-on-exec must not reach the runtime.
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  // Descriptors the shell opened without close-on-exec must not reach the keeper.
+  ::close_range(4, ~0U, CLOSE_RANGE_CLOEXEC);
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(program, argv, envp);
+  ::execve(keeper, argv, envp);
   int error = errno;
   [[maybe_unused]] auto ignored = ::write(report, &error, sizeof error);
   ::_exit(127);
 }
+
+// How long the keeper may take to start the program and answer.
+constexpr int kStartBoundMs = 10000;
 
 }  // namespace
 
@@ -267,8 +341,9 @@ Command& Command::args(std::vector<std::string> values) {
 
 std::expected<Spawned, std::string> Command::spawn() const {
   // Everything the child needs is prepared before the fork.
+  std::string keeper = (program_.parent_path() / executable_file_name("tsy-keeper", kWindows)).string();
   std::string program = program_.string();
-  std::vector<char*> argv{program.data()};
+  std::vector<char*> argv{keeper.data(), program.data()};
   std::vector<std::string> args = args_;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -294,24 +369,33 @@ std::expected<Spawned, std::string> Command::spawn() const {
   if (!err) return std::unexpected(err.error());
   auto report = make_pipe();
   if (!report) return std::unexpected(report.error());
+  int sockets[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
+    return std::unexpected(system_message(errno));
+  }
+  UniqueFd control(sockets[0]);
+  UniqueFd keeper_end(sockets[1]);
 
-  pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(system_message(errno));
   if (pid == 0) {
-    exec_child(parent, in->read.get(), out->write.get(), err->write.get(), report->write.get(), program.c_str(),
-               argv.data(), envp.data());
+    const int targets[4] = {in->read.get(), out->write.get(), err->write.get(), keeper_end.get()};
+    exec_keeper(targets, report->write.get(), keeper.c_str(), argv.data(), envp.data());
   }
   in->read.reset();
   out->write.reset();
   err->write.reset();
   report->write.reset();
+  keeper_end.reset();
 
-  auto fail = [&](int error) -> std::unexpected<std::string> {
+  // The keeper is this process's child and not reaped before this point, so its pid
+  // cannot name another process here.
+  auto fail = [&](std::string message) -> std::unexpected<std::string> {
+    ::kill(pid, SIGKILL);
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(system_message(error));
+    return std::unexpected(std::move(message));
   };
 
   // The report pipe closes on a successful exec; otherwise it carries the exec's errno.
@@ -319,33 +403,56 @@ std::expected<Spawned, std::string> Command::spawn() const {
   ssize_t count;
   while ((count = ::read(report->read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
   }
-  if (count == sizeof exec_error) return fail(exec_error);
+  if (count == sizeof exec_error) {
+    // Name the keeper only where its absence is the news: a missing program says so itself.
+    std::error_code ignored;
+    bool program_there = std::filesystem::exists(program_, ignored);
+    return fail((program_there ? keeper + ": " : "") + system_message(exec_error));
+  }
 
-  UniqueFd pidfd(pidfd_open(pid));
-  if (!pidfd) {
-    int error = errno;
-    ::kill(pid, SIGKILL);
-    return fail(error);
+  UniqueFd keeper_pidfd(pidfd_open(pid));
+  if (!keeper_pidfd) return fail(system_message(errno));
+
+  // The keeper answers with the program's pid or the reason it could not start it. A
+  // keeper that does not is killed; the program, if already started, dies with it (its
+  // parent-death signal).
+  keeper::Message started{};
+  pollfd answer{control.get(), POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&answer, 1, kStartBoundMs)) < 0 && errno == EINTR) {
   }
-  UniqueFd pump_pidfd(::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!pump_pidfd) {
-    int error = errno;
-    pidfd_kill(pidfd.get());
-    return fail(error);
+  if (ready <= 0) return fail("the process keeper did not answer");
+  while ((count = ::recv(control.get(), &started, sizeof started, 0)) < 0 && errno == EINTR) {
   }
+  if (count == sizeof started && started.kind == keeper::Kind::StartFailed) return fail(system_message(started.value));
+  if (count != sizeof started || started.kind != keeper::Kind::Started) {
+    return fail("the process keeper ended without starting the program");
+  }
+
+  UniqueFd pump_keeper_pidfd(::fcntl(keeper_pidfd.get(), F_DUPFD_CLOEXEC, 0));
+  UniqueFd pump_control(::fcntl(control.get(), F_DUPFD_CLOEXEC, 0));
+  Child child(started.value, std::move(keeper_pidfd), std::move(control), std::move(in->write));
+  // From here the keeper holds the program: it ends the whole tree and exits on request.
+  auto abandon = [&](std::string message) -> std::unexpected<std::string> {
+    child.kill();
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(std::move(message));
+  };
+  if (!pump_keeper_pidfd || !pump_control) return abandon(system_message(errno));
   ::fcntl(out->read.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(err->read.get(), F_SETFL, O_NONBLOCK);
 
   auto channel = std::make_shared<OutputChannel>();
   try {
-    std::thread([pump = std::make_shared<Pump>(std::move(out->read), std::move(err->read), std::move(pump_pidfd),
-                                               channel)] { pump->run(); })
+    std::thread([pump = std::make_shared<Pump>(std::move(out->read), std::move(err->read), std::move(pump_control),
+                                               std::move(pump_keeper_pidfd), channel)] { pump->run(); })
         .detach();
   } catch (const std::system_error& error) {
-    pidfd_kill(pidfd.get());
-    return fail(error.code().value());
+    return abandon(error.code().message());
   }
-  return Spawned{OutputReceiver(std::move(channel)), Child(pid, pidfd.release(), in->write.release())};
+  return Spawned{OutputReceiver(std::move(channel)), std::move(child)};
 }
 
 }  // namespace tsy::platform

@@ -1,7 +1,8 @@
 // Child processes: start a program shipped beside the shell with piped standard streams,
-// receive its output and termination as events, terminate it forcibly.
+// receive its output and termination as events, end it with everything it started.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,10 +14,16 @@
 #include <variant>
 #include <vector>
 
+#include "platform/keeper_protocol.h"
+#include "platform/unique_fd.h"
+
 namespace tsy::platform {
 
 // Output events. Each output payload is one line with its line feed, or the final piece
-// of a stream that did not end with one.
+// of a stream that did not end with one. A line keeps at most its first 8192 bytes (cut
+// back to a whole UTF-8 character); the rest is dropped and counted, and the kept text
+// ends in " [… N bytes cut]" before the line feed, so memory stays flat whatever the
+// program prints.
 struct Stdout {
   std::string bytes;
 };
@@ -37,7 +44,9 @@ using OutputEvent = std::variant<Stdout, Stderr, ReadError, Terminated>;
 struct OutputChannel;
 
 // The receiving end of a child's output events, fed by the spawner's own thread. The
-// termination comes after all output the process wrote before it ended.
+// termination (of the program itself; its descendants may still write after it) comes
+// after all output the program wrote before it ended. At most 1024 events wait here; a
+// full queue holds the spawner's thread back, and with it the program's writes.
 class OutputReceiver {
  public:
   explicit OutputReceiver(std::shared_ptr<OutputChannel> channel);
@@ -54,26 +63,43 @@ class OutputReceiver {
   std::shared_ptr<OutputChannel> channel_;
 };
 
-// Owns a started process and the write end of its standard input. Releasing the handle
-// closes standard input; the process goes on running.
+// Owns a started process tree: the program, everything it starts (detached children and
+// daemons that leave its session included) and the write end of its standard input. The
+// tree is one unit: it is signalled as a whole and never outlives this program, even
+// after `kill -9` of it. On Linux a small keeper process ("tsy-keeper", the program's
+// parent and the subreaper of all its descendants) holds the tree; a Windows Job Object
+// with kill-on-close would give the same contract.
+//
+// Releasing the handle closes standard input; the tree goes on running until the program
+// ends on its own (then the keeper ends its leftovers) or this process ends (then the
+// keeper ends the whole tree with SIGTERM, a 2 s grace and SIGKILL). Any thread may call
+// terminate() and kill(), also at once; moving or destroying the handle must not race
+// with them.
 class Child {
  public:
-  Child(int pid, int pidfd, int stdin_fd);
-  Child(Child&& other) noexcept;
-  Child& operator=(Child&& other) noexcept;
-  ~Child();
+  // A handle without a process: terminate() and kill() return false.
+  Child() = default;
+  Child(int pid, UniqueFd keeper_pidfd, UniqueFd control, UniqueFd stdin_fd);
 
+  // The program's own pid (not the keeper's).
   int pid() const { return pid_; }
-  // Sends SIGKILL without waiting. True when the signal was sent or the process had
-  // already ended.
+
+  // Sends SIGTERM to every process of the tree, waits up to `grace` for all of them to
+  // end, then sends SIGKILL to what is left. Blocks at most `grace` plus one second.
+  // True when the whole tree is gone, also when it had already ended.
+  bool terminate(std::chrono::milliseconds grace);
+
+  // Sends SIGKILL to every process of the tree without waiting. True when the request
+  // went out or the tree had already ended.
   bool kill();
 
  private:
-  void release();
+  bool request(const keeper::Message& message);
 
-  int pid_;
-  int pidfd_;
-  int stdin_fd_;
+  int pid_ = 0;
+  UniqueFd keeper_pidfd_;
+  UniqueFd control_;
+  UniqueFd stdin_;
 };
 
 struct Spawned {
@@ -96,10 +122,11 @@ class Command {
   Command& env(std::string name, std::string value);
   Command& args(std::vector<std::string> values);
 
-  // Starts the program in a session of its own (no controlling terminal) with three pipes
-  // and the inherited working directory. The child is killed when the calling thread
-  // ends, so call this from a thread that lives as long as the child should (the main
-  // thread). Fails with the system's message, e.g. for a missing program.
+  // Starts the program in a session of its own (no controlling terminal) with three pipes,
+  // only descriptors 0-2 and the inherited working directory, under the keeper
+  // "tsy-keeper" from the same directory. Any thread may call. Fails with the system's
+  // message, e.g. for a missing program; a missing keeper beside an existing program is
+  // named by its path.
   std::expected<Spawned, std::string> spawn() const;
 
  private:

@@ -98,7 +98,7 @@ TEST(BackendShutdown, AttachAfterShutdownIsRefused) {
   Backend backend;
   drive(backend, Starting{});
   backend.shutdown();
-  auto attached = backend.attach(platform::Child(0, -1, -1));
+  auto attached = backend.attach(platform::Child());
   ASSERT_FALSE(attached.has_value());
   EXPECT_EQ(attached.error(), "illegal transition: Stopped received Attached");
 }
@@ -108,7 +108,7 @@ TEST(BackendShutdown, FailedKillIsLoggedAndTheHandleDropped) {
   Backend backend;
   drive(backend, Starting{});
   // A handle that owns no process cannot be killed.
-  ASSERT_TRUE(backend.attach(platform::Child(0, -1, -1)).has_value());
+  ASSERT_TRUE(backend.attach(platform::Child()).has_value());
   backend.shutdown();
   backend.shutdown();
   EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"backend", "shutdown", "killed: false"},
@@ -119,11 +119,11 @@ TEST(BackendPoisoned, OperationsRefuseAndShutdownStillTakesTheHandle) {
   LogCapture log;
   Backend backend;
   drive(backend, Starting{});
-  ASSERT_TRUE(backend.attach(platform::Child(0, -1, -1)).has_value());
+  ASSERT_TRUE(backend.attach(platform::Child()).has_value());
   BackendProbe::fail_inside(backend);
 
   EXPECT_EQ(backend.transition(Served{"http://127.0.0.1:1/"}).error(), "poisoned lock: another task failed inside");
-  EXPECT_EQ(backend.attach(platform::Child(0, -1, -1)).error(), "poisoned lock: another task failed inside");
+  EXPECT_EQ(backend.attach(platform::Child()).error(), "poisoned lock: another task failed inside");
   EXPECT_EQ(backend.snapshot(), std::nullopt);
 
   backend.shutdown();

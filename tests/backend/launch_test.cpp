@@ -245,7 +245,8 @@ TEST(Launch, LongLinesAndFloodsKeepEveryRecord) {
     std::string name, steps, tail;
   };
   const Case cases[] = {
-      {"a 10 MiB line", "long 10485760\nstdout tsy web: http://127.0.0.1:5/\nexit 4\n", std::string(10485760, 'x')},
+      {"a 10 MiB line", "long 10485760\nstdout tsy web: http://127.0.0.1:5/\nexit 4\n",
+       std::string(8192, 'x') + " [… 10477568 bytes cut]"},
       {"a flood of lines", "flood 20000\nstdout tsy web: http://127.0.0.1:5/\nexit 4\n", flood_tail(20000, 40)},
   };
   for (const auto& test : cases) {

@@ -1,12 +1,15 @@
 // The process spawner with real child processes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
+#include <fstream>
+#include <sstream>
+#include <functional>
 #include <thread>
 
 #include "platform/process.h"
@@ -18,6 +21,7 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+using namespace std::chrono_literals;
 
 struct Collected {
   std::string out, err;
@@ -87,7 +91,7 @@ TEST_F(Spawner, AFloodArrivesWholeBeforeTheExit) {
   EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 20000);
   EXPECT_TRUE(got.err.ends_with("flood line 20000\n"));
   ASSERT_EQ(got.out_events.size(), 1u) << "a long line is one event";
-  EXPECT_EQ(got.out_events[0].size(), 3000001u);
+  EXPECT_EQ(got.out_events[0], std::string(8192, 'x') + " [… 2991808 bytes cut]\n");
   ASSERT_EQ(got.exits.size(), 1u);
   EXPECT_EQ(got.exits[0].code, 0);
 }
@@ -103,6 +107,7 @@ TEST_F(Spawner, KillEndsTheProcessWithSignalNineAndCountsAfterTheEnd) {
   EXPECT_EQ(got.exits[0].code, std::nullopt);
   EXPECT_EQ(got.exits[0].signal, SIGKILL);
   EXPECT_TRUE(spawned->child.kill()) << "a process that already ended counts as killed";
+  EXPECT_TRUE(spawned->child.terminate(0ms)) << "a tree that already ended counts as gone";
 }
 
 TEST_F(Spawner, PassesArgumentsAndEnvironmentInItsOwnSessionWithoutStrayDescriptors) {
@@ -140,9 +145,19 @@ TEST_F(Spawner, ReleasingTheHandleClosesInputButLeavesTheProcess) {
 }
 
 TEST_F(Spawner, FailuresCarryTheSystemMessage) {
+  fs::create_symlink(testing::stand_in_dir() / "tsy-keeper", dir / "tsy-keeper");
   auto missing = Command(dir.path(), "tsy-runtime").spawn();
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "No such file or directory");
+
+  auto no_keeper = Command(dir.path(), "tsy-runtime-alone");
+  write_file(no_keeper.program(), "#!/bin/sh\n");
+  fs::permissions(no_keeper.program(), fs::perms(0755));
+  fs::remove(dir / "tsy-keeper");
+  auto unkept = no_keeper.spawn();
+  ASSERT_FALSE(unkept.has_value());
+  EXPECT_EQ(unkept.error(), (dir / "tsy-keeper").string() + ": No such file or directory");
+  fs::create_symlink(testing::stand_in_dir() / "tsy-keeper", dir / "tsy-keeper");
 
   write_file(dir / "tsy-runtime", "#!/bin/sh\n");
   fs::permissions(dir / "tsy-runtime", fs::perms(0644));
@@ -161,22 +176,120 @@ TEST_F(Spawner, ClosingTheReceiverEarlyLetsTheProcessFinish) {
   EXPECT_TRUE(spawned->child.kill());
 }
 
-// Whether `pid`, a child of this process, ended by SIGKILL within a generous wait.
-bool killed_by_sigkill(pid_t pid) {
-  for (int i = 0; i < 3000; ++i) {
-    int status = 0;
-    pid_t result = ::waitpid(pid, &status, WNOHANG);
-    if (result == pid) return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    if (result < 0) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+TEST_F(Spawner, KeepsTheStartOfAnOverlongLineAndCountsTheRest) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> lines;
+  };
+  const std::string cap(8192, 'x');
+  const Case cases[] = {
+      {"64 MiB without a line feed, then the announce line",
+       "raw-flood 67108864\nraw-stdout \\ntsy web: http://127.0.0.1:1/\\n\n",
+       {cap + " [… 67100672 bytes cut]\n", "tsy web: http://127.0.0.1:1/\n"}},
+      {"exactly the limit", "long 8192\nstdout next\n", {cap + "\n", "next\n"}},
+      {"one byte over", "long 8193\n", {cap + " [… 1 bytes cut]\n"}},
+      {"a character across the limit goes whole", "raw-flood 8191\nraw-stdout \\xC3\\xA9tail\\n\n",
+       {std::string(8191, 'x') + " [… 6 bytes cut]\n"}},
+      {"the last piece of the stream", "raw-flood 10000\n", {cap + " [… 1808 bytes cut]"}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto spawned = run(test.script);
+    ASSERT_TRUE(spawned.has_value()) << spawned.error();
+    auto got = collect(spawned->output);
+    EXPECT_EQ(got.out_events, test.lines);
+    ASSERT_EQ(got.exits.size(), 1u);
+    EXPECT_EQ(got.exits[0].code, 0);
   }
-  return false;
 }
 
-TEST_F(Spawner, TheChildDoesNotOutliveAKilledParent) {
-  // Orphans are handed to this process, so it can see how the runtime ended.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  write_file(script, "hang\n");
+// A process pinned by a pidfd while it is known to be alive: no later reuse of its pid can
+// stand in for it.
+struct Pinned {
+  std::string name;
+  UniqueFd pidfd;
+};
+
+Pinned pin(std::string name, pid_t pid) {
+  return {std::move(name), UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)))};
+}
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  char state;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
+// The names of the processes still alive after a generous wait for all of them to end.
+std::vector<std::string> still_alive(const std::vector<Pinned>& tree, std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  std::vector<std::string> alive;
+  for (const auto& process : tree) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ended{process.pidfd.get(), POLLIN, 0};
+    if (::poll(&ended, 1, static_cast<int>(std::max<long>(left.count(), 0))) != 1) alive.push_back(process.name);
+  }
+  return alive;
+}
+
+// Pins the keeper, the runtime and the two processes a "spawn-tree" runtime started.
+std::vector<Pinned> pin_tree(pid_t runtime, const fs::path& dir, const std::function<std::string(const fs::path&)>& await) {
+  std::vector<Pinned> tree;
+  tree.push_back(pin("keeper", parent_of(runtime)));
+  tree.push_back(pin("runtime", runtime));
+  for (const char* name : {"child", "daemon"}) tree.push_back(pin(name, std::stoi(await(dir / (std::string(name) + ".pid")))));
+  for (const auto& process : tree) EXPECT_TRUE(process.pidfd) << process.name;
+  return tree;
+}
+
+TEST_F(Spawner, EndingTheTreeEndsEveryProcessOfIt) {
+  struct Case {
+    const char* name;
+    std::function<bool(Child&)> end;
+    int signal;
+  };
+  const Case cases[] = {
+      {"terminate", [](Child& child) { return child.terminate(2s); }, SIGTERM},
+      {"kill", [](Child& child) { return child.kill(); }, SIGKILL},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    TempDir pids;
+    auto spawned = run("spawn-tree " + pids.path().string() + "\nhang\n");
+    ASSERT_TRUE(spawned.has_value()) << spawned.error();
+    auto tree = pin_tree(spawned->child.pid(), pids.path(), [&](const fs::path& path) { return await_file(path); });
+    ASSERT_EQ(still_alive(tree, 0ms).size(), tree.size());
+
+    EXPECT_TRUE(test.end(spawned->child));
+    EXPECT_EQ(still_alive(tree, 3s), std::vector<std::string>{});
+    auto got = collect(spawned->output);
+    ASSERT_EQ(got.exits.size(), 1u);
+    EXPECT_EQ(got.exits[0].signal, test.signal);
+  }
+}
+
+TEST_F(Spawner, WhatTheRuntimeLeftBehindEndsWithIt) {
+  auto spawned = run("spawn-tree " + dir.path().string() + "\nawait-stdin-eof\nexit 3\n");
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  auto tree = pin_tree(spawned->child.pid(), dir.path(), [&](const fs::path& path) { return await_file(path); });
+  ASSERT_EQ(still_alive(tree, 0ms).size(), tree.size());
+
+  // Releasing the handle closes standard input, on which the runtime exits by itself.
+  { Child released = std::move(spawned->child); }
+  EXPECT_EQ(still_alive(tree, 3s), std::vector<std::string>{});
+  // Only once the detached child is gone does its copy of the output pipe close.
+  auto got = collect(spawned->output);
+  ASSERT_EQ(got.exits.size(), 1u);
+  EXPECT_EQ(got.exits[0].code, 3);
+}
+
+TEST_F(Spawner, TheTreeDoesNotOutliveAKilledParent) {
+  write_file(script, "spawn-tree " + dir.path().string() + "\nhang\n");
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   pid_t parent = ::fork();
@@ -192,13 +305,37 @@ TEST_F(Spawner, TheChildDoesNotOutliveAKilledParent) {
   while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
   ::close(out[0]);
   ASSERT_FALSE(line.empty()) << "the parent did not start the runtime";
-  pid_t runtime = std::stoi(line);
-  ASSERT_EQ(::kill(runtime, 0), 0);
+  auto tree = pin_tree(std::stoi(line), dir.path(), [&](const fs::path& path) { return await_file(path); });
+  ASSERT_EQ(still_alive(tree, 0ms).size(), tree.size());
 
   ASSERT_EQ(::kill(parent, SIGKILL), 0);
-  EXPECT_TRUE(killed_by_sigkill(parent));
-  EXPECT_TRUE(killed_by_sigkill(runtime)) << "the runtime outlived its parent";
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  EXPECT_EQ(still_alive(tree, 3s), std::vector<std::string>{});
+}
+
+TEST_F(Spawner, TerminateGivesTheRuntimeTimeToSave) {
+  auto spawned = run("trap-term " + (dir / "saved").string() + "\nstdout ready\nhang\n");
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  auto ready = spawned->output.recv();
+  ASSERT_TRUE(ready && std::holds_alternative<Stdout>(*ready));
+  EXPECT_TRUE(spawned->child.terminate(2s));
+  EXPECT_EQ(read_file(dir / "saved"), "saved\n");
+  auto got = collect(spawned->output);
+  ASSERT_EQ(got.exits.size(), 1u);
+  EXPECT_EQ(got.exits[0].code, 0);
+}
+
+TEST_F(Spawner, TerminateKillsARuntimeThatIgnoresSigtermAfterTheGrace) {
+  auto spawned = run("ignore-term\nstdout ready\nhang\n");
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  auto ready = spawned->output.recv();
+  ASSERT_TRUE(ready && std::holds_alternative<Stdout>(*ready));
+  // True only when the tree is gone within the grace and one second.
+  EXPECT_TRUE(spawned->child.terminate(300ms));
+  auto got = collect(spawned->output);
+  ASSERT_EQ(got.exits.size(), 1u);
+  EXPECT_EQ(got.exits[0].signal, SIGKILL);
 }
 
 }  // namespace

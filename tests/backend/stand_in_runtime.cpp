@@ -11,10 +11,20 @@
 //   exit CODE                   exit with CODE
 //   kill-self SIGNAL            end by the signal
 //   hang                        wait until killed
+//   raw-flood N                 write N 'x' to standard output without a line feed
+//   spawn-tree DIR              start a detached child (own process group, keeps the pipes)
+//                               and a double-forked daemon (setsid, standard streams on
+//                               /dev/null); each writes its pid to DIR/child.pid or
+//                               DIR/daemon.pid and waits until killed
+//   trap-term PATH              on SIGTERM, write "saved" to PATH, then exit with 0
+//   ignore-term                 ignore SIGTERM
 // A script that runs out exits with status 0.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +88,45 @@ void record(const std::string& path, int argc, char** argv) {
   std::filesystem::rename(temporary, path);
 }
 
+void write_pid_file(const std::string& path) {
+  std::string temporary = path + ".part";
+  std::ofstream(temporary) << ::getpid() << "\n";
+  std::filesystem::rename(temporary, path);
+}
+
+[[noreturn]] void hang() {
+  for (;;) ::pause();
+}
+
+void spawn_tree(const std::string& dir) {
+  if (::fork() == 0) {
+    ::setpgid(0, 0);
+    write_pid_file(dir + "/child.pid");
+    hang();
+  }
+  pid_t middle = ::fork();
+  if (middle == 0) {
+    ::setsid();
+    if (::fork() == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      write_pid_file(dir + "/daemon.pid");
+      hang();
+    }
+    ::_exit(0);
+  }
+  ::waitpid(middle, nullptr, 0);
+}
+
+std::string saved_path;
+
+void save_and_exit(int) {
+  int fd = ::open(saved_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  [[maybe_unused]] auto ignored = ::write(fd, "saved\n", 6);
+  ::close(fd);
+  ::_exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,7 +168,21 @@ int main(int argc, char** argv) {
     } else if (verb == "kill-self") {
       ::kill(::getpid(), std::stoi(arg));
     } else if (verb == "hang") {
-      for (;;) ::pause();
+      hang();
+    } else if (verb == "raw-flood") {
+      std::string chunk(1 << 20, 'x');
+      for (unsigned long left = std::stoul(arg); left > 0;) {
+        size_t count = std::min<unsigned long>(left, chunk.size());
+        write_all(1, chunk.substr(0, count));
+        left -= count;
+      }
+    } else if (verb == "spawn-tree") {
+      spawn_tree(arg);
+    } else if (verb == "trap-term") {
+      saved_path = arg;
+      ::signal(SIGTERM, save_and_exit);
+    } else if (verb == "ignore-term") {
+      ::signal(SIGTERM, SIG_IGN);
     } else if (!verb.empty()) {
       return 102;
     }

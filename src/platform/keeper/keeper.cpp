@@ -1,0 +1,266 @@
+// tsy-keeper PROGRAM ARGS...: starts PROGRAM and holds everything it starts as one process
+// tree that never outlives the other end of its control socket. The messages and the
+// start-up contract are in platform/keeper_protocol.h.
+//
+// As a child subreaper it becomes the parent of every orphan below it (a double-forked
+// daemon that calls setsid included), so each process of the tree has a chain of parents
+// up to the keeper, and no child left means no process left. It is single-threaded: a
+// direct child's pid cannot be reused before the keeper itself reaps it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/keeper_protocol.h"
+#include "platform/unique_fd.h"
+
+namespace {
+
+using tsy::platform::UniqueFd;
+namespace keeper = tsy::platform::keeper;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// glibc's <sys/pidfd.h> lacks C++ linkage in this release; the system calls are direct.
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_signal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+void tell(keeper::Message message) {
+  // Nobody may be listening any more; that is not the keeper's concern.
+  while (::send(keeper::kControlFd, &message, sizeof message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+// The parent of `pid` as /proc shows it now, or -1 when it is gone.
+pid_t parent_of(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return -1;
+  char buffer[1024];
+  ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+  if (count <= 0) return -1;
+  // "PID (NAME) STATE PPID ...": the name may hold anything, so parse after its last ')'.
+  std::string_view text(buffer, static_cast<size_t>(count));
+  size_t close = text.rfind(')');
+  if (close == std::string_view::npos || close + 4 >= text.size()) return -1;
+  text.remove_prefix(close + 4);  // ") S "
+  pid_t parent = -1;
+  std::from_chars(text.data(), text.data() + text.size(), parent);
+  return parent;
+}
+
+// Every process below the keeper, found by walking /proc.
+std::vector<pid_t> descendants() {
+  std::unordered_map<pid_t, std::vector<pid_t>> children;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* entry = ::readdir(proc)) {
+      pid_t pid = 0;
+      auto [end, error] = std::from_chars(entry->d_name, entry->d_name + std::strlen(entry->d_name), pid);
+      if (error != std::errc{} || *end != '\0') continue;
+      if (pid_t parent = parent_of(pid); parent > 0) children[parent].push_back(pid);
+    }
+    ::closedir(proc);
+  }
+  std::vector<pid_t> found{::getpid()};
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (auto below = children.find(found[i]); below != children.end()) {
+      found.insert(found.end(), below->second.begin(), below->second.end());
+    }
+  }
+  found.erase(found.begin());
+  return found;
+}
+
+// Sends `signal` to every process of the tree. A process that is not the keeper's own
+// child is pinned by a pidfd first and signalled only if it is still below the keeper
+// then, so a pid that was freed and reused meanwhile is never hit.
+void signal_tree(int signal) {
+  pid_t self = ::getpid();
+  std::vector<pid_t> tree = descendants();
+  std::unordered_set<pid_t> members(tree.begin(), tree.end());
+  members.insert(self);
+  for (pid_t pid : tree) {
+    UniqueFd pinned(pidfd_open(pid));
+    if (pinned && members.contains(parent_of(pid))) pidfd_signal(pinned.get(), signal);
+  }
+}
+
+class Keeper {
+ public:
+  Keeper(pid_t program, UniqueFd signals) : program_(program), signals_(std::move(signals)) {}
+
+  // Runs until no process of the tree is left.
+  int run() {
+    for (;;) {
+      if (!reap()) return 0;
+      if (program_ended_) end_tree(milliseconds(keeper::kOwnGraceMs));
+      int timeout = -1;
+      if (deadline_) {
+        auto now = Clock::now();
+        if (now >= *deadline_) {
+          // Repeated until the end: a process forked just before the last walk is found
+          // by the next one.
+          signal_tree(SIGKILL);
+          timeout = 100;
+        } else {
+          timeout = static_cast<int>(std::chrono::ceil<milliseconds>(*deadline_ - now).count());
+        }
+      }
+      pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {control_open_ ? keeper::kControlFd : -1, POLLIN, 0}};
+      // Blind without its poll, the keeper can only end the tree at once.
+      if (::poll(fds, 2, timeout) < 0 && errno != EINTR) end_tree(milliseconds(0));
+      if (fds[0].revents) read_signals();
+      if (fds[1].revents) read_requests();
+    }
+  }
+
+ private:
+  // Reaps every child that has ended and reports the program's own end. False once no
+  // child is left.
+  bool reap() {
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0) {
+        if (errno == EINTR) continue;
+        return errno != ECHILD;
+      }
+      if (info.si_pid == 0) return true;
+      if (info.si_pid == program_) {
+        program_ended_ = true;
+        tell({keeper::Kind::Exited, info.si_status, info.si_code == CLD_EXITED ? 0 : 1});
+      }
+    }
+  }
+
+  // Starts ending the tree, or brings the SIGKILL forward when it is already ending.
+  void end_tree(milliseconds grace) {
+    auto at = Clock::now() + grace;
+    if (deadline_) {
+      deadline_ = std::min(*deadline_, at);
+      return;
+    }
+    deadline_ = at;
+    if (grace.count() > 0) signal_tree(SIGTERM);
+  }
+
+  void read_signals() {
+    signalfd_siginfo info;
+    while (::read(signals_.get(), &info, sizeof info) == sizeof info) {
+      // SIGCHLD only wakes the loop; a stop request ends the tree as a lost socket does.
+      if (info.ssi_signo != SIGCHLD) end_tree(milliseconds(keeper::kOwnGraceMs));
+    }
+  }
+
+  void read_requests() {
+    for (;;) {
+      keeper::Message message{};
+      ssize_t count = ::recv(keeper::kControlFd, &message, sizeof message, MSG_DONTWAIT);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0 && errno == EAGAIN) return;
+      if (count <= 0) {
+        // Everyone on the other side is gone: the program that started us has ended.
+        control_open_ = false;
+        end_tree(milliseconds(keeper::kOwnGraceMs));
+        return;
+      }
+      if (count != sizeof message) continue;
+      if (message.kind == keeper::Kind::Terminate) end_tree(milliseconds(std::max(message.value, 0)));
+      if (message.kind == keeper::Kind::Kill) end_tree(milliseconds(0));
+    }
+  }
+
+  pid_t program_;
+  UniqueFd signals_;
+  bool program_ended_ = false;
+  bool control_open_ = true;
+  std::optional<Clock::time_point> deadline_;  // set once the tree is ending: SIGKILL from then on
+};
+
+// Child side of the fork: the keeper is single-threaded, but nothing here needs more than
+// async-signal-safe calls anyway.
+[[noreturn]] void exec_program(pid_t keeper_pid, int report, char* const argv[]) {
+  // The kernel kills the program if the keeper itself is killed; if the keeper was already
+  // gone before the request took effect, nobody would ever do that.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != keeper_pid) ::_exit(127);
+  ::setsid();
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execv(argv[0], argv);
+  int error = errno;
+  [[maybe_unused]] auto ignored = ::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || ::fcntl(keeper::kControlFd, F_SETFD, FD_CLOEXEC) != 0) return 2;
+  // Ignored signals survive exec; the program starts with every signal at its default,
+  // and the keeper must see its children's ends (SIGCHLD not ignored).
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::signal(signal, SIG_DFL);
+  }
+  sigset_t watched;
+  ::sigemptyset(&watched);
+  for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&watched, signal);
+  ::sigprocmask(SIG_SETMASK, &watched, nullptr);
+  UniqueFd signals(::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
+  int pipe_fds[2];
+  if (!signals || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    tell({keeper::Kind::StartFailed, errno});
+    return 1;
+  }
+  UniqueFd report_read(pipe_fds[0]);
+  UniqueFd report_write(pipe_fds[1]);
+
+  pid_t keeper_pid = ::getpid();
+  pid_t program = ::fork();
+  if (program < 0) {
+    tell({keeper::Kind::StartFailed, errno});
+    return 1;
+  }
+  if (program == 0) exec_program(keeper_pid, report_write.get(), argv + 1);
+  report_write.reset();
+
+  // The report pipe closes on a successful exec; otherwise it carries the exec's errno.
+  int exec_error = 0;
+  ssize_t count;
+  while ((count = ::read(report_read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
+  if (count == sizeof exec_error) {
+    tell({keeper::Kind::StartFailed, exec_error});
+    while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return 1;
+  }
+  tell({keeper::Kind::Started, program});
+
+  // The keeper must not hold the program's pipes open: they end when the tree closes them.
+  if (int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    ::close(null);
+  }
+  return Keeper(program, std::move(signals)).run();
+}
