@@ -17,6 +17,8 @@
 #include <system_error>
 #include <thread>
 
+#include "util/system_message.h"
+
 extern char** environ;
 
 namespace tsy::platform {
