@@ -19,6 +19,7 @@ std::expected<Config, std::string> make_config() {
                       .height = 840,
                       .min_width = 720,
                       .min_height = 520},
+      .backend_stop_grace = std::chrono::seconds(2),
       .bridge_windows = {"update"},
       .updater = {.endpoints = {build_settings::kUpdateEndpoint},
                   .pubkey = build_settings::kUpdatePubkey,

@@ -1,6 +1,7 @@
 // The fixed configuration compiled into the program: identity, windows, rights and update settings.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -32,6 +33,8 @@ struct Config {
   std::string package_name;
   std::string package_description;
   platform::WindowSpec main_window;
+  // How long a stop of the backend gives its processes to save and end before SIGKILL.
+  std::chrono::milliseconds backend_stop_grace;
   // Windows whose pages get the page-side bridge and may call the program's commands,
   // and then only while they show one of the program's own pages.
   std::vector<std::string> bridge_windows;

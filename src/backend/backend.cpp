@@ -98,8 +98,8 @@ void Backend::shutdown() {
     log_.record("backend", "shutdown", "no child");
     return;
   }
-  bool killed = child->kill();
-  log_.record("backend", "shutdown", killed ? "killed: true" : "killed: false");
+  const bool ended = child->terminate(stop_grace_);
+  log_.record("backend", "shutdown", ended ? "killed: true" : "killed: false");
 }
 
 }  // namespace tsy::backend

@@ -1,6 +1,7 @@
 // The Backend record: the backend's state machine and the runtime's child handle under one lock.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -52,7 +53,8 @@ std::expected<BackendState, std::string> next_state(const BackendState& state, c
 // only for its own short work and never while a window is used.
 class Backend {
  public:
-  explicit Backend(EventLog& log) : log_(log) {}
+  // `stop_grace`: how long a shutdown gives the runtime's processes to end after SIGTERM.
+  Backend(EventLog& log, std::chrono::milliseconds stop_grace) : log_(log), stop_grace_(stop_grace) {}
 
   // The new state, or the refusal text (also when the lock is poisoned). Writes no log.
   std::expected<BackendState, std::string> transition(const BackendEvent& event);
@@ -61,8 +63,10 @@ class Backend {
   std::expected<BackendState, std::string> attach(platform::Child child);
   // A copy of the state; nullopt when the lock is poisoned.
   std::optional<BackendState> snapshot();
-  // Moves to Stopped and kills the child, if any, without waiting. Logs what it did. The one
-  // way the program stops the backend; later calls find no child.
+  // Moves to Stopped and ends the child's process tree, if any: SIGTERM, up to the stop
+  // grace for it to save and end, then SIGKILL for what is left; returns once it is gone
+  // (or the bound has passed). Logs what it did. The one way the program stops the backend;
+  // later calls find no child.
   void shutdown();
 
  private:
@@ -74,6 +78,7 @@ class Backend {
   };
 
   EventLog& log_;
+  const std::chrono::milliseconds stop_grace_;
   Guarded<Record> record_;
 };
 

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   if (!made) app::fatal("building the application failed: " + made.error());
   platform::GtkShell& shell = **made;
 
-  backend::Backend backend(log);
+  backend::Backend backend(log, config.backend_stop_grace);
   const backend::Supervisor supervisor{.shell = shell,
                                        .log = log,
                                        .backend = backend,

@@ -55,8 +55,8 @@ struct Submenu {
 // Called on the main thread with the id of the chosen menu item.
 using MenuHandler = std::function<void(const std::string& id)>;
 
-// Called on the main thread for run events and for close requests of windows
-// (after the window's own close-request handler allowed the close).
+// Called on the main thread for run events, and for each window that closed on a close
+// request (its own close-request handler allowed it; the window is already gone).
 struct RunHandlers {
   std::function<void(RunEvent)> on_run_event;
   std::function<void(const std::string& label)> on_close_requested;

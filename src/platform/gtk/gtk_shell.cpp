@@ -38,6 +38,10 @@ struct Window {
   WebKitUserContentManager* content;
   CloseRequestHandler on_close_request;
   bool bridge;
+  // Scripts asked for while a page loads run once it has finished loading: a page's
+  // functions (the loading page's failure display) exist only then.
+  bool page_loaded = false;
+  std::vector<std::string> waiting_scripts;
 };
 
 [[noreturn]] void end_process(int status) {
@@ -146,6 +150,9 @@ class GtkShellImpl final : public GtkShell {
         [&] {
           Window* window = find(label);
           if (!window || !g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) return false;
+          // Scripts meant for the page being left are not run in the next one.
+          window->waiting_scripts.clear();
+          window->page_loaded = false;
           webkit_web_view_load_uri(window->view, url.c_str());
           return true;
         },
@@ -326,7 +333,11 @@ class GtkShellImpl final : public GtkShell {
     return window.bridge && uri && bridge::is_app_page(uri);
   }
 
-  static void evaluate(const Window& window, const std::string& script) {
+  static void evaluate(Window& window, const std::string& script) {
+    if (!window.page_loaded) {
+      window.waiting_scripts.push_back(script);
+      return;
+    }
     webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }
@@ -398,6 +409,7 @@ class GtkShellImpl final : public GtkShell {
     }
     if (spec.centred) gtk_window_set_position(window->window, GTK_WIN_POS_CENTER);
 
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window.get());
     g_signal_connect(toplevel, "delete-event", G_CALLBACK(on_delete_event), window.get());
     g_signal_connect(toplevel, "destroy", G_CALLBACK(on_destroy), window.get());
 
@@ -431,15 +443,18 @@ class GtkShellImpl final : public GtkShell {
     if (!spec.resizable) disable("maximize");
   }
 
-  // Runs the window's close-request handler; when it allows the close, tells the run
-  // handlers and destroys the window. The close button and request_close both come here.
+  // Runs the window's close-request handler; when it allows the close, destroys the window
+  // and then tells the run handlers. The close button and request_close both come here.
   void close_requested(const std::string& label) {
     Window* window = find(label);
     if (!window) return;
     CloseRequestHandler handler = window->on_close_request;
     if (handler && !handler()) return;
+    // The window goes first, so that whatever the run handlers wait for (a backend given time
+    // to save) happens after the user has seen it close.
+    gtk_widget_destroy(GTK_WIDGET(window->window));
+    gdk_display_flush(gdk_display_get_default());
     if (run_handlers_.on_close_requested) run_handlers_.on_close_requested(label);
-    if (Window* still_open = find(label)) gtk_widget_destroy(GTK_WIDGET(still_open->window));
   }
 
   std::expected<void, std::string> set_menu_on_main(const Submenu& extra) {
@@ -520,9 +535,18 @@ class GtkShellImpl final : public GtkShell {
     return TRUE;  // close_requested destroyed the window or refused the close
   }
 
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (event == WEBKIT_LOAD_STARTED) window->page_loaded = false;
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    window->page_loaded = true;
+    for (const auto& script : std::exchange(window->waiting_scripts, {})) evaluate(*window, script);
+  }
+
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<Window*>(data);
     g_signal_handlers_disconnect_by_data(window->content, window);
+    g_signal_handlers_disconnect_by_data(window->view, window);
     window->shell->windows_.erase(window->label);  // frees `window`
   }
 
