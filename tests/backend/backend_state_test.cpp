@@ -38,10 +38,11 @@ TEST(BackendTransition, EveryCellOfTheTable) {
       {failed, {starting, refused, refused, refused, stopped}},
   };
   const BackendEvent events[] = {launch, attached, served, crashed, shutdown};
+  LogCapture log;
   for (const auto& row : table) {
     for (size_t column = 0; column < 5; ++column) {
       SCOPED_TRACE(text_form(row.from) + " + " + text_form(events[column]));
-      Backend backend;
+      Backend backend(log, kStopGrace);
       drive(backend, row.from);
       auto result = backend.transition(events[column]);
       if (row.cells[column]) {
@@ -56,6 +57,7 @@ TEST(BackendTransition, EveryCellOfTheTable) {
       }
     }
   }
+  EXPECT_TRUE(log.records().empty()) << "transitions write no log";
 }
 
 TEST(BackendTransition, RefusalTexts) {
@@ -85,7 +87,7 @@ TEST(BackendTransition, RefusalTexts) {
 
 TEST(BackendShutdown, WithoutChildLogsNoChildEveryTime) {
   LogCapture log;
-  Backend backend;
+  Backend backend(log, kStopGrace);
   drive(backend, Ready{"http://127.0.0.1:1/"});
   backend.shutdown();
   backend.shutdown();
@@ -95,7 +97,8 @@ TEST(BackendShutdown, WithoutChildLogsNoChildEveryTime) {
 }
 
 TEST(BackendShutdown, AttachAfterShutdownIsRefused) {
-  Backend backend;
+  LogCapture log;
+  Backend backend(log, kStopGrace);
   drive(backend, Starting{});
   backend.shutdown();
   auto attached = backend.attach(platform::Child());
@@ -105,7 +108,7 @@ TEST(BackendShutdown, AttachAfterShutdownIsRefused) {
 
 TEST(BackendShutdown, FailedKillIsLoggedAndTheHandleDropped) {
   LogCapture log;
-  Backend backend;
+  Backend backend(log, kStopGrace);
   drive(backend, Starting{});
   // A handle that owns no process cannot be killed.
   ASSERT_TRUE(backend.attach(platform::Child()).has_value());
@@ -117,7 +120,7 @@ TEST(BackendShutdown, FailedKillIsLoggedAndTheHandleDropped) {
 
 TEST(BackendPoisoned, OperationsRefuseAndShutdownStillTakesTheHandle) {
   LogCapture log;
-  Backend backend;
+  Backend backend(log, kStopGrace);
   drive(backend, Starting{});
   ASSERT_TRUE(backend.attach(platform::Child()).has_value());
   BackendProbe::fail_inside(backend);

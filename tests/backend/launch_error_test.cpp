@@ -16,7 +16,7 @@ using testing::RecordingShell;
 
 struct Case {
   std::string name;
-  std::function<void(RecordingShell&, const Layout&)> prepare;
+  std::function<void(RecordingShell&, Backend&, const Layout&)> prepare;
   std::function<std::string(const Layout&)> error;
   std::expected<fs::path, std::string> runtime_dir = testing::stand_in_dir();
   bool seeded = false;  // whether the "seed-profile" record comes first
@@ -25,49 +25,47 @@ struct Case {
 TEST(LaunchError, EachStepLogsOnceAndShowsTheText) {
   const Case cases[] = {
       {"launch refused",
-       [](RecordingShell& shell, const Layout&) {
-         auto backend = shell.manage(std::make_shared<Backend>());
-         ASSERT_TRUE(backend->transition(Launch{}).has_value());
-       },
+       [](RecordingShell&, Backend& backend, const Layout&) { ASSERT_TRUE(backend.transition(Launch{}).has_value()); },
        [](const Layout&) { return std::string("illegal transition: Starting received Launch"); }},
       {"no resource directory",
-       [](RecordingShell& shell, const Layout&) { shell.resource_dir_result = std::unexpected("no executable"); },
+       [](RecordingShell& shell, Backend&, const Layout&) { shell.resource_dir_result = std::unexpected("no executable"); },
        [](const Layout&) { return std::string("resource directory not found: no executable"); }},
       {"no data directory",
-       [](RecordingShell& shell, const Layout&) { shell.app_data_dir_result = std::unexpected("unknown path"); },
+       [](RecordingShell& shell, Backend&, const Layout&) { shell.app_data_dir_result = std::unexpected("unknown path"); },
        [](const Layout&) { return std::string("data directory not found: unknown path"); }},
       {"empty seed",
-       [](RecordingShell&, const Layout& layout) {
+       [](RecordingShell&, Backend&, const Layout& layout) {
          fs::remove_all(layout.seed);
          fs::create_directories(layout.seed / "only-a-folder");
        },
        [](const Layout& layout) {
          return "seeding the profile failed: the profile seed directory is empty: " + layout.seed.string();
        }},
-      {"missing seed", [](RecordingShell&, const Layout& layout) { fs::remove_all(layout.seed); },
+      {"missing seed", [](RecordingShell&, Backend&, const Layout& layout) { fs::remove_all(layout.seed); },
        [](const Layout&) { return std::string("seeding the profile failed: No such file or directory"); }},
-      {"missing script entry", [](RecordingShell&, const Layout& layout) { fs::remove(layout.entry); },
+      {"missing script entry", [](RecordingShell&, Backend&, const Layout& layout) { fs::remove(layout.entry); },
        [](const Layout& layout) { return "backend entry missing: " + layout.entry.string(); }, testing::stand_in_dir(),
        true},
-      {"no runtime directory", [](RecordingShell&, const Layout&) {},
+      {"no runtime directory", [](RecordingShell&, Backend&, const Layout&) {},
        [](const Layout&) { return std::string("sidecar not found: no such executable"); },
        std::unexpected("no such executable"), true},
-      {"missing runtime", [](RecordingShell&, const Layout&) {},
+      {"missing runtime", [](RecordingShell&, Backend&, const Layout&) {},
        [](const Layout&) { return std::string("spawning the sidecar failed: No such file or directory"); },
        fs::path("/nonexistent-runtime-folder"), true},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     Layout layout;
-    auto shell = std::make_shared<RecordingShell>();
-    platform::App app = shell;
-    layout.point(*shell);
-    testing::open_main_window(*shell);
-    test.prepare(*shell, layout);
+    RecordingShell shell;
     LogCapture log;
+    Backend backend(log, kStopGrace);
+    layout.point(shell);
+    testing::open_main_window(shell);
+    test.prepare(shell, backend, layout);
 
-    launch_backend(app, test.runtime_dir);
-    shell->wait_for_tasks();
+    launch_backend({shell, log, backend, testing::main_window_spec().label, test.runtime_dir});
+    EXPECT_EQ(shell.queued(), 0u) << "no task starts after a launch error";
+    EXPECT_TRUE(shell.timers().empty()) << "no watchdog is set after a launch error";
 
     std::string error = test.error(layout);
     auto records = log.records();
@@ -77,10 +75,9 @@ TEST(LaunchError, EachStepLogsOnceAndShowsTheText) {
       EXPECT_TRUE(records[0].result.starts_with("home=" + layout.home.string() + " written=[\"")) << records[0].result;
     }
     EXPECT_EQ(records.back(), (LogRecord{"app", "launch-backend", error}));
-    EXPECT_EQ(shell->scripts(), (std::vector<std::pair<std::string, std::string>>{
-                                    {"main", "window.tsyFailed && window.tsyFailed(" + json_string_literal(error) + ")"}}));
-    EXPECT_TRUE(shell->sleeps().empty()) << "no watchdog runs after a launch error";
-    EXPECT_EQ(shell->state<Backend>()->snapshot(), BackendState(Starting{}));
+    EXPECT_EQ(shell.scripts(), (std::vector<std::pair<std::string, std::string>>{
+                                   {"main", "window.tsyFailed && window.tsyFailed(" + json_string_literal(error) + ")"}}));
+    EXPECT_EQ(backend.snapshot(), BackendState(Starting{}));
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include "backend/readiness.h"
 #include "test_helpers.h"
+#include "util/lines.h"
+#include "util/text_form.h"
 
 namespace tsy::backend {
 namespace {
@@ -91,63 +93,62 @@ TEST(ExitReason, Table) {
 
 class ShellTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::open_main_window(*shell); }
+  void SetUp() override { testing::open_main_window(shell); }
 
-  std::shared_ptr<Backend> backend_in(const std::vector<BackendEvent>& events) {
-    auto backend = app->manage(std::make_shared<Backend>());
-    for (const auto& event : events) EXPECT_TRUE(backend->transition(event).has_value());
-    return backend;
+  // Brings the backend into a state through its own events.
+  void drive(const std::vector<BackendEvent>& events) {
+    for (const auto& event : events) EXPECT_TRUE(backend.transition(event).has_value());
   }
 
-  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
-  platform::App app = shell;
+  testing::RecordingShell shell;
   LogCapture log;
+  Backend backend{log, kStopGrace};
+  Supervisor supervisor{shell, log, backend, testing::main_window_spec().label, testing::stand_in_dir()};
 };
 
 TEST_F(ShellTest, ShowFailureCallsThePageFunctionWithAJsonLiteral) {
-  show_failure(app, "line \"one\"\n\ttwo \\ \x01 é");
-  EXPECT_EQ(shell->scripts(), (std::vector<std::pair<std::string, std::string>>{
+  show_failure(supervisor, "line \"one\"\n\ttwo \\ \x01 é");
+  EXPECT_EQ(shell.scripts(), (std::vector<std::pair<std::string, std::string>>{
                                   {"main", R"(window.tsyFailed && window.tsyFailed("line \"one\"\n\ttwo \\ \u0001 é"))"}}));
 }
 
 TEST_F(ShellTest, ShowFailureWithoutMainWindowDoesNothing) {
-  shell->request_close("main");
-  show_failure(app, "x");
-  EXPECT_TRUE(shell->scripts().empty());
+  shell.request_close("main");
+  show_failure(supervisor, "x");
+  EXPECT_TRUE(shell.scripts().empty());
 }
 
 TEST_F(ShellTest, ReportCrashWhileStartingShowsTheReason) {
-  auto backend = backend_in({Launch{}});
-  report_crash(app, "sidecar exited code=Some(1) signal=None\n");
-  EXPECT_EQ(backend->snapshot(), BackendState(Failed{"sidecar exited code=Some(1) signal=None\n"}));
+  drive({Launch{}});
+  report_crash(supervisor, "sidecar exited code=Some(1) signal=None\n");
+  EXPECT_EQ(backend.snapshot(), BackendState(Failed{"sidecar exited code=Some(1) signal=None\n"}));
   EXPECT_EQ(log.records(),
             (std::vector<LogRecord>{{"backend", "crashed", "sidecar exited code=Some(1) signal=None\n"}}));
-  ASSERT_EQ(shell->scripts().size(), 1u);
-  EXPECT_EQ(shell->scripts()[0].second,
+  ASSERT_EQ(shell.scripts().size(), 1u);
+  EXPECT_EQ(shell.scripts()[0].second,
             R"(window.tsyFailed && window.tsyFailed("sidecar exited code=Some(1) signal=None\n"))");
 }
 
 TEST_F(ShellTest, ReportCrashAfterShutdownIsRefusedAndShowsNothing) {
-  auto backend = backend_in({Launch{}, Shutdown{}});
-  report_crash(app, "gone");
+  drive({Launch{}, Shutdown{}});
+  report_crash(supervisor, "gone");
   EXPECT_EQ(log.records(), (std::vector<LogRecord>{
                                {"backend", "crashed", "gone"},
                                {"backend", "crashed",
                                 R"(rejected by the state machine: illegal transition: Stopped received Crashed { reason: "gone" })"},
                            }));
-  EXPECT_TRUE(shell->scripts().empty());
+  EXPECT_TRUE(shell.scripts().empty());
 }
 
 TEST_F(ShellTest, WatchdogReportsATimeoutWhileStarting) {
-  auto backend = backend_in({Launch{}});
-  startup_watchdog(app);
+  drive({Launch{}});
+  startup_watchdog(supervisor);
   const std::string reason =
       "startup timed out (still not listening after 60s). The backend process is alive but never announced an "
       "address.";
-  EXPECT_EQ(shell->sleeps(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(60)});
-  EXPECT_EQ(backend->snapshot(), BackendState(Failed{reason}));
+  EXPECT_EQ(backend.snapshot(), BackendState(Failed{reason}));
   EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"backend", "crashed", reason}}));
-  EXPECT_EQ(shell->scripts().size(), 1u);
+  EXPECT_EQ(shell.scripts().size(), 1u);
 }
 
 TEST_F(ShellTest, WatchdogDoesNothingOnceReadyFailedOrStopped) {
@@ -157,14 +158,13 @@ TEST_F(ShellTest, WatchdogDoesNothingOnceReadyFailedOrStopped) {
       {Launch{}, Shutdown{}},
   };
   for (const auto& history : histories) {
-    auto local = std::make_shared<RecordingShell>();
-    platform::App local_app = local;
-    auto backend = local_app->manage(std::make_shared<Backend>());
-    for (const auto& event : history) ASSERT_TRUE(backend->transition(event).has_value());
-    auto before = backend->snapshot();
-    startup_watchdog(local_app);
-    EXPECT_EQ(backend->snapshot(), before);
+    Backend local(log);
+    for (const auto& event : history) ASSERT_TRUE(local.transition(event).has_value());
+    auto before = local.snapshot();
+    startup_watchdog({shell, log, local, testing::main_window_spec().label, testing::stand_in_dir()});
+    EXPECT_EQ(local.snapshot(), before);
   }
+  EXPECT_TRUE(shell.scripts().empty());
   EXPECT_TRUE(log.records().empty());
 }
 

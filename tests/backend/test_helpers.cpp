@@ -1,23 +1,11 @@
 #include "test_helpers.h"
 
+#include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <thread>
 
 namespace tsy::testing {
 namespace fs = std::filesystem;
-
-void GatedShell::sleep(std::chrono::milliseconds duration) {
-  RecordingShell::sleep(duration);
-  std::unique_lock lock(gate_mutex_);
-  gate_.wait(lock, [&] { return released_; });
-}
-
-void GatedShell::release_sleepers() {
-  std::lock_guard lock(gate_mutex_);
-  released_ = true;
-  gate_.notify_all();
-}
 
 Layout::Layout() {
   write_file(seed / "settings.yml", "theme: system\n");
@@ -34,8 +22,17 @@ void Layout::point(RecordingShell& shell) const {
 fs::path stand_in_dir() { return TSY_STAND_IN_DIR; }
 
 void open_main_window(RecordingShell& shell) {
-  auto created = shell.create_window(shell.config().main_window, [] { return true; });
+  auto created = shell.create_window(main_window_spec(), [] { return true; });
   if (!created) std::abort();
+}
+
+bool wait_until(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace tsy::testing

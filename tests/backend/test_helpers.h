@@ -1,14 +1,11 @@
-// Helpers of the backend tests: temporary folders, reading the event log, a shell whose
-// timer waits for the test, scripted stand-in runtimes.
+// Helpers of the backend tests: poisoning the Backend's lock, a shipped layout in a
+// temporary folder, the stand-in runtime, bounded waits.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "backend/backend.h"
 #include "log_capture.h"
@@ -17,11 +14,14 @@
 
 namespace tsy::backend {
 
+// How long the tests' shutdowns give a runtime to end after SIGTERM, as the program does.
+inline constexpr std::chrono::milliseconds kStopGrace = std::chrono::seconds(2);
+
 // Fails inside the record's lock, as a holder hit by an exception would.
 struct BackendProbe {
   static void fail_inside(Backend& backend) {
     try {
-      auto guard = backend.mutex_.lock();
+      auto record = backend.record_.lock();
       throw std::runtime_error("holder failed");
     } catch (const std::runtime_error&) {
     }
@@ -31,20 +31,6 @@ struct BackendProbe {
 }  // namespace tsy::backend
 
 namespace tsy::testing {
-
-
-// A recording shell whose sleep blocks until the test releases it (or the shell goes).
-// Release it before waiting for the tasks.
-class GatedShell : public RecordingShell {
- public:
-  void sleep(std::chrono::milliseconds duration) override;
-  void release_sleepers();
-
- private:
-  std::mutex gate_mutex_;
-  std::condition_variable gate_;
-  bool released_ = false;
-};
 
 // A shipped layout in a temporary folder: resource dir with the seed and the script entry
 // (which the stand-in runtime reads as its script), and a data dir.
@@ -67,5 +53,8 @@ std::filesystem::path stand_in_dir();
 
 // Opens the main window as the shell does before the launch.
 void open_main_window(RecordingShell& shell);
+
+// Waits (generously) until `condition` holds, polling; false when it never did.
+bool wait_until(const std::function<bool()>& condition);
 
 }  // namespace tsy::testing
