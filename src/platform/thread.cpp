@@ -2,7 +2,8 @@
 
 #include <pthread.h>
 
-#include <cstring>
+#include "util/system_message.h"
+
 
 namespace tsy::platform {
 namespace {
@@ -35,12 +36,12 @@ std::expected<void, std::string> run_with_stack(std::size_t stack_bytes, const s
   ThreadAttributes attributes;
   if (!attributes.valid()) return std::unexpected(std::string("pthread_attr_init failed"));
   if (int error = pthread_attr_setstacksize(attributes.get(), stack_bytes); error != 0) {
-    return std::unexpected(std::string(std::strerror(error)));
+    return std::unexpected(system_message(error));
   }
   pthread_t thread;
   if (int error = pthread_create(&thread, attributes.get(), run_work, const_cast<std::function<void()>*>(&work));
       error != 0) {
-    return std::unexpected(std::string(std::strerror(error)));
+    return std::unexpected(system_message(error));
   }
   pthread_join(thread, nullptr);
   return {};
