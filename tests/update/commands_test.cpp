@@ -211,7 +211,7 @@ class UpdaterUi : public UpdaterFixture {
   UpdaterUi() : UpdaterFixture(testing::Ui::Recording) {}
 };
 
-TEST_F(UpdaterUi, ACheckShowsTheUiOnlyWhenManualOrAnnouncing) {
+TEST(CheckUi, ShowsTheUiOnlyWhenManualOrAnnouncing) {
   struct Case {
     const char* name;
     bool manual;
