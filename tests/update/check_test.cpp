@@ -2,8 +2,6 @@
 // the pending offer, the update window, and a skip made while a check runs.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "platform/clock.h"
 #include "update/check.h"
 #include "update/update.h"
@@ -36,22 +34,23 @@ TEST(DailyWindow, SkipsOnlyWithinADayBeforeNow) {
 
 class Check : public UpdaterFixture {
  protected:
-  void answer(std::expected<std::optional<UpdateOffer>, std::string> next) {
-    std::lock_guard lock(script->mutex);
-    script->answers.push_back(std::move(next));
-  }
-  Prefs prefs() const { return load_prefs(prefs_path()); }
+  Prefs prefs() { return load_prefs(log, prefs_path()); }
   std::vector<std::string> created_labels() const {
     std::vector<std::string> labels;
-    for (const auto& spec : shell->created()) labels.push_back(spec.label);
+    for (const auto& spec : shell.created()) labels.push_back(spec.label);
     return labels;
+  }
+  // The check, then the main loop's share of it.
+  void run_check(bool manual) {
+    check(updater, manual);
+    shell.run_until_idle();
   }
 };
 
 TEST_F(Check, BackgroundCheckOnFirstRunAnnouncesANewVersion) {
   answer(offer("2.0.0", "Fixes"));
   const auto before = platform::now_ms();
-  check(app, false);
+  run_check(false);
   EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"update", "check", "found 2.0.0"},
                                                    {"update", "save-prefs", "ok"},
                                                    {"update", "window", "opened"}}));
@@ -61,7 +60,7 @@ TEST_F(Check, BackgroundCheckOnFirstRunAnnouncesANewVersion) {
   ASSERT_TRUE(prefs().last_check_at.has_value());
   EXPECT_GE(*prefs().last_check_at, before);
   EXPECT_EQ(prefs().skipped_version, std::nullopt);
-  auto pending = updater->take_offer();
+  auto pending = updater.take_offer();
   ASSERT_TRUE(pending.has_value());
   EXPECT_EQ(pending->download_url, "https://127.0.0.1/package-2.0.0.zip");
 }
@@ -70,65 +69,63 @@ TEST_F(Check, BackgroundCheckWithinADayIsSkippedAndTouchesNothing) {
   const std::string file = format_prefs({platform::now_ms() - 3'600'000, "1.0.0"});
   write_prefs_file(file);
   answer(offer("2.0.0"));
-  check(app, false);
+  run_check(false);
   EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"update", "check", "skipped: checked within the last day"}}));
   EXPECT_EQ(script->checks, 0);
-  EXPECT_TRUE(shell->emitted().empty());
-  EXPECT_TRUE(shell->created().empty());
+  EXPECT_TRUE(shell.emitted().empty());
+  EXPECT_TRUE(shell.created().empty());
   EXPECT_EQ(format_prefs(prefs()), file);
 }
 
 TEST_F(Check, BackgroundCheckRunsAfterADayOrWithALastCheckInTheFuture) {
   for (std::uint64_t last : {platform::now_ms() - 2 * 86'400'000ull, platform::now_ms() + 86'400'000ull}) {
     write_prefs_file(format_prefs({last, std::nullopt}));
-    check(app, false);
+    run_check(false);
     EXPECT_EQ(state_json(), R"({"phase":"upToDate"})");
     ASSERT_TRUE(prefs().last_check_at.has_value());
     EXPECT_NE(*prefs().last_check_at, last);
-    ASSERT_TRUE(updater->transition(app, events::Dismiss{}));
+    ASSERT_TRUE(updater.transition(events::Dismiss{}));
   }
   EXPECT_EQ(script->checks, 2);
 }
 
 TEST_F(Check, BackgroundUpToDateChangesStateOnly) {
-  check(app, false);
+  run_check(false);
   EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"update", "check", "already up to date"},
                                                    {"update", "save-prefs", "ok"}}));
   EXPECT_EQ(state_json(), R"({"phase":"upToDate"})");
-  EXPECT_TRUE(shell->created().empty());
+  EXPECT_TRUE(shell.created().empty());
   EXPECT_TRUE(prefs().last_check_at.has_value());
 }
 
 TEST_F(Check, BackgroundFailureLeavesFailedWithoutWindowOrPrefs) {
   answer(std::unexpected(std::string("error sending request for url (https://127.0.0.1/)")));
-  check(app, false);
+  run_check(false);
   EXPECT_EQ(log.records(),
             (std::vector<LogRecord>{{"update", "check", "failed: error sending request for url (https://127.0.0.1/)"}}));
   EXPECT_EQ(state_json(), R"j({"phase":"failed","reason":"error sending request for url (https://127.0.0.1/)"})j");
-  EXPECT_TRUE(shell->created().empty());
+  EXPECT_TRUE(shell.created().empty());
   EXPECT_FALSE(std::filesystem::exists(prefs_path()));
 }
 
 TEST_F(Check, AClientThatCannotBeHadIsAnErrorAnswer) {
   script->make_error = "Updater does not have any endpoints set.";
-  check(app, true);
+  script->during_make = [&] { shell.run_until_idle(); };  // the main loop runs meanwhile
+  run_check(true);
   EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"update", "window", "opened"},
                                                    {"update", "check", "failed: Updater does not have any endpoints set."}}));
   EXPECT_EQ(state_json(), R"({"phase":"failed","reason":"Updater does not have any endpoints set."})");
-
-  // No client component registered at all.
-  auto bare = std::make_shared<tsy::testing::RecordingShell>();
-  platform::App bare_app = bare;
-  auto bare_updater = bare_app->manage(std::make_shared<Updater>(dir.path() / "other.json"));
-  check(bare_app, false);
-  EXPECT_EQ(to_json(bare_updater->snapshot()), R"({"phase":"failed","reason":"the update client is not available"})");
 }
 
 TEST_F(Check, ManualCheckIgnoresTheDailyRuleAndOpensTheWindowBeforeAsking) {
   write_prefs_file(format_prefs({platform::now_ms(), std::nullopt}));
   bool window_while_asking = false;
-  script->during_check = [&] { window_while_asking = shell->has_window("update"); };
-  check(app, true);
+  // The main loop runs while the feed is asked: the window is already on its way.
+  script->during_check = [&] {
+    shell.run_until_idle();
+    window_while_asking = shell.has_window("update");
+  };
+  run_check(true);
   EXPECT_TRUE(window_while_asking);
   EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"update", "window", "opened"},
                                                    {"update", "check", "already up to date"},
@@ -138,21 +135,22 @@ TEST_F(Check, ManualCheckIgnoresTheDailyRuleAndOpensTheWindowBeforeAsking) {
 
 TEST_F(Check, ManualCheckWithTheWindowOpenFocusesIt) {
   answer(offer("2.0.0"));
-  check(app, true);
+  run_check(true);
   // Opened at the start, focused when the version is found.
   EXPECT_EQ(created_labels(), std::vector<std::string>{"update"});
-  EXPECT_EQ(shell->focused(), std::vector<std::string>{"update"});
-  check(app, true);  // available -> checking -> up to date, window open all along
+  EXPECT_EQ(shell.focused(), std::vector<std::string>{"update"});
+  run_check(true);  // available -> checking -> up to date, window open all along
   EXPECT_EQ(created_labels(), std::vector<std::string>{"update"});
-  EXPECT_EQ(shell->focused(), (std::vector<std::string>{"update", "update"}));
+  EXPECT_EQ(shell.focused(), (std::vector<std::string>{"update", "update"}));
   auto records = log.records();
   EXPECT_EQ(std::count(records.begin(), records.end(), LogRecord{"update", "window", "opened"}), 1);
 }
 
 TEST_F(Check, WindowThatCannotOpenIsRecordedAndTheCheckGoesOn) {
-  shell->create_window_error = "no display";
+  shell.create_window_error = "no display";
   answer(offer("2.0.0"));
-  check(app, true);
+  script->during_check = [&] { shell.run_until_idle(); };
+  run_check(true);
   EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"update", "window", "failed to open: no display"},
                                                    {"update", "check", "found 2.0.0"},
                                                    {"update", "save-prefs", "ok"},
@@ -163,7 +161,7 @@ TEST_F(Check, WindowThatCannotOpenIsRecordedAndTheCheckGoesOn) {
 TEST_F(Check, BackgroundCheckSuppressesTheSkippedVersion) {
   write_prefs_file(format_prefs({std::nullopt, "2.0.0"}));
   answer(offer("2.0.0"));
-  check(app, false);
+  run_check(false);
   EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"update", "check", "found 2.0.0"},
                                                    {"update", "save-prefs", "ok"},
                                                    {"update", "announce", "suppressed: 2.0.0 was skipped"}}));
@@ -171,7 +169,7 @@ TEST_F(Check, BackgroundCheckSuppressesTheSkippedVersion) {
   EXPECT_EQ(emitted_states(), (std::vector<std::string>{R"({"phase":"checking"})",
                                                         R"({"phase":"available","version":"2.0.0","notes":""})",
                                                         R"({"phase":"idle"})"}));
-  EXPECT_TRUE(shell->created().empty());
+  EXPECT_TRUE(shell.created().empty());
   EXPECT_TRUE(prefs().last_check_at.has_value());
   EXPECT_EQ(prefs().skipped_version, "2.0.0");
 }
@@ -179,7 +177,7 @@ TEST_F(Check, BackgroundCheckSuppressesTheSkippedVersion) {
 TEST_F(Check, SkippingComparesTheExactText) {
   write_prefs_file(format_prefs({std::nullopt, "2.0.0"}));
   answer(offer("2.0.1"));
-  check(app, false);
+  run_check(false);
   EXPECT_EQ(created_labels(), std::vector<std::string>{"update"});
   EXPECT_EQ(state_json(), R"({"phase":"available","version":"2.0.1","notes":""})");
 }
@@ -187,7 +185,7 @@ TEST_F(Check, SkippingComparesTheExactText) {
 TEST_F(Check, ManualCheckShowsTheSkippedVersionAsAvailable) {
   write_prefs_file(format_prefs({std::nullopt, "2.0.0"}));
   answer(offer("2.0.0"));
-  check(app, true);
+  run_check(true);
   EXPECT_EQ(state_json(), R"({"phase":"available","version":"2.0.0","notes":""})");
   EXPECT_EQ(created_labels(), std::vector<std::string>{"update"});
   for (const auto& record : log.records()) EXPECT_NE(record.what, "announce");
@@ -197,18 +195,19 @@ class RefusedCheck : public Check, public ::testing::WithParamInterface<UpdatePh
 
 TEST_P(RefusedCheck, OnlyRecordsTheRefusal) {
   drive_to(GetParam());
+  shell.run_until_idle();
   const std::string state = state_json();
-  const auto emitted = shell->emitted().size();
-  testing::LogTap tap;
-  check(app, true);
-  auto records = tap.records();
+  const auto emitted = shell.emitted().size();
+  const auto start = log.records().size();
+  run_check(true);
+  auto records = records_from(start);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].what, "check");
   EXPECT_TRUE(records[0].result.starts_with("rejected: illegal transition: ")) << records[0].result;
   EXPECT_TRUE(records[0].result.ends_with(" received Check")) << records[0].result;
   EXPECT_EQ(state_json(), state);
-  EXPECT_EQ(shell->emitted().size(), emitted);
-  EXPECT_TRUE(shell->created().empty());
+  EXPECT_EQ(shell.emitted().size(), emitted);
+  EXPECT_TRUE(shell.created().empty());
   EXPECT_EQ(script->checks, 0);
 }
 
@@ -218,25 +217,23 @@ INSTANTIATE_TEST_SUITE_P(BusyPhases, RefusedCheck,
 
 TEST_F(Check, RefusalTextOfACheckDuringACheck) {
   drive_to(UpdatePhase::Checking);
-  check(app, false);
+  run_check(false);
   EXPECT_EQ(log.records(),
             (std::vector<LogRecord>{{"update", "check", "rejected: illegal transition: Checking received Check"}}));
 }
 
-using testing::Gate;
-
 TEST_F(Check, DismissedCheckStillReplacesTheOfferButOpensNoWindow) {
-  Gate gate;
   script->during_check = [&] { gate.pass(); };
   answer(offer("2.0.0"));
-  std::thread running([&] { check(app, false); });
-  gate.wait_entered();
-  ASSERT_TRUE(updater->transition(app, events::Dismiss{}));  // the user closed the window
+  auto finished = start_on_thread([&] { check(updater, false); });
+  ASSERT_TRUE(gate.wait_entered());
+  ASSERT_TRUE(updater.transition(events::Dismiss{}));  // the user closed the window
   gate.release();
-  running.join();
+  ASSERT_TRUE(finished->wait());
+  shell.run_until_idle();
   EXPECT_EQ(state_json(), R"({"phase":"idle"})");
-  EXPECT_TRUE(shell->created().empty());
-  auto pending = updater->take_offer();
+  EXPECT_TRUE(shell.created().empty());
+  auto pending = updater.take_offer();
   ASSERT_TRUE(pending.has_value());
   EXPECT_EQ(pending->version, "2.0.0");
   EXPECT_TRUE(prefs().last_check_at.has_value());
@@ -245,82 +242,83 @@ TEST_F(Check, DismissedCheckStillReplacesTheOfferButOpensNoWindow) {
 TEST_F(Check, EachFoundVersionReplacesThePendingOffer) {
   answer(offer("2.0.0"));
   answer(offer("2.1.0"));
-  check(app, true);
-  check(app, true);
-  auto pending = updater->take_offer();
+  run_check(true);
+  run_check(true);
+  auto pending = updater.take_offer();
   ASSERT_TRUE(pending.has_value());
   EXPECT_EQ(pending->version, "2.1.0");
-  EXPECT_FALSE(updater->take_offer().has_value());
+  EXPECT_FALSE(updater.take_offer().has_value());
 }
 
 // A slow check A is dismissed; a second check B finds 2.0.0 and the user skips it; then A
 // finishes and saves its check time. The skip must survive A's save.
 TEST_F(Check, ASkipMadeWhileACheckRunsSurvivesThatCheck) {
-  Gate gate;
-  script->during_check = [&] { gate.pass(); };
-  answer(offer("2.0.0"));  // A's answer
-  answer(offer("2.0.0"));  // B's answer
-  std::thread slow([&] { check(app, false); });
-  gate.wait_entered();
-  ASSERT_TRUE(updater->transition(app, events::Dismiss{}));
-  check(app, true);
+  script->during_check = [&] { gate.pass(); };  // holds A only
+  answer(offer("2.0.0"));                       // A's answer
+  answer(offer("2.0.0"));                       // B's answer
+  auto slow = start_on_thread([&] { check(updater, false); });
+  ASSERT_TRUE(gate.wait_entered());
+  ASSERT_TRUE(updater.transition(events::Dismiss{}));
+  run_check(true);
   ASSERT_EQ(state_json(), R"({"phase":"available","version":"2.0.0","notes":""})");
-  EXPECT_EQ(handle_command(app, {"update", "update_skip"}), "null");
+  EXPECT_EQ(handle_command(updater, {"update", "update_skip"}), "null");
+  shell.run_until_idle();
   ASSERT_EQ(prefs().skipped_version, "2.0.0");
   gate.release();
-  slow.join();
+  ASSERT_TRUE(slow->wait());
+  shell.run_until_idle();
   EXPECT_EQ(prefs().skipped_version, "2.0.0");
   EXPECT_TRUE(prefs().last_check_at.has_value());
   // A's answer is refused (the state is idle), so no window follows the skip.
   EXPECT_EQ(state_json(), R"({"phase":"idle"})");
+  EXPECT_TRUE(shell.windows().empty());
 }
 
 // The same situation where A is a background check that finds the version just skipped
 // while a newer check runs: it is suppressed, not announced.
 TEST_F(Check, ABackgroundCheckSeesASkipMadeWhileItRan) {
-  Gate gate;
   script->during_check = [&] { gate.pass(); };
   answer(offer("2.0.0"));
   answer(offer("2.0.0"));
-  std::thread slow([&] { check(app, false); });
-  gate.wait_entered();
-  ASSERT_TRUE(updater->transition(app, events::Dismiss{}));
-  check(app, true);
-  EXPECT_EQ(handle_command(app, {"update", "update_skip"}), "null");
-  ASSERT_TRUE(updater->transition(app, events::Check{}));  // a third check is under way
-  const auto windows_before = shell->created().size();
+  auto slow = start_on_thread([&] { check(updater, false); });
+  ASSERT_TRUE(gate.wait_entered());
+  ASSERT_TRUE(updater.transition(events::Dismiss{}));
+  run_check(true);
+  EXPECT_EQ(handle_command(updater, {"update", "update_skip"}), "null");
+  shell.run_until_idle();                            // the window closes
+  ASSERT_TRUE(updater.transition(events::Check{}));  // a third check is under way
+  shell.run_until_idle();
+  const auto windows_before = shell.created().size();
   gate.release();
-  slow.join();
-  EXPECT_EQ(shell->created().size(), windows_before);
+  ASSERT_TRUE(slow->wait());
+  shell.run_until_idle();
+  EXPECT_EQ(shell.created().size(), windows_before);
   EXPECT_EQ(state_json(), R"({"phase":"idle"})");
+  EXPECT_EQ(log.records().back(), (LogRecord{"update", "announce", "suppressed: 2.0.0 was skipped"}));
 }
 
-TEST_F(Check, SetupRegistersTheUpdaterAndChecksAfterFiveSeconds) {
-  auto fresh_shell = std::make_shared<tsy::testing::RecordingShell>();
-  platform::App fresh = fresh_shell;
-  fresh_shell->app_data_dir_result = dir.path() / "com.mallowfen.tsy-desktop";
-  testing::register_scripted_client(fresh, script);
-  setup_updater(fresh);
-  fresh_shell->wait_for_tasks();
-  auto registered = fresh->state<Updater>();
-  ASSERT_TRUE(registered);
-  EXPECT_EQ(registered->prefs_path, dir.path() / "com.mallowfen.tsy-desktop" / "update.json");
-  EXPECT_EQ(fresh_shell->sleeps(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(5)});
-  EXPECT_EQ(to_json(registered->snapshot()), R"({"phase":"upToDate"})");
+TEST_F(Check, StartingChecksOnceAfterFiveSeconds) {
+  const auto nested = dir.path() / "com.mallowfen.tsy-desktop" / "update.json";
+  Updater started(nested, links());
+  start_updater(started);
+  EXPECT_EQ(shell.timers(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(5)});
+  shell.advance(std::chrono::milliseconds(4999));
+  EXPECT_EQ(script->checks, 0);
+  shell.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(script->checks, 1);
+  EXPECT_EQ(to_json(started.snapshot()), R"({"phase":"upToDate"})");
   // The first save created the application's folder.
-  EXPECT_TRUE(load_prefs(registered->prefs_path).last_check_at.has_value());
+  EXPECT_TRUE(load_prefs(log, nested).last_check_at.has_value());
+  shell.advance(std::chrono::hours(48));
+  EXPECT_EQ(script->checks, 1);
 }
 
-TEST_F(Check, SetupWithoutADataDirectoryDisablesThePrefs) {
-  auto fresh_shell = std::make_shared<tsy::testing::RecordingShell>();
-  platform::App fresh = fresh_shell;
-  fresh_shell->app_data_dir_result = std::unexpected(std::string("unknown path"));
-  testing::register_scripted_client(fresh, script);
-  setup_updater(fresh);
-  fresh_shell->wait_for_tasks();
-  auto registered = fresh->state<Updater>();
-  ASSERT_TRUE(registered);
-  EXPECT_TRUE(registered->prefs_path.empty());
+TEST_F(Check, StartingWithoutADataDirectoryDisablesThePrefs) {
+  Updater started(std::unexpected(std::string("unknown path")), links());
+  EXPECT_TRUE(started.prefs_path().empty());
+  start_updater(started);
+  EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"update", "init", "no data directory, prefs disabled: unknown path"}}));
+  shell.advance(std::chrono::seconds(5));
   EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"update", "init", "no data directory, prefs disabled: unknown path"},
                                                    {"update", "check", "already up to date"},
                                                    {"update", "save-prefs", "failed: No such file or directory"}}));

@@ -1,4 +1,5 @@
-// The update page's commands and the update window's behaviour.
+// The update page's commands, the update window's behaviour, and the updater core as its UI
+// sees it.
 #include <gtest/gtest.h>
 
 #include "update/update.h"
@@ -14,15 +15,13 @@ using testing::UpdaterFixture;
 
 class Commands : public UpdaterFixture {
  protected:
-  std::string call(const std::string& command) { return handle_command(app, {"update", command}); }
+  std::string call(const std::string& command) { return handle_command(updater, {"update", command}); }
   // Reaches Available through a real manual check, so the window is open and an offer pending.
   void offer_version(const std::string& version) {
-    {
-      std::lock_guard lock(script->mutex);
-      script->answers.push_back(offer(version, "notes"));
-    }
-    check(app, true);
-    ASSERT_EQ(phase_of(updater->snapshot()), UpdatePhase::Available);
+    answer(offer(version, "notes"));
+    check(updater, true);
+    shell.run_until_idle();
+    ASSERT_EQ(phase_of(updater.snapshot()), UpdatePhase::Available);
   }
 };
 
@@ -35,92 +34,98 @@ TEST_F(Commands, StateAnswersTheSnapshot) {
 
 TEST_F(Commands, UnknownCommandsAndOtherWindowsGetNull) {
   drive_to(UpdatePhase::Available);
-  const auto emitted = shell->emitted().size();
+  shell.run_until_idle();
+  const auto emitted = shell.emitted().size();
   EXPECT_EQ(call("update_nothing"), "null");
   for (const char* command : {"update_state", "update_dismiss", "update_skip", "update_check", "update_install"}) {
-    EXPECT_EQ(handle_command(app, {"main", command}), "null");
+    EXPECT_EQ(handle_command(updater, {"main", command}), "null");
   }
-  shell->wait_for_tasks();
-  EXPECT_EQ(shell->emitted().size(), emitted);
-  EXPECT_EQ(phase_of(updater->snapshot()), UpdatePhase::Available);
+  EXPECT_EQ(shell.queued(), 0u);
+  shell.run_until_idle();
+  EXPECT_EQ(shell.emitted().size(), emitted);
+  EXPECT_EQ(phase_of(updater.snapshot()), UpdatePhase::Available);
   EXPECT_TRUE(log.records().empty());
 }
 
 TEST_F(Commands, CheckRunsAManualCheckAsATask) {
   EXPECT_EQ(call("update_check"), "null");
-  shell->wait_for_tasks();
+  EXPECT_EQ(script->checks, 0);  // queued, not run on the caller's thread
+  shell.run_until_idle();
   EXPECT_EQ(script->checks, 1);
-  EXPECT_EQ(shell->windows(), std::vector<std::string>{"update"});
+  EXPECT_EQ(shell.windows(), std::vector<std::string>{"update"});
   EXPECT_EQ(state_json(), R"({"phase":"upToDate"})");
 }
 
 TEST_F(Commands, SkipInAvailableRecordsTheVersionAndKeepsTheCheckTime) {
   offer_version("2.0.0");
-  const auto last_check = load_prefs(prefs_path()).last_check_at;
+  const auto last_check = load_prefs(log, prefs_path()).last_check_at;
   ASSERT_TRUE(last_check.has_value());
-  testing::LogTap tap;
+  const auto start = log.records().size();
   EXPECT_EQ(call("update_skip"), "null");
-  EXPECT_EQ(tap.records(), (std::vector<LogRecord>{{"update", "skip", "2.0.0"}, {"update", "save-prefs", "ok"}}));
-  EXPECT_EQ(load_prefs(prefs_path()), (Prefs{last_check, "2.0.0"}));
-  EXPECT_TRUE(shell->windows().empty());
+  shell.run_until_idle();
+  EXPECT_EQ(records_from(start), (std::vector<LogRecord>{{"update", "skip", "2.0.0"}, {"update", "save-prefs", "ok"}}));
+  EXPECT_EQ(load_prefs(log, prefs_path()), (Prefs{last_check, "2.0.0"}));
+  EXPECT_TRUE(shell.windows().empty());
   EXPECT_EQ(state_json(), R"({"phase":"idle"})");
   // A later completed check renews the time and keeps the skipped version.
-  check(app, true);
-  EXPECT_EQ(load_prefs(prefs_path()).skipped_version, "2.0.0");
+  check(updater, true);
+  EXPECT_EQ(load_prefs(log, prefs_path()).skipped_version, "2.0.0");
 }
 
 TEST_F(Commands, SkipInFailedOnlyDismissesAndCloses) {
-  {
-    std::lock_guard lock(script->mutex);
-    script->answers.push_back(std::unexpected(std::string("boom")));
-  }
-  check(app, true);
-  ASSERT_EQ(shell->windows(), std::vector<std::string>{"update"});
-  testing::LogTap tap;
+  answer(std::unexpected(std::string("boom")));
+  check(updater, true);
+  shell.run_until_idle();
+  ASSERT_EQ(shell.windows(), std::vector<std::string>{"update"});
+  const auto start = log.records().size();
   EXPECT_EQ(call("update_skip"), "null");
-  EXPECT_TRUE(tap.records().empty());
+  shell.run_until_idle();
+  EXPECT_TRUE(records_from(start).empty());
   EXPECT_FALSE(std::filesystem::exists(prefs_path()));
-  EXPECT_TRUE(shell->windows().empty());
+  EXPECT_TRUE(shell.windows().empty());
   EXPECT_EQ(state_json(), R"({"phase":"idle"})");
 }
 
 TEST_F(Commands, DismissReturnsToIdleAndClosesTheWindow) {
   offer_version("2.0.0");
   EXPECT_EQ(call("update_dismiss"), "null");
-  EXPECT_TRUE(shell->windows().empty());
+  shell.run_until_idle();
+  EXPECT_TRUE(shell.windows().empty());
   EXPECT_EQ(state_json(), R"({"phase":"idle"})");
   EXPECT_EQ(emitted_states().back(), R"({"phase":"idle"})");
   // The offer stays pending after the window is gone.
-  EXPECT_TRUE(updater->take_offer().has_value());
+  EXPECT_TRUE(updater.take_offer().has_value());
 }
 
 TEST_F(Commands, DismissWhileDownloadingChangesNothing) {
   offer_version("2.0.0");
-  ASSERT_TRUE(updater->transition(app, events::Install{}));
-  const auto emitted = shell->emitted().size();
-  testing::LogTap tap;
+  ASSERT_TRUE(updater.transition(events::Install{}));
+  shell.run_until_idle();
+  const auto emitted = shell.emitted().size();
+  const auto start = log.records().size();
   EXPECT_EQ(call("update_dismiss"), "null");
-  EXPECT_EQ(shell->windows(), std::vector<std::string>{"update"});
-  EXPECT_EQ(phase_of(updater->snapshot()), UpdatePhase::Downloading);
-  EXPECT_EQ(shell->emitted().size(), emitted);
-  EXPECT_TRUE(tap.records().empty());
+  shell.run_until_idle();
+  EXPECT_EQ(shell.windows(), std::vector<std::string>{"update"});
+  EXPECT_EQ(phase_of(updater.snapshot()), UpdatePhase::Downloading);
+  EXPECT_EQ(shell.emitted().size(), emitted);
+  EXPECT_TRUE(records_from(start).empty());
 }
 
 class InstallRefused : public Commands, public ::testing::WithParamInterface<UpdatePhase> {};
 
 TEST_P(InstallRefused, OnlyRecordsTheRefusal) {
   drive_to(GetParam());
+  shell.run_until_idle();
   const std::string state = state_json();
-  const auto emitted = shell->emitted().size();
-  testing::LogTap tap;
+  const auto emitted = shell.emitted().size();
   EXPECT_EQ(call("update_install"), "null");
-  shell->wait_for_tasks();
-  auto records = tap.records();
+  shell.run_until_idle();
+  auto records = log.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].what, "install");
-  EXPECT_EQ(records[0].result, "rejected: illegal transition: " + debug_form(updater->snapshot()) + " received Install");
+  EXPECT_EQ(records[0].result, "rejected: illegal transition: " + debug_form(updater.snapshot()) + " received Install");
   EXPECT_EQ(state_json(), state);
-  EXPECT_EQ(shell->emitted().size(), emitted);
+  EXPECT_EQ(shell.emitted().size(), emitted);
   EXPECT_TRUE(script->installed_versions.empty());
 }
 
@@ -131,10 +136,7 @@ INSTANTIATE_TEST_SUITE_P(EveryPhaseButAvailable, InstallRefused,
 
 TEST_F(Commands, RestartRecordsStopsTheBackendThenRelaunches) {
   std::vector<std::string> order;
-  app->manage(std::make_shared<BackendShutdownHook>(BackendShutdownHook{[&](const platform::App& given) {
-    EXPECT_EQ(given, app);
-    order.push_back("shutdown after " + std::to_string(log.records().size()) + " record(s)");
-  }}));
+  on_stop_backend = [&] { order.push_back("stop after " + std::to_string(log.records().size()) + " record(s)"); };
   try {
     call("update_restart");
     ADD_FAILURE() << "update_restart returned";
@@ -142,21 +144,26 @@ TEST_F(Commands, RestartRecordsStopsTheBackendThenRelaunches) {
     EXPECT_TRUE(ended.restarted);
     EXPECT_EQ(ended.status, 0);
   }
-  EXPECT_EQ(order, std::vector<std::string>{"shutdown after 1 record(s)"});
+  EXPECT_EQ(order, std::vector<std::string>{"stop after 1 record(s)"});
   EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"update", "restart", "reaping the backend before relaunch"}}));
 }
 
-TEST_F(Commands, RestartWithoutABackendHookStillRelaunches) {
-  EXPECT_THROW(call("update_restart"), tsy::testing::ProcessEnded);
+TEST_F(Commands, RestartWithoutABackendToStopStillRelaunches) {
+  auto links_without_backend = links();
+  links_without_backend.stop_backend = nullptr;
+  Updater without_backend(prefs_path(), links_without_backend);
+  EXPECT_THROW(handle_command(without_backend, {"update", "update_restart"}), tsy::testing::ProcessEnded);
   EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"update", "restart", "reaping the backend before relaunch"}}));
 }
 
-using UpdateWindow = UpdaterFixture;
+using UpdateWindowTest = UpdaterFixture;
 
-TEST_F(UpdateWindow, IsCreatedWithItsFixedProperties) {
-  open_update_window(app);
-  ASSERT_EQ(shell->created().size(), 1u);
-  const WindowSpec spec = shell->created()[0];
+TEST_F(UpdateWindowTest, IsCreatedWithItsFixedProperties) {
+  updater.show_window();
+  EXPECT_TRUE(shell.created().empty());  // on the main loop only
+  shell.run_until_idle();
+  ASSERT_EQ(shell.created().size(), 1u);
+  const platform::WindowSpec spec = shell.created()[0];
   EXPECT_EQ(spec.label, "update");
   EXPECT_EQ(spec.page, "update.html");
   EXPECT_EQ(spec.title, "Software Update");
@@ -166,30 +173,120 @@ TEST_F(UpdateWindow, IsCreatedWithItsFixedProperties) {
   EXPECT_FALSE(spec.minimizable);
   EXPECT_TRUE(spec.centred);
   EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"update", "window", "opened"}}));
-  open_update_window(app);
-  EXPECT_EQ(shell->created().size(), 1u);
-  EXPECT_EQ(shell->focused(), std::vector<std::string>{"update"});
+  updater.show_window();
+  shell.run_until_idle();
+  EXPECT_EQ(shell.created().size(), 1u);
+  EXPECT_EQ(shell.focused(), std::vector<std::string>{"update"});
   EXPECT_EQ(log.records().size(), 1u);
 }
 
-TEST_F(UpdateWindow, CloseIsRefusedWhileDownloadingAndDismissesOtherwise) {
+TEST_F(UpdateWindowTest, CloseIsRefusedWhileDownloadingAndDismissesOtherwise) {
   drive_to(UpdatePhase::Downloading);
-  open_update_window(app);
-  shell->request_close("update");  // the close button
-  EXPECT_EQ(shell->windows(), std::vector<std::string>{"update"});
-  EXPECT_EQ(phase_of(updater->snapshot()), UpdatePhase::Downloading);
-  ASSERT_TRUE(updater->transition(app, events::Failed{"broken"}));
-  shell->request_close("update");
-  EXPECT_TRUE(shell->windows().empty());
+  updater.show_window();
+  shell.run_until_idle();
+  shell.request_close("update");  // the close button
+  EXPECT_EQ(shell.windows(), std::vector<std::string>{"update"});
+  EXPECT_EQ(phase_of(updater.snapshot()), UpdatePhase::Downloading);
+  ASSERT_TRUE(updater.transition(events::Failed{"broken"}));
+  shell.request_close("update");
+  EXPECT_TRUE(shell.windows().empty());
   EXPECT_EQ(state_json(), R"({"phase":"idle"})");
+  shell.run_until_idle();
+  EXPECT_EQ(emitted_states().back(), R"({"phase":"idle"})");
 }
 
-TEST_F(UpdateWindow, CloseWithoutAWindowDoesNothing) {
+TEST_F(UpdateWindowTest, CloseWithoutAWindowDoesNothing) {
   drive_to(UpdatePhase::Available);
-  const auto emitted = shell->emitted().size();
-  close_update_window(app);
-  EXPECT_EQ(phase_of(updater->snapshot()), UpdatePhase::Available);
-  EXPECT_EQ(shell->emitted().size(), emitted);
+  shell.run_until_idle();
+  const auto emitted = shell.emitted().size();
+  updater.close_window();
+  shell.run_until_idle();
+  EXPECT_EQ(phase_of(updater.snapshot()), UpdatePhase::Available);
+  EXPECT_EQ(shell.emitted().size(), emitted);
+}
+
+// The updater core alone, through a recording UI.
+class UpdaterUi : public UpdaterFixture {
+ protected:
+  UpdaterUi() : UpdaterFixture(testing::Ui::Recording) {}
+};
+
+TEST(CheckUi, ShowsTheUiOnlyWhenManualOrAnnouncing) {
+  struct Case {
+    const char* name;
+    bool manual;
+    std::optional<std::string> skipped;
+    std::expected<std::optional<UpdateOffer>, std::string> answer;
+    std::vector<std::string> calls;
+  };
+  const std::string checking = R"(state {"phase":"checking"})";
+  const std::string available = R"(state {"phase":"available","version":"2.0.0","notes":""})";
+  const Case cases[] = {
+      {"background, up to date", false, std::nullopt, std::nullopt, {checking, R"(state {"phase":"upToDate"})"}},
+      {"background, failed", false, std::nullopt, std::unexpected(std::string("boom")),
+       {checking, R"(state {"phase":"failed","reason":"boom"})"}},
+      {"background, found", false, std::nullopt, offer("2.0.0"), {checking, available, "show"}},
+      {"background, found the skipped version", false, "2.0.0", offer("2.0.0"),
+       {checking, available, R"(state {"phase":"idle"})"}},
+      {"manual, up to date", true, std::nullopt, std::nullopt, {checking, "show", R"(state {"phase":"upToDate"})"}},
+      {"manual, failed", true, std::nullopt, std::unexpected(std::string("boom")),
+       {checking, "show", R"(state {"phase":"failed","reason":"boom"})"}},
+      {"manual, found the skipped version", true, "2.0.0", offer("2.0.0"), {checking, "show", available, "show"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::UpdaterRig rig(testing::Ui::Recording);
+    rig.write_prefs_file(format_prefs({std::nullopt, c.skipped}));
+    rig.answer(c.answer);
+    check(rig.updater, c.manual);
+    EXPECT_TRUE(rig.ui.calls().empty());  // nothing reaches the UI but through the main loop
+    rig.shell.run_until_idle();
+    EXPECT_EQ(rig.ui.calls(), c.calls);
+  }
+}
+
+TEST_F(UpdaterUi, StateChangesReachTheUiInTheirOrder) {
+  const UpdateEvent sequence[] = {events::Check{},           events::Found{"2.0.0", "n"},
+                                  events::Install{},         events::Progress{10, 30},
+                                  events::Progress{10, 30},  events::Progress{10, std::nullopt},
+                                  events::Done{},            events::Dismiss{}};
+  std::vector<std::string> expected;
+  for (const auto& event : sequence) {
+    auto next = updater.transition(event);
+    ASSERT_TRUE(next.has_value()) << next.error();
+    expected.push_back("state " + to_json(*next));
+  }
+  ASSERT_FALSE(updater.transition(events::Done{}));  // refused: not told
+  shell.run_until_idle();
+  EXPECT_EQ(ui.calls(), expected);
+}
+
+TEST_F(UpdaterUi, ACloseIsRefusedThroughTheReplyWhileDownloading) {
+  drive_to(UpdatePhase::Available);
+  updater.show_window();
+  shell.run_until_idle();
+  ASSERT_TRUE(ui.is_open());
+  ASSERT_TRUE(updater.transition(events::Install{}));
+  EXPECT_FALSE(ui.press_close());
+  EXPECT_TRUE(ui.is_open());
+  EXPECT_EQ(phase_of(updater.snapshot()), UpdatePhase::Downloading);
+  ASSERT_TRUE(updater.transition(events::Done{}));
+  EXPECT_TRUE(ui.press_close());  // any other phase: the close dismisses
+  EXPECT_EQ(state_json(), R"({"phase":"idle"})");
+  shell.run_until_idle();
+  EXPECT_EQ(ui.calls().back(), R"(state {"phase":"idle"})");
+}
+
+TEST_F(UpdaterUi, DismissAsksTheUiToClose) {
+  drive_to(UpdatePhase::Available);
+  updater.show_window();
+  shell.run_until_idle();
+  EXPECT_EQ(handle_command(updater, {"update", "update_dismiss"}), "null");
+  shell.run_until_idle();
+  EXPECT_FALSE(ui.is_open());
+  const auto calls = ui.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "close"), 1);
+  EXPECT_EQ(state_json(), R"({"phase":"idle"})");
 }
 
 }  // namespace

@@ -38,9 +38,10 @@ class Install : public UpdaterFixture {
  protected:
   // Available with an offer pending, as a check leaves it.
   void make_available(const std::string& version = "2.0.0") {
-    updater->put_offer(offer(version));
-    ASSERT_TRUE(updater->transition(app, events::Check{}));
-    ASSERT_TRUE(updater->transition(app, events::Found{version, "notes"}));
+    updater.put_offer(offer(version));
+    ASSERT_TRUE(updater.transition(events::Check{}));
+    ASSERT_TRUE(updater.transition(events::Found{version, "notes"}));
+    shell.run_until_idle();
   }
   void script_download(std::vector<std::uint64_t> chunks, std::optional<std::uint64_t> total,
                        std::expected<void, std::string> result) {
@@ -53,6 +54,10 @@ class Install : public UpdaterFixture {
     auto all = emitted_states();
     return {all.begin() + static_cast<std::ptrdiff_t>(start), all.end()};
   }
+  void run_install() {
+    install_update(updater);
+    shell.run_until_idle();
+  }
 };
 
 TEST_F(Install, PublishesThrottledProgressThenInstalled) {
@@ -61,7 +66,7 @@ TEST_F(Install, PublishesThrottledProgressThenInstalled) {
   chunks.push_back(1'200'000 % 16'384);
   script_download(chunks, 1'200'000, {});
   const auto start = emitted_states().size();
-  install_update(app);
+  run_install();
   EXPECT_EQ(emitted_since(start),
             (std::vector<std::string>{
                 R"({"phase":"downloading","version":"2.0.0","downloaded":0,"total":null})",
@@ -71,14 +76,14 @@ TEST_F(Install, PublishesThrottledProgressThenInstalled) {
             }));
   EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"update", "install", "bundle replaced, awaiting restart"}}));
   EXPECT_EQ(script->installed_versions, std::vector<std::string>{"2.0.0"});
-  EXPECT_FALSE(updater->take_offer().has_value());
+  EXPECT_FALSE(updater.take_offer().has_value());
 }
 
 TEST_F(Install, SmallPackageWithoutTotalReportsNoProgress) {
   make_available();
   script_download({100'000, 200'000}, std::nullopt, {});
   const auto start = emitted_states().size();
-  install_update(app);
+  run_install();
   EXPECT_EQ(emitted_since(start),
             (std::vector<std::string>{R"({"phase":"downloading","version":"2.0.0","downloaded":0,"total":null})",
                                       R"({"phase":"installed","version":"2.0.0"})"}));
@@ -93,26 +98,26 @@ TEST_F(Install, FailureIsRecordedWithPrefixAndShownWithout) {
   for (const auto& reason : reasons) {
     make_available();
     script_download({600'000}, 600'000, std::unexpected(reason));
-    testing::LogTap tap;
-    install_update(app);
-    EXPECT_EQ(tap.records(), (std::vector<LogRecord>{{"update", "install", "failed: " + reason}}));
+    const auto start = log.records().size();
+    run_install();
+    EXPECT_EQ(records_from(start), (std::vector<LogRecord>{{"update", "install", "failed: " + reason}}));
     EXPECT_EQ(state_json(), R"({"phase":"failed","reason":)" + json_string_literal(reason) + "}");
-    ASSERT_TRUE(updater->transition(app, events::Dismiss{}));
+    ASSERT_TRUE(updater.transition(events::Dismiss{}));
   }
 }
 
 TEST_F(Install, AClientThatCannotBeBuiltFails) {
   make_available();
   script->make_error = "builder error";
-  install_update(app);
+  run_install();
   EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"update", "install", "failed: builder error"}}));
   EXPECT_EQ(state_json(), R"({"phase":"failed","reason":"builder error"})");
 }
 
 TEST_F(Install, MissingOfferFailsWithoutARecord) {
   make_available();
-  ASSERT_TRUE(updater->take_offer().has_value());
-  install_update(app);
+  ASSERT_TRUE(updater.take_offer().has_value());
+  run_install();
   EXPECT_EQ(state_json(), R"({"phase":"failed","reason":"the update offer is gone; check again"})");
   EXPECT_TRUE(log.records().empty());
   EXPECT_TRUE(script->installed_versions.empty());
@@ -120,17 +125,16 @@ TEST_F(Install, MissingOfferFailsWithoutARecord) {
 
 TEST_F(Install, SecondInstallIsRejectedWhileTheFirstDownloads) {
   make_available();
-  testing::Gate gate;
   script->during_download = [&] { gate.pass(); };
-  std::thread first([&] { install_update(app); });
-  gate.wait_entered();
-  testing::LogTap tap;
-  install_update(app);
-  EXPECT_EQ(tap.records(), (std::vector<LogRecord>{
+  auto first = start_on_thread([&] { install_update(updater); });
+  ASSERT_TRUE(gate.wait_entered());
+  run_install();
+  EXPECT_EQ(log.records(), (std::vector<LogRecord>{
                                {"update", "install",
                                 R"(rejected: illegal transition: Downloading { version: "2.0.0", downloaded: 0, total: None } received Install)"}}));
   gate.release();
-  first.join();
+  ASSERT_TRUE(first->wait());
+  shell.run_until_idle();
   EXPECT_EQ(script->installed_versions, std::vector<std::string>{"2.0.0"});
   EXPECT_EQ(state_json(), R"({"phase":"installed","version":"2.0.0"})");
 }
@@ -138,8 +142,9 @@ TEST_F(Install, SecondInstallIsRejectedWhileTheFirstDownloads) {
 TEST_F(Install, RunsFromTheCommandAsATask) {
   make_available();
   script_download({}, std::nullopt, std::unexpected(std::string("invalid updater binary format")));
-  EXPECT_EQ(handle_command(app, {"update", "update_install"}), "null");
-  shell->wait_for_tasks();
+  EXPECT_EQ(handle_command(updater, {"update", "update_install"}), "null");
+  EXPECT_EQ(phase_of(updater.snapshot()), UpdatePhase::Available);  // queued, not run on the caller's thread
+  shell.run_until_idle();
   EXPECT_EQ(state_json(), R"({"phase":"failed","reason":"invalid updater binary format"})");
 }
 

@@ -18,8 +18,8 @@
 namespace tsy::update {
 namespace {
 
+using testing::LogCapture;
 using testing::LogRecord;
-using testing::LogTap;
 using testing::TempDir;
 
 using tsy::testing::read_file;
@@ -101,11 +101,11 @@ TEST(PrefsReader, RejectsDamagedFilesNamingLineAndColumn) {
 class PrefsFile : public ::testing::Test {
  protected:
   std::filesystem::path path() const { return dir.path() / "update.json"; }
-  // Loads and returns the result together with the update records written meanwhile.
+  // Loads and returns the result together with the records the load wrote.
   std::pair<Prefs, std::vector<LogRecord>> load() const {
-    LogTap tap;
-    Prefs prefs = load_prefs(path());
-    return {prefs, tap.records()};
+    LogCapture log;
+    Prefs prefs = load_prefs(log, path());
+    return {prefs, log.records()};
   }
 
   TempDir dir;
@@ -116,10 +116,10 @@ TEST_F(PrefsFile, MissingFileGivesDefaultsSilently) {
   EXPECT_EQ(prefs, Prefs{});
   EXPECT_TRUE(records.empty());
   // A missing folder on the way counts as missing too, and so does an empty path.
-  EXPECT_EQ(load_prefs(dir.path() / "absent" / "update.json"), Prefs{});
-  LogTap tap;
-  EXPECT_EQ(load_prefs(""), Prefs{});
-  EXPECT_TRUE(tap.records().empty());
+  LogCapture log;
+  EXPECT_EQ(load_prefs(log, dir.path() / "absent" / "update.json"), Prefs{});
+  EXPECT_EQ(load_prefs(log, ""), Prefs{});
+  EXPECT_TRUE(log.records().empty());
 }
 
 TEST_F(PrefsFile, GoodFilesLoadWithoutRecords) {
@@ -196,9 +196,9 @@ TEST_F(PrefsFile, DeepNestingDoesNotExhaustTheStack) {
 }
 
 // Runs `body` in a child process, as the unprivileged user "nobody" when the tests run as
-// root (root passes every permission check). Returns the child's exit status and the
-// update records it wrote to its standard error.
-std::pair<int, std::vector<LogRecord>> in_child(const std::function<int()>& body, bool unprivileged) {
+// root (root passes every permission check), with an event log that writes to standard
+// error only. Returns the child's exit status and the update records it wrote there.
+std::pair<int, std::vector<LogRecord>> in_child(const std::function<int(EventLog&)>& body, bool unprivileged) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = ::fork();
@@ -206,7 +206,8 @@ std::pair<int, std::vector<LogRecord>> in_child(const std::function<int()>& body
     ::dup2(pipe_fds[1], STDERR_FILENO);
     ::close(pipe_fds[0]);
     if (unprivileged && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
-    ::_exit(body());
+    EventLog log;
+    ::_exit(body(log));
   }
   ::close(pipe_fds[1]);
   std::string output;
@@ -215,33 +216,33 @@ std::pair<int, std::vector<LogRecord>> in_child(const std::function<int()>& body
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, LogTap::parse(output)};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, LogCapture::only(LogCapture::parse(output), "update")};
 }
 
 TEST_F(PrefsFile, NoReadPermissionIsUnreadable) {
   write_file(path(), R"({"last_check_at":1,"skipped_version":"2.0.0"})");
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
   std::filesystem::permissions(path(), std::filesystem::perms::none);
-  auto [status, records] = in_child([&] { return load_prefs(path()) == Prefs{} ? 0 : 1; }, true);
+  auto [status, records] = in_child([&](EventLog& log) { return load_prefs(log, path()) == Prefs{} ? 0 : 1; }, true);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(records, (std::vector<LogRecord>{{"update", "load-prefs", "unreadable, using defaults: Permission denied"}}));
 }
 
 TEST_F(PrefsFile, SaveWritesTheFormatAndCreatesMissingFolders) {
   auto nested = dir.path() / "com.mallowfen.tsy-desktop" / "update.json";
-  LogTap tap;
-  save_prefs(nested, {1700000000000, std::nullopt});
+  LogCapture log;
+  save_prefs(log, nested, {1700000000000, std::nullopt});
   EXPECT_EQ(read_file(nested), R"({"last_check_at":1700000000000,"skipped_version":null})");
-  EXPECT_EQ(tap.records(), (std::vector<LogRecord>{{"update", "save-prefs", "ok"}}));
-  EXPECT_EQ(load_prefs(nested), (Prefs{1700000000000, std::nullopt}));
+  EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"update", "save-prefs", "ok"}}));
+  EXPECT_EQ(load_prefs(log, nested), (Prefs{1700000000000, std::nullopt}));
 }
 
 TEST_F(PrefsFile, FailedSavesAreRecorded) {
-  LogTap tap;
-  save_prefs("", {1, std::nullopt});
+  LogCapture log;
+  save_prefs(log, "", {1, std::nullopt});
   std::filesystem::create_directory(path());
-  save_prefs(path(), {1, std::nullopt});
-  EXPECT_EQ(tap.records(), (std::vector<LogRecord>{{"update", "save-prefs", "failed: No such file or directory"},
+  save_prefs(log, path(), {1, std::nullopt});
+  EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"update", "save-prefs", "failed: No such file or directory"},
                                                    {"update", "save-prefs", "failed: Is a directory"}}));
   // Nothing is left behind in the folder but the directory in the way.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
@@ -253,8 +254,8 @@ TEST_F(PrefsFile, ReadOnlyDataFolderKeepsThePreviousFile) {
   std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
                                                std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
                                                std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
-  auto [status, records] = in_child([&] {
-    save_prefs(path(), {2, std::nullopt});
+  auto [status, records] = in_child([&](EventLog& log) {
+    save_prefs(log, path(), {2, std::nullopt});
     return 0;
   }, true);
   EXPECT_EQ(status, 0);
@@ -266,27 +267,29 @@ TEST_F(PrefsFile, AWriteThatFailsHalfwayLeavesThePreviousFileIntact) {
   const std::string before = R"({"last_check_at":1,"skipped_version":"2.0.0"})";
   write_file(path(), before);
   // The child may write no file larger than 16 bytes: the new content fails part way through.
-  auto [status, records] = in_child([&] {
+  auto [status, records] = in_child([&](EventLog& log) {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{16, 16};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 98;
-    save_prefs(path(), {1700000000000, "3.0.0"});
+    save_prefs(log, path(), {1700000000000, "3.0.0"});
     return 0;
   }, false);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(records, (std::vector<LogRecord>{{"update", "save-prefs", "failed: File too large"}}));
   EXPECT_EQ(read_file(path()), before);
-  EXPECT_EQ(load_prefs(path()), (Prefs{1, "2.0.0"}));
+  EXPECT_EQ(load().first, (Prefs{1, "2.0.0"}));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary left
 }
 
 TEST_F(PrefsFile, KillingTheWriterMidSaveLeavesALoadableFile) {
-  save_prefs(path(), {0, "v0"});
+  LogCapture log;
+  save_prefs(log, path(), {0, "v0"});
   pid_t pid = ::fork();
   if (pid == 0) {
     int null_fd = ::open("/dev/null", O_WRONLY);
     ::dup2(null_fd, STDERR_FILENO);
-    for (std::uint64_t i = 1;; ++i) save_prefs(path(), {i, "v" + std::to_string(i) + std::string(i % 4096, 'x')});
+    EventLog child_log;  // standard error only
+    for (std::uint64_t i = 1;; ++i) save_prefs(child_log, path(), {i, "v" + std::to_string(i) + std::string(i % 4096, 'x')});
   }
   // Let the child replace the file many times, then kill it wherever it is.
   for (int polls = 0; polls < 600'000; ++polls) {
@@ -299,9 +302,8 @@ TEST_F(PrefsFile, KillingTheWriterMidSaveLeavesALoadableFile) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
 
-  LogTap tap;
-  Prefs prefs = load_prefs(path());
-  EXPECT_TRUE(tap.records().empty());
+  auto [prefs, records] = load();
+  EXPECT_TRUE(records.empty());
   ASSERT_TRUE(prefs.last_check_at.has_value());
   EXPECT_GE(*prefs.last_check_at, 200u);
   const std::uint64_t i = *prefs.last_check_at;

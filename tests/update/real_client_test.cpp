@@ -8,6 +8,7 @@
 #include "fixture.h"
 #include "update/client/client.h"
 #include "update/update.h"
+#include "update/update_window.h"
 #include "update_test_support.h"
 
 namespace tsy::update {
@@ -17,23 +18,24 @@ using tsy::testing::FeedServer;
 
 class RealClient : public ::testing::Test {
  protected:
-  RealClient()
-      : server(FeedServer::shared()),
-        tmpdir("TMPDIR", scratch.path().string()),
-        config(std::make_shared<Config>(make_config().value())),
-        shell(std::make_shared<tsy::testing::RecordingShell>(config)),
-        app(shell) {
-    config->version = "0.1.0";
-    config->updater.pubkey = key.pubkey_text();
-    config->updater.endpoints = {server.https_url("/feed.json")};
+  RealClient() : server(FeedServer::shared()), tmpdir("TMPDIR", scratch.path().string()) {
+    config.version = "0.1.0";
+    config.updater.pubkey = key.pubkey_text();
+    config.updater.endpoints = {server.https_url("/feed.json")};
+  }
+
+  // The hand-off's steps are recorded instead of ending the test.
+  UpdateClientFactory make_client() {
     HandOffHooks hooks{.stop_backend = [this] { calls.push_back("stop_backend"); },
                        .cleanup_before_exit = [this] { calls.push_back("cleanup_before_exit"); },
                        .open = [this](const std::string& program, const std::string&) { calls.push_back("open " + program); },
                        .exit_process = [this](int status) { calls.push_back("exit " + std::to_string(status)); }};
-    app->manage(std::make_shared<UpdateClientComponent>(UpdateClientComponent{[this, hooks] {
-      return make_update_client(*config, this_platform(*config), {}, hooks);
-    }}));
-    updater = app->manage(std::make_shared<Updater>(scratch.path() / "update.json"));
+    return [this, hooks] {
+      // The main loop gets its turn while a task starts asking the network, as it would
+      // on a thread of its own: a manual check's window is open before the feed answers.
+      shell.run_until_idle();
+      return make_update_client(config, this_platform(config), {}, hooks);
+    };
   }
 
   // Publishes version 1.0.0 with `package` and the signature of `signed_bytes`.
@@ -49,17 +51,22 @@ class RealClient : public ::testing::Test {
          {"/package.exe", {{"body_file", (scratch.path() / "package.bin").string()}}}});
   }
 
+  // The tasks run on the test's thread, which also plays the main loop.
   void check_then_install() {
-    EXPECT_EQ(handle_command(app, {"update", "update_check"}), "null");
-    shell->wait_for_tasks();
-    ASSERT_EQ(to_json(updater->snapshot()), R"({"phase":"available","version":"1.0.0","notes":"Faster start"})");
-    EXPECT_EQ(handle_command(app, {"update", "update_install"}), "null");
-    shell->wait_for_tasks();
+    EXPECT_EQ(handle_command(updater, {"update", "update_check"}), "null");
+    shell.run_until_idle();
+    ASSERT_EQ(to_json(updater.snapshot()), R"({"phase":"available","version":"1.0.0","notes":"Faster start"})");
+    EXPECT_EQ(handle_command(updater, {"update", "update_install"}), "null");
+    shell.run_until_idle();
   }
 
   std::vector<std::string> emitted() const {
     std::vector<std::string> states;
-    for (const auto& e : shell->emitted()) states.push_back(e.json);
+    for (const auto& e : shell.emitted()) {
+      EXPECT_EQ(e.label, "update");
+      EXPECT_EQ(e.event, "update:state");
+      states.push_back(e.json);
+    }
     return states;
   }
 
@@ -67,12 +74,13 @@ class RealClient : public ::testing::Test {
   tsy::testing::MinisignKey key;
   tsy::testing::TempDir scratch;
   tsy::testing::ScopedEnv tmpdir;
-  std::shared_ptr<Config> config;
-  std::shared_ptr<tsy::testing::RecordingShell> shell;
-  platform::App app;
-  std::shared_ptr<Updater> updater;
+  Config config = make_config().value();
   std::vector<std::string> calls;
-  testing::LogTap log;
+  tsy::testing::LogCapture log;
+  tsy::testing::RecordingShell shell;
+  UpdateWindow window{shell, log};
+  Updater updater{scratch.path() / "update.json",
+                  {.shell = shell, .log = log, .ui = window, .make_client = make_client(), .stop_backend = {}}};
 };
 
 TEST_F(RealClient, FoundReleaseIsDownloadedVerifiedAndHandedOver) {
@@ -106,7 +114,7 @@ TEST_F(RealClient, TamperedPackageEndsInFailedWithTheVerifierText) {
   tampered[2500] = 'x';
   publish(tampered, package);
   check_then_install();
-  EXPECT_EQ(to_json(updater->snapshot()), R"({"phase":"failed","reason":"The signature verification failed"})");
+  EXPECT_EQ(to_json(updater.snapshot()), R"({"phase":"failed","reason":"The signature verification failed"})");
   EXPECT_EQ(log.records().back(), (testing::LogRecord{"update", "install", "failed: The signature verification failed"}));
   EXPECT_TRUE(calls.empty());
 }

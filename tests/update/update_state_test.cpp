@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "update_test_support.h"
 #include "update/update_state.h"
@@ -133,74 +134,84 @@ using UpdaterTransition = UpdaterFixture;
 
 TEST_F(UpdaterTransition, StartsIdleAndAnnouncesEachAcceptedStateToTheUpdateWindowOnly) {
   EXPECT_EQ(state_json(), R"({"phase":"idle"})");
-  ASSERT_TRUE(updater->transition(app, events::Check{}));
-  ASSERT_TRUE(updater->transition(app, events::Dismiss{}));
-  ASSERT_TRUE(updater->transition(app, events::Dismiss{}));  // Idle again, announced again
+  ASSERT_TRUE(updater.transition(events::Check{}));
+  ASSERT_TRUE(updater.transition(events::Dismiss{}));
+  ASSERT_TRUE(updater.transition(events::Dismiss{}));  // Idle again, announced again
+  shell.run_until_idle();
   EXPECT_EQ(emitted_states(),
             (std::vector<std::string>{R"({"phase":"checking"})", R"({"phase":"idle"})", R"({"phase":"idle"})"}));
 }
 
 TEST_F(UpdaterTransition, RefusalChangesNothingAndAnnouncesNothing) {
   drive_to(UpdatePhase::Downloading);
+  shell.run_until_idle();
   auto before = emitted_states().size();
-  auto refused = updater->transition(app, events::Dismiss{});
+  auto refused = updater.transition(events::Dismiss{});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             R"(illegal transition: Downloading { version: "2.0.0", downloaded: 0, total: None } received Dismiss)");
   EXPECT_EQ(state_json(), R"({"phase":"downloading","version":"2.0.0","downloaded":0,"total":null})");
+  shell.run_until_idle();
   EXPECT_EQ(emitted_states().size(), before);
 }
 
 TEST_F(UpdaterTransition, PoisonedLockRefusesEveryEventAndSnapshotsIdle) {
   drive_to(UpdatePhase::Available);
+  shell.run_until_idle();
   auto before = emitted_states().size();
-  EXPECT_THROW((void)updater->state.with([](UpdateState&) -> int { throw std::runtime_error("holder failed"); }),
-               std::runtime_error);
+  EXPECT_THROW(UpdaterProbe::fail_inside_state_lock(updater), std::runtime_error);
   for (const auto& event : sample_events()) {
-    auto result = updater->transition(app, event);
+    auto result = updater.transition(event);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), kPoisonedLock);
   }
   EXPECT_EQ(state_json(), R"({"phase":"idle"})");
+  shell.run_until_idle();
   EXPECT_EQ(emitted_states().size(), before);
 }
 
-// A listener that reads the state while it is told about it: emitting under the state lock
+// A UI that reads the state while it is told about it: telling it under the state lock
 // would deadlock here.
-class ReadingShell : public tsy::testing::RecordingShell {
+class ReadingUi : public testing::RecordingUi {
  public:
-  void emit(const std::string& label, const std::string& event, const std::string& json) override {
-    if (auto updater = state<Updater>()) seen.push_back(to_json(updater->snapshot()));
-    RecordingShell::emit(label, event, json);
+  void state_changed(const UpdateState& state) override {
+    seen.push_back(to_json(updater->snapshot()));
+    RecordingUi::state_changed(state);
   }
+  Updater* updater = nullptr;
   std::vector<std::string> seen;
 };
 
-TEST(UpdaterEmission, HappensAfterTheStateLockIsReleased) {
-  auto shell = std::make_shared<ReadingShell>();
-  platform::App app = shell;
-  auto updater = app->manage(std::make_shared<Updater>(""));
-  ASSERT_TRUE(updater->transition(app, events::Check{}));
-  EXPECT_EQ(shell->seen, std::vector<std::string>{R"({"phase":"checking"})"});
+TEST(UpdaterUiCalls, HappenAfterTheStateLockIsReleased) {
+  testing::UpdaterRig rig;
+  ReadingUi reading;
+  auto links = rig.links();
+  Updater updater("", {.shell = rig.shell, .log = rig.log, .ui = reading, .make_client = links.make_client, .stop_backend = {}});
+  reading.updater = &updater;
+  ASSERT_TRUE(updater.transition(events::Check{}));
+  rig.shell.run_until_idle();
+  EXPECT_EQ(reading.seen, std::vector<std::string>{R"({"phase":"checking"})"});
 }
 
 TEST(UpdaterConcurrency, StateIsTheResultOfOneSerialSequence) {
-  auto shell = std::make_shared<tsy::testing::RecordingShell>();
-  platform::App app = shell;
-  auto updater = app->manage(std::make_shared<Updater>(""));
-  ASSERT_TRUE(updater->transition(app, events::Check{}));
-  ASSERT_TRUE(updater->transition(app, events::Found{"2.0.0", ""}));
-  ASSERT_TRUE(updater->transition(app, events::Install{}));
+  testing::UpdaterRig rig(testing::Ui::Recording);
+  Updater& updater = rig.updater;
+  ASSERT_TRUE(updater.transition(events::Check{}));
+  ASSERT_TRUE(updater.transition(events::Found{"2.0.0", ""}));
+  ASSERT_TRUE(updater.transition(events::Install{}));
   std::atomic<int> accepted = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 1000; ++i) accepted += updater->transition(app, events::Progress{1, std::nullopt}) ? 1 : 0;
+      for (int i = 0; i < 1000; ++i) accepted += updater.transition(events::Progress{1, std::nullopt}) ? 1 : 0;
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(accepted, 4000);
-  EXPECT_EQ(to_json(updater->snapshot()), R"({"phase":"downloading","version":"2.0.0","downloaded":4000,"total":null})");
+  EXPECT_EQ(to_json(updater.snapshot()), R"({"phase":"downloading","version":"2.0.0","downloaded":4000,"total":null})");
+  // Every accepted state reached the UI once; the order between threads is theirs.
+  rig.shell.run_until_idle();
+  EXPECT_EQ(rig.ui.calls().size(), 4003u);
 }
 
 }  // namespace

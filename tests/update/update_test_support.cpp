@@ -1,6 +1,6 @@
 #include "update_test_support.h"
 
-#include <fstream>
+#include <cstdlib>
 
 namespace tsy::update::testing {
 namespace {
@@ -52,42 +52,18 @@ class ScriptedClient : public UpdateClient {
 
 }  // namespace
 
-std::vector<LogRecord> LogTap::parse(const std::string& lines) {
-  std::vector<LogRecord> records;
-  for (auto& record : LogCapture::parse(lines)) {
-    if (record.who == "update") records.push_back(record);
-  }
-  return records;
-}
-
-void Gate::pass() {
-  std::unique_lock lock(mutex_);
-  if (entered_) return;
-  entered_ = true;
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return released_; });
-}
-
-void Gate::wait_entered() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return entered_; });
-}
-
-void Gate::release() {
-  std::lock_guard lock(mutex_);
-  released_ = true;
-  changed_.notify_all();
-}
-
-void register_scripted_client(const platform::App& app, const std::shared_ptr<ClientScript>& script) {
-  app->manage(std::make_shared<UpdateClientComponent>(UpdateClientComponent{
-      [script]() -> std::expected<std::unique_ptr<UpdateClient>, std::string> {
-        {
-          std::lock_guard lock(script->mutex);
-          if (script->make_error) return std::unexpected(*script->make_error);
-        }
-        return std::make_unique<ScriptedClient>(script);
-      }}));
+UpdateClientFactory scripted_client_factory(std::shared_ptr<ClientScript> script) {
+  return [script]() -> std::expected<std::unique_ptr<UpdateClient>, std::string> {
+    std::function<void()> during;
+    {
+      std::lock_guard lock(script->mutex);
+      during = script->during_make;
+    }
+    if (during) during();
+    std::lock_guard lock(script->mutex);
+    if (script->make_error) return std::unexpected(*script->make_error);
+    return std::make_unique<ScriptedClient>(script);
+  };
 }
 
 UpdateOffer offer(const std::string& version, std::optional<std::string> notes) {
@@ -98,22 +74,112 @@ UpdateOffer offer(const std::string& version, std::optional<std::string> notes) 
   return result;
 }
 
+void Gate::pass() {
+  std::unique_lock lock(mutex_);
+  if (entered_) return;
+  entered_ = true;
+  changed_.notify_all();
+  changed_.wait_for(lock, kPatience, [&] { return released_; });
+}
+
+bool Gate::wait_entered() {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, kPatience, [&] { return entered_; });
+}
+
+void Gate::release() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  changed_.notify_all();
+}
+
+void Flag::set() {
+  std::lock_guard lock(mutex_);
+  set_ = true;
+  changed_.notify_all();
+}
+
+bool Flag::wait() {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, kPatience, [&] { return set_; });
+}
+
+void RecordingUi::show(std::function<bool()> may_close) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("show");
+  if (!may_close_) may_close_ = std::move(may_close);
+}
+
+void RecordingUi::state_changed(const UpdateState& state) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("state " + to_json(state));
+}
+
+void RecordingUi::close() {
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("close");
+  }
+  press_close();
+}
+
+bool RecordingUi::press_close() {
+  std::function<bool()> may_close;
+  {
+    std::lock_guard lock(mutex_);
+    may_close = may_close_;
+  }
+  // The reply runs without the lock: it changes the updater's state, which posts to the UI.
+  if (!may_close || !may_close()) return false;
+  std::lock_guard lock(mutex_);
+  may_close_ = nullptr;
+  return true;
+}
+
+bool RecordingUi::is_open() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(may_close_);
+}
+
+std::vector<std::string> RecordingUi::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
 std::string phase_name(UpdatePhase phase) {
   const char* names[] = {"Idle", "Checking", "UpToDate", "Available", "Downloading", "Installed", "Failed"};
   return names[static_cast<int>(phase)];
 }
 
-UpdaterFixture::UpdaterFixture()
-    : shell(std::make_shared<tsy::testing::RecordingShell>()),
-      app(shell),
-      updater(app->manage(std::make_shared<Updater>(dir.path() / "update.json"))) {
-  shell->app_data_dir_result = dir.path();
-  register_scripted_client(app, script);
+UpdaterRig::UpdaterRig(Ui ui_kind)
+    : updater(prefs_path(), {.shell = shell,
+                             .log = log,
+                             .ui = ui_kind == Ui::Window ? static_cast<UpdateUi&>(window) : ui,
+                             .make_client = scripted_client_factory(script),
+                             .stop_backend = [this] {
+                               if (on_stop_backend) on_stop_backend();
+                             }}) {}
+
+UpdaterRig::~UpdaterRig() {
+  gate.release();
+  for (const auto& finished : started_) {
+    if (!finished->wait()) std::abort();  // the task would outlive the updater it uses
+  }
 }
 
-std::vector<std::string> UpdaterFixture::emitted_states() const {
+UpdaterLinks UpdaterRig::links() {
+  return {.shell = shell,
+          .log = log,
+          .ui = window,
+          .make_client = scripted_client_factory(script),
+          .stop_backend = [this] {
+            if (on_stop_backend) on_stop_backend();
+          }};
+}
+
+std::vector<std::string> UpdaterRig::emitted_states() const {
   std::vector<std::string> payloads;
-  for (const auto& emitted : shell->emitted()) {
+  for (const auto& emitted : shell.emitted()) {
     EXPECT_EQ(emitted.label, "update");
     EXPECT_EQ(emitted.event, "update:state");
     payloads.push_back(emitted.json);
@@ -121,8 +187,14 @@ std::vector<std::string> UpdaterFixture::emitted_states() const {
   return payloads;
 }
 
-void UpdaterFixture::drive_to(UpdatePhase phase) {
-  auto apply = [&](const UpdateEvent& event) { ASSERT_TRUE(updater->transition(app, event).has_value()); };
+std::vector<LogRecord> UpdaterRig::records_from(std::size_t start) const {
+  auto all = log.records();
+  if (start >= all.size()) return {};
+  return {all.begin() + static_cast<std::ptrdiff_t>(start), all.end()};
+}
+
+void UpdaterRig::drive_to(UpdatePhase phase) {
+  auto apply = [&](const UpdateEvent& event) { ASSERT_TRUE(updater.transition(event).has_value()); };
   if (phase == UpdatePhase::Idle) return;
   apply(events::Check{});
   switch (phase) {
@@ -138,8 +210,24 @@ void UpdaterFixture::drive_to(UpdatePhase phase) {
   apply(events::Done{});
 }
 
-void UpdaterFixture::write_prefs_file(const std::string& text) const {
-  std::ofstream(prefs_path(), std::ios::binary) << text;
+void UpdaterRig::answer(std::expected<std::optional<UpdateOffer>, std::string> next) {
+  std::lock_guard lock(script->mutex);
+  script->answers.push_back(std::move(next));
+}
+
+void UpdaterRig::write_prefs_file(const std::string& text) const { tsy::testing::write_file(prefs_path(), text); }
+
+std::shared_ptr<Flag> UpdaterRig::start_on_thread(std::function<void()> task) {
+  // Queued main-loop work must not run on the task's thread.
+  shell.run_until_idle();
+  auto finished = std::make_shared<Flag>();
+  started_.push_back(finished);
+  shell.spawn([task = std::move(task), finished] {
+    task();
+    finished->set();
+  });
+  shell.start_tasks_on_threads();
+  return finished;
 }
 
 }  // namespace tsy::update::testing
