@@ -356,7 +356,9 @@ class GtkShellImpl final : public GtkShell {
                                                    .view = nullptr,
                                                    .content = nullptr,
                                                    .on_close_request = handler,
-                                                   .bridge = is_bridge_window(spec.label)});
+                                                   .bridge = is_bridge_window(spec.label),
+                                                   .page_loaded = false,
+                                                   .waiting_scripts = {}});
     CHandle<WebKitUserContentManager, g_object_unref> content(webkit_user_content_manager_new());
     if (window->bridge) {
       const char* allow[] = {"tsy://localhost/*", nullptr};
