@@ -29,6 +29,8 @@ class EventLog {
   std::once_flag file_once_;
   std::filesystem::path file_;  // written once, before file_set_ is published
   std::atomic<bool> file_set_{false};
+  // A record that went out only in part (a full disk): the next starts on a line of its own.
+  std::atomic<bool> line_cut_{false};
 };
 
 // The record line without its line feed, members in byte order of their names.

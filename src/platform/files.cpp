@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "platform/unique_fd.h"
 #include "util/system_message.h"
@@ -31,18 +32,37 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-bool append_whole(const std::filesystem::path& path, std::string_view bytes) {
+std::size_t append_whole(const std::filesystem::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) return false;
+  if (!fd) return 0;
   // One write of the whole line: O_APPEND places it at the end atomically.
   ssize_t written;
   do {
     written = ::write(fd.get(), bytes.data(), bytes.size());
   } while (written < 0 && errno == EINTR);
-  return written == static_cast<ssize_t>(bytes.size());
+  return written < 0 ? 0 : static_cast<std::size_t>(written);
 }
 
+namespace {
+
+// The temporary files replace_file() leaves when it is killed between creating and renaming
+// one: "<name>.XXXXXX". A minute old, no save of ours is still writing it.
+void remove_stale_temporaries(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const std::string prefix = path.filename().string() + ".";
+  const auto stale_before = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  for (const auto& entry : fs::directory_iterator(path.parent_path().empty() ? "." : path.parent_path(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    if (entry.is_regular_file(error) && entry.last_write_time(error) < stale_before) fs::remove(entry.path(), error);
+  }
+}
+
+}  // namespace
+
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  remove_stale_temporaries(path);
   std::string temp = path.string() + ".XXXXXX";
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) return std::unexpected(system_message(errno));

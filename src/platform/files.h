@@ -9,11 +9,13 @@
 namespace tsy::platform {
 
 // Appends `bytes` with one write on a file opened in append mode (created when missing),
-// then closes it. Concurrent appends of whole lines never interleave.
-bool append_whole(const std::filesystem::path& path, std::string_view bytes);
+// then closes it. Concurrent appends of whole lines never interleave. Returns how many bytes
+// went out: fewer than given when the disk is full, 0 when the file cannot be written.
+std::size_t append_whole(const std::filesystem::path& path, std::string_view bytes);
 
-// Writes `bytes` to a temporary file in the same directory, flushes it to disk and
-// renames it over `path`, so readers see either the old or the new content.
+// Writes `bytes` to a temporary file `path`.XXXXXX in the same directory, flushes it to disk
+// and renames it over `path`, so readers see either the old or the new content. Temporary
+// files of earlier calls that were killed midway (older than a minute) are removed first.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Writes `bytes` to standard error, ignoring failures.

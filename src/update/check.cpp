@@ -36,6 +36,8 @@ void check(Updater& updater, bool manual) {
   }
   if (auto started = updater.transition(events::Check{}); !started) {
     record("check", "rejected: " + started.error());
+    // The user asked: show what is running rather than nothing.
+    if (manual) updater.show_window();
     return;
   }
   if (manual) updater.show_window();

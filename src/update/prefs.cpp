@@ -1,8 +1,11 @@
 #include "update/prefs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <iterator>
 #include <set>
 #include <system_error>
@@ -10,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
-#include "util/c_handle.h"
+#include "platform/unique_fd.h"
 #include "util/system_message.h"
 #include "util/text_form.h"
 
@@ -216,22 +219,25 @@ std::expected<Prefs, std::string> parse_prefs(std::string_view text) {
 
 std::expected<Prefs, PrefsReadError> read_prefs(const std::filesystem::path& path) {
   using Kind = PrefsReadError::Kind;
-  CHandle<std::FILE, std::fclose> file(path.empty() ? nullptr : std::fopen(path.c_str(), "rb"));
+  // Without blocking: a FIFO or a device at the path must not hold the check up.
+  platform::UniqueFd file(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file) {
     int error = path.empty() ? ENOENT : errno;
     // Not there at all, or a folder on the way is missing or is a file: the first run.
     if (error == ENOENT || error == ENOTDIR) return std::unexpected(PrefsReadError{Kind::Missing, {}});
     return std::unexpected(PrefsReadError{Kind::Unreadable, system_message(error)});
   }
+  struct stat status{};
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(PrefsReadError{Kind::Unreadable, system_message(errno)});
+  if (!S_ISREG(status.st_mode)) return std::unexpected(PrefsReadError{Kind::Unreadable, "not a regular file"});
   std::string text;
   char buffer[16384];
   while (text.size() <= kMaxPrefsBytes) {
-    std::size_t count = std::fread(buffer, 1, sizeof buffer, file.get());
-    text.append(buffer, count);
-    if (count < sizeof buffer) {
-      if (std::ferror(file.get())) return std::unexpected(PrefsReadError{Kind::Unreadable, system_message(errno)});
-      break;
-    }
+    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::unexpected(PrefsReadError{Kind::Unreadable, system_message(errno)});
+    if (count == 0) break;
+    text.append(buffer, static_cast<std::size_t>(count));
   }
   if (text.size() > kMaxPrefsBytes) {
     return std::unexpected(

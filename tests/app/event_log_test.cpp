@@ -2,7 +2,10 @@
 // read what the log echoes to standard error run it in a child process of their own.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+
+#include <csignal>
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -138,6 +141,35 @@ TEST(EventLogFile, WhenIsTheWallClockAtTheCall) {
   auto when = nlohmann::json::parse(read_lines(path).at(0))["when"].get<std::uint64_t>();
   EXPECT_GE(when, before);
   EXPECT_LE(when, after);
+}
+
+// A full disk cuts a record short; the next record still starts on a line of its own. The
+// file-size limit stands in for the full disk.
+TEST(EventLogFile, ARecordCutShortIsFollowedByANewLine) {
+  TempDir dir;
+  const auto path = dir.path() / "log.jsonl";
+  ASSERT_EQ(run_in_child(
+                [&] {
+                  EventLog log;
+                  log.set_file(path);
+                  log.record("app", "first", "whole");
+                  ::signal(SIGXFSZ, SIG_IGN);
+                  rlimit limit{};
+                  ::getrlimit(RLIMIT_FSIZE, &limit);
+                  const rlimit full = limit;
+                  limit.rlim_cur = std::filesystem::file_size(path) + 20;
+                  ::setrlimit(RLIMIT_FSIZE, &limit);
+                  log.record("app", "second", std::string(200, 'x'));  // only 20 bytes go out
+                  ::setrlimit(RLIMIT_FSIZE, &full);
+                  log.record("app", "third", "whole");
+                },
+                dir.path() / "stderr.txt"),
+            0);
+  auto lines = read_lines(path);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["what"], "first");
+  EXPECT_EQ(lines[1].size(), 20u);
+  EXPECT_EQ(nlohmann::json::parse(lines[2])["what"], "third");
 }
 
 // Several threads in each of two processes log long records to one file at once.

@@ -193,7 +193,8 @@ TEST_F(Check, ManualCheckShowsTheSkippedVersionAsAvailable) {
 
 class RefusedCheck : public Check, public ::testing::WithParamInterface<UpdatePhase> {};
 
-TEST_P(RefusedCheck, OnlyRecordsTheRefusal) {
+// The refusal is recorded and nothing changes, but the user who asked sees what is running.
+TEST_P(RefusedCheck, RecordsTheRefusalAndShowsTheWindow) {
   drive_to(GetParam());
   shell.run_until_idle();
   const std::string state = state_json();
@@ -207,7 +208,7 @@ TEST_P(RefusedCheck, OnlyRecordsTheRefusal) {
   EXPECT_TRUE(records[0].result.ends_with(" received Check")) << records[0].result;
   EXPECT_EQ(state_json(), state);
   EXPECT_EQ(shell.emitted().size(), emitted);
-  EXPECT_TRUE(shell.created().empty());
+  EXPECT_EQ(created_labels(), std::vector<std::string>{"update"});
   EXPECT_EQ(script->checks, 0);
 }
 
@@ -215,11 +216,12 @@ INSTANTIATE_TEST_SUITE_P(BusyPhases, RefusedCheck,
                          ::testing::Values(UpdatePhase::Checking, UpdatePhase::Downloading, UpdatePhase::Installed),
                          testing::PhaseName());
 
-TEST_F(Check, RefusalTextOfACheckDuringACheck) {
+TEST_F(Check, RefusalTextOfABackgroundCheckDuringACheck) {
   drive_to(UpdatePhase::Checking);
   run_check(false);
   EXPECT_EQ(log.records(),
             (std::vector<LogRecord>{{"update", "check", "rejected: illegal transition: Checking received Check"}}));
+  EXPECT_TRUE(shell.created().empty());
 }
 
 TEST_F(Check, DismissedCheckStillReplacesTheOfferButOpensNoWindow) {

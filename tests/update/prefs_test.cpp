@@ -167,6 +167,19 @@ TEST_F(PrefsFile, ADirectoryNamedUpdateJsonIsUnreadable) {
   EXPECT_EQ(records, (std::vector<LogRecord>{{"update", "load-prefs", "unreadable, using defaults: Is a directory"}}));
 }
 
+// Nothing may hold the check up: a FIFO (nobody writes to it) and a device are unreadable.
+TEST_F(PrefsFile, APathThatIsNoRegularFileIsUnreadableWithoutBlocking) {
+  ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+  auto [prefs, records] = load();
+  EXPECT_EQ(prefs, Prefs{});
+  EXPECT_EQ(records,
+            (std::vector<LogRecord>{{"update", "load-prefs", "unreadable, using defaults: not a regular file"}}));
+  LogCapture log;
+  EXPECT_EQ(load_prefs(log, "/dev/zero"), Prefs{});
+  EXPECT_EQ(log.records(),
+            (std::vector<LogRecord>{{"update", "load-prefs", "unreadable, using defaults: not a regular file"}}));
+}
+
 TEST_F(PrefsFile, AHugeFileIsRefusedWithoutReadingItAll) {
   {
     std::ofstream out(path(), std::ios::binary);
@@ -279,6 +292,22 @@ TEST_F(PrefsFile, AWriteThatFailsHalfwayLeavesThePreviousFileIntact) {
   EXPECT_EQ(read_file(path()), before);
   EXPECT_EQ(load().first, (Prefs{1, "2.0.0"}));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary left
+}
+
+// A save killed between writing its temporary file and renaming it leaves the file behind;
+// the next save removes it, but not one a save running right now might still be writing.
+TEST_F(PrefsFile, TheNextSaveRemovesTemporaryFilesOfKilledSaves) {
+  const auto stale = dir.path() / "update.json.Ab12Cd";
+  const auto fresh = dir.path() / "update.json.Xy34Zw";
+  const auto unrelated = dir.path() / "update.json.backup";
+  for (const auto& file : {stale, fresh, unrelated}) write_file(file, "{");
+  std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  LogCapture log;
+  save_prefs(log, path(), {7, std::nullopt});
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(fresh));
+  EXPECT_TRUE(std::filesystem::exists(unrelated));
+  EXPECT_EQ(load().first, (Prefs{7, std::nullopt}));
 }
 
 TEST_F(PrefsFile, KillingTheWriterMidSaveLeavesALoadableFile) {
