@@ -34,7 +34,7 @@ void EventLog::record(std::string_view who, std::string_view what, std::string_v
   platform::write_stderr(line);
   if (!file_set_.load(std::memory_order_acquire)) return;
   const bool after_cut = line_cut_.exchange(false);
-  if (after_cut) line.insert(0, "\n");
+  if (after_cut) line = '\n' + line;
   const std::size_t written = platform::append_whole(file_, line);
   // The file may now end inside a line: the next record goes on a new one.
   if (written < line.size() && (written > 0 || after_cut)) line_cut_ = true;
