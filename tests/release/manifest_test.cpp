@@ -6,6 +6,7 @@
 
 #include "release_fixture.h"
 #include "update/client/release_feed.h"
+#include "update/client/signature.h"
 
 namespace tsy::testing {
 namespace {
@@ -49,7 +50,7 @@ TEST_F(ManifestTest, ProgramReadsTheFeedAndChoosesItsDownload) {
                                  "--platform", "linux-x86_64-deb", "--url", "https://dl.example.com/r/a.deb",
                                  "--signature", dir_ / "a.deb.minisig"});
   ASSERT_EQ(made.status, 0) << made.err;
-  EXPECT_EQ(feed_json().begin().key(), "version");
+  EXPECT_TRUE(read_file(dir_ / "feed.json").starts_with("{\n  \"version\": \"1.2.0\",\n  \"notes\"")) << read_file(dir_ / "feed.json");
 
   auto release = update::read_manifest(feed_json());
   ASSERT_TRUE(release) << release.error();

@@ -98,9 +98,9 @@ TEST_F(VerifyTest, NamesWhatIsWrongPerEntry) {
 }
 
 TEST_F(VerifyTest, RefusesAFeedTheProgramWouldRefuse) {
-  json feed = feed_json();
-  feed["pub_date"] = "2026-02-30T00:00:00Z";
-  set_feed(feed);
+  json edited = feed_json();
+  edited["pub_date"] = "2026-02-30T00:00:00Z";
+  set_feed(edited);
   const Outcome checked = verify(keys_.pub);
   EXPECT_EQ(checked.status, 1);
   EXPECT_TRUE(checked.err.starts_with("tsy-release verify: the manifest is not accepted: invalid value for `pub_date`"))
