@@ -12,7 +12,7 @@
 namespace tsy::release {
 
 struct Argument {
-  std::string name;  // "--key", "-p"; empty for a positional argument
+  std::string name;   // "--key", "-p"; empty for a positional argument
   std::string value;  // empty for a flag
 };
 

@@ -26,12 +26,14 @@ std::expected<void, std::string> check_binding(std::string_view trusted_comment,
   if (!signed_version) return std::unexpected(std::string("the signature names no version"));
   const auto parsed = Version::parse(strip_leading_v(*signed_version));
   if (!parsed || *parsed != version) {
-    return std::unexpected("signed for version " + std::string(*signed_version) + ", not " + version.to_string());
+    return std::unexpected("signed for version " + std::string(*signed_version) + ", not " +
+                           version.to_string());
   }
   const auto signed_platform = field(trusted_comment, "platform");
   if (!signed_platform) return std::unexpected(std::string("the signature names no platform"));
   if (*signed_platform != platform) {
-    return std::unexpected("signed for platform " + std::string(*signed_platform) + ", not " + std::string(platform));
+    return std::unexpected("signed for platform " + std::string(*signed_platform) + ", not " +
+                           std::string(platform));
   }
   return {};
 }

@@ -3,9 +3,8 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "release/arguments.h"
 #include "release/files.h"
@@ -56,7 +55,8 @@ An encrypted key's password is read from the terminal, or from TSY_RELEASE_PASSW
 minisign -Vm FILE -p PUB verifies the result.
 )";
 
-constexpr std::string_view kManifestHelp = R"(Usage: tsy-release manifest --out FEED.json --version V [--notes-file F]
+constexpr std::string_view kManifestHelp =
+    R"(Usage: tsy-release manifest --out FEED.json --version V [--notes-file F]
          [--pub-date DATE] [--insecure]
          --platform P --url URL --signature FILE.minisig [--platform P2 --url ... --signature ...]...
 
@@ -98,7 +98,8 @@ time, for a reproducible archive.
 )";
 
 int usage_error(std::string_view command, std::string_view message) {
-  std::cerr << "tsy-release " << command << ": " << message << " (see tsy-release " << command << " --help)\n";
+  std::cerr << "tsy-release " << command << ": " << message << " (see tsy-release " << command
+            << " --help)\n";
   return kExitUsage;
 }
 
@@ -113,7 +114,8 @@ struct Parsed {
   std::optional<int> done;
 };
 
-Parsed parse(std::string_view command, std::string_view help, const std::vector<std::string>& raw, ArgumentRules rules) {
+Parsed parse(std::string_view command, std::string_view help, const std::vector<std::string>& raw,
+             ArgumentRules rules) {
   rules.flags.insert({"-h", "--help"});
   auto args = parse_arguments(raw, rules);
   if (!args) return {{}, usage_error(command, args.error())};
@@ -133,7 +135,8 @@ std::expected<std::string, int> required(std::string_view command, const std::ve
   return **value;
 }
 
-std::expected<std::optional<std::string>, int> optional(std::string_view command, const std::vector<Argument>& args,
+std::expected<std::optional<std::string>, int> optional(std::string_view command,
+                                                        const std::vector<Argument>& args,
                                                         const std::string& name) {
   auto value = single(args, name);
   if (!value) return std::unexpected(usage_error(command, value.error()));
@@ -146,7 +149,8 @@ int run_keygen(const std::vector<std::string>& raw) {
   constexpr std::string_view kCommand = "keygen";
   auto [args, done] = parse(kCommand, kKeygenHelp, raw, {.with_value = {"-p", "-s"}, .flags = {"-W", "-f"}});
   if (done) return *done;
-  if (!positional(args).empty()) return usage_error(kCommand, "unexpected argument " + positional(args).front());
+  if (!positional(args).empty())
+    return usage_error(kCommand, "unexpected argument " + positional(args).front());
   auto pub = optional(kCommand, args, "-p");
   if (!pub) return pub.error();
   auto sec = optional(kCommand, args, "-s");
@@ -179,8 +183,8 @@ int run_keygen(const std::vector<std::string>& raw) {
   if (written) written = replace_file(pub_path, public_text, 0644);
   if (!written) return failure(kCommand, written.error());
 
-  std::cerr << "Key " << key_id_hex(keys.key_id) << ": secret key in " << sec_path.string() << ", public key in "
-            << pub_path.string() << ". The program's TSY_UPDATE_PUBKEY:\n";
+  std::cerr << "Key " << key_id_hex(keys.key_id) << ": secret key in " << sec_path.string()
+            << ", public key in " << pub_path.string() << ". The program's TSY_UPDATE_PUBKEY:\n";
   std::cout << base64_encode(public_text) << "\n";
   return kExitOk;
 }
@@ -203,7 +207,8 @@ int run_sign(const std::vector<std::string>& raw) {
   if (!version) return usage_error(kCommand, version.error());
   if (auto key = check_platform_key(*platform); !key) return usage_error(kCommand, key.error());
   std::error_code error;
-  if (!fs::is_regular_file(package, error)) return failure(kCommand, package.string() + ": not a regular file");
+  if (!fs::is_regular_file(package, error))
+    return failure(kCommand, package.string() + ": not a regular file");
   auto comment = release_comment(std::time(nullptr), package.filename().string(), *version, *platform);
   if (!comment) return failure(kCommand, comment.error());
 
@@ -218,18 +223,20 @@ int run_sign(const std::vector<std::string>& raw) {
   fs::path out = package;
   out += ".minisig";
   if (auto written = replace_file(out, *signature, 0644); !written) return failure(kCommand, written.error());
-  std::cerr << "Signed " << package.string() << " for " << *version << " " << *platform << ": " << out.string() << "\n";
+  std::cerr << "Signed " << package.string() << " for " << *version << " " << *platform << ": "
+            << out.string() << "\n";
   return kExitOk;
 }
 
 int run_manifest(const std::vector<std::string>& raw) {
   constexpr std::string_view kCommand = "manifest";
-  auto [args, done] =
-      parse(kCommand, kManifestHelp, raw,
-            {.with_value = {"--out", "--version", "--notes-file", "--pub-date", "--platform", "--url", "--signature"},
-             .flags = {"--insecure"}});
+  auto [args, done] = parse(kCommand, kManifestHelp, raw,
+                            {.with_value = {"--out", "--version", "--notes-file", "--pub-date", "--platform",
+                                            "--url", "--signature"},
+                             .flags = {"--insecure"}});
   if (done) return *done;
-  if (!positional(args).empty()) return usage_error(kCommand, "unexpected argument " + positional(args).front());
+  if (!positional(args).empty())
+    return usage_error(kCommand, "unexpected argument " + positional(args).front());
   auto out = required(kCommand, args, "--out");
   if (!out) return out.error();
   auto version = required(kCommand, args, "--version");
@@ -280,7 +287,8 @@ int run_manifest(const std::vector<std::string>& raw) {
     auto text = read_whole_file(*out, kMaxFeedSize);
     if (!text) return failure(kCommand, text.error());
     existing = nlohmann::json::parse(*text, nullptr, false);
-    if (existing->is_discarded()) return failure(kCommand, *out + ": not JSON; remove it to start a new feed");
+    if (existing->is_discarded())
+      return failure(kCommand, *out + ": not JSON; remove it to start a new feed");
   }
   auto manifest = build_manifest(release, existing);
   if (!manifest) return failure(kCommand, manifest.error());

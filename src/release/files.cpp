@@ -18,7 +18,8 @@ std::string failure(const std::filesystem::path& path, std::string_view reason) 
 
 }  // namespace
 
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_size) {
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path,
+                                                        std::uint64_t max_size) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
   if (!fd || ::fstat(fd.get(), &info) != 0) return std::unexpected(failure(path, std::strerror(errno)));
@@ -52,7 +53,8 @@ PendingFile::~PendingFile() {
   if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
-std::expected<PendingFile, std::string> PendingFile::create(const std::filesystem::path& target, unsigned mode) {
+std::expected<PendingFile, std::string> PendingFile::create(const std::filesystem::path& target,
+                                                            unsigned mode) {
   std::string temp = target.string() + ".XXXXXX";
   platform::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) return std::unexpected(failure(target, std::strerror(errno)));
@@ -65,7 +67,8 @@ std::expected<void, std::string> PendingFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return std::unexpected(failure(target_, written < 0 ? std::strerror(errno) : "write failed"));
+    if (written <= 0)
+      return std::unexpected(failure(target_, written < 0 ? std::strerror(errno) : "write failed"));
     bytes.remove_prefix(static_cast<size_t>(written));
   }
   return {};
@@ -74,17 +77,20 @@ std::expected<void, std::string> PendingFile::write(std::string_view bytes) {
 std::expected<void, std::string> PendingFile::commit() {
   if (::fsync(fd_.get()) != 0) return std::unexpected(failure(target_, std::strerror(errno)));
   fd_.reset();
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(failure(target_, std::strerror(errno)));
+  if (::rename(temp_.c_str(), target_.c_str()) != 0)
+    return std::unexpected(failure(target_, std::strerror(errno)));
   temp_.clear();
   // Make the rename itself durable.
   const auto dir = target_.parent_path();
-  if (platform::UniqueFd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd) {
+  if (platform::UniqueFd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      dir_fd) {
     ::fsync(dir_fd.get());
   }
   return {};
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                              unsigned mode) {
   auto file = PendingFile::create(path, mode);
   if (!file) return std::unexpected(file.error());
   if (auto written = file->write(bytes); !written) return written;

@@ -14,7 +14,8 @@ namespace tsy::release {
 
 // The whole file; fails with "<path>: <reason>" when it cannot be read or is larger than
 // `max_size` bytes.
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_size);
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path,
+                                                        std::uint64_t max_size);
 
 // A file being written beside its final path. commit() flushes it and renames it over the
 // target; a file never committed is removed when the object goes.
@@ -38,6 +39,7 @@ class PendingFile {
 };
 
 // Writes `bytes` through a PendingFile.
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                              unsigned mode);
 
 }  // namespace tsy::release

@@ -63,9 +63,9 @@ std::array<unsigned char, kChecksumSize> checksum(const KeyPair& keys) {
 // XORs the key id, secret key and checksum with the scrypt stream of the password.
 std::expected<void, std::string> apply_password(unsigned char* record, std::string_view password) {
   SecretBytes stream(kEncryptedSize);
-  if (crypto_pwhash_scryptsalsa208sha256(stream.bytes.data(), stream.bytes.size(), password.data(), password.size(),
-                                          record + kSaltAt, get_le64(record + kOpsAt),
-                                          static_cast<size_t>(get_le64(record + kMemAt))) != 0) {
+  if (crypto_pwhash_scryptsalsa208sha256(stream.bytes.data(), stream.bytes.size(), password.data(),
+                                         password.size(), record + kSaltAt, get_le64(record + kOpsAt),
+                                         static_cast<size_t>(get_le64(record + kMemAt))) != 0) {
     return std::unexpected(std::string("the key derivation failed (out of memory?)"));
   }
   for (size_t i = 0; i < kEncryptedSize; ++i) record[kKeyIdAt + i] ^= stream.bytes[i];
@@ -95,10 +95,12 @@ std::string public_key_file(const KeyPair& keys) {
   std::string line = "Ed";
   line.append(chars(keys.key_id.data()), keys.key_id.size());
   line.append(chars(keys.public_key.data()), keys.public_key.size());
-  return "untrusted comment: minisign public key " + key_id_hex(keys.key_id) + "\n" + base64_encode(line) + "\n";
+  return "untrusted comment: minisign public key " + key_id_hex(keys.key_id) + "\n" + base64_encode(line) +
+         "\n";
 }
 
-std::expected<std::string, std::string> secret_key_file(const KeyPair& keys, std::optional<std::string_view> password) {
+std::expected<std::string, std::string> secret_key_file(const KeyPair& keys,
+                                                        std::optional<std::string_view> password) {
   SecretBytes record(kRecordSize);
   unsigned char* out = record.bytes.data();
   std::memcpy(out, password ? "EdScB2" : "Ed\0\0B2", 6);
@@ -112,12 +114,14 @@ std::expected<std::string, std::string> secret_key_file(const KeyPair& keys, std
   const auto sum = checksum(keys);
   std::memcpy(out + kChecksumAt, sum.data(), sum.size());
   if (password) {
-    if (auto encrypted = apply_password(out, *password); !encrypted) return std::unexpected(encrypted.error());
+    if (auto encrypted = apply_password(out, *password); !encrypted)
+      return std::unexpected(encrypted.error());
   }
   return std::string(kSecretKeyComment) + base64_encode(std::string_view(chars(out), kRecordSize)) + "\n";
 }
 
-std::expected<KeyPair, std::string> read_secret_key(std::string_view file_text, const PasswordSource& password) {
+std::expected<KeyPair, std::string> read_secret_key(std::string_view file_text,
+                                                    const PasswordSource& password) {
   // Two lines: an untrusted comment, then the base64 record.
   const size_t first_end = file_text.find('\n');
   if (!file_text.starts_with("untrusted comment: ") || first_end == std::string_view::npos) {
@@ -143,7 +147,8 @@ std::expected<KeyPair, std::string> read_secret_key(std::string_view file_text, 
   }
   if (encrypted) {
     if (get_le64(in + kOpsAt) > kOpsLimit || get_le64(in + kMemAt) > kMemLimit) {
-      return std::unexpected(std::string("the secret key asks for a costlier key derivation than minisign's"));
+      return std::unexpected(
+          std::string("the secret key asks for a costlier key derivation than minisign's"));
     }
     auto secret = password();
     if (!secret) return std::unexpected(secret.error());

@@ -44,7 +44,8 @@ std::string public_key_file(const KeyPair& keys);
 
 // The secret-key file. With a password, the key is encrypted with minisign's default scrypt
 // cost (about 1 GiB of memory and a few seconds); without, it is stored in the clear.
-std::expected<std::string, std::string> secret_key_file(const KeyPair& keys, std::optional<std::string_view> password);
+std::expected<std::string, std::string> secret_key_file(const KeyPair& keys,
+                                                        std::optional<std::string_view> password);
 
 // Asked only for an encrypted key; its failure is passed on as it is.
 using PasswordSource = std::function<std::expected<std::string, std::string>()>;
@@ -52,6 +53,7 @@ using PasswordSource = std::function<std::expected<std::string, std::string>()>;
 // Reads a secret-key file written by `minisign -G` or by secret_key_file(). Fails with a
 // one-line reason: not a minisign secret key, an unsupported algorithm, scrypt costs above
 // minisign's own, "wrong password for this secret key".
-std::expected<KeyPair, std::string> read_secret_key(std::string_view file_text, const PasswordSource& password);
+std::expected<KeyPair, std::string> read_secret_key(std::string_view file_text,
+                                                    const PasswordSource& password);
 
 }  // namespace tsy::release

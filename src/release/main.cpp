@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   if (command == "manifest") return run_manifest(args);
   if (command == "verify") return run_verify(args);
   if (command == "pack") return run_pack(args);
-  std::cerr << "tsy-release: " << (command.empty() ? "missing command" : "unknown command " + std::string(command))
+  std::cerr << "tsy-release: "
+            << (command.empty() ? "missing command" : "unknown command " + std::string(command))
             << " (see tsy-release --help)\n";
   return kExitUsage;
 }

@@ -36,7 +36,8 @@ std::string utc_now_rfc3339() {
   return text;
 }
 
-std::expected<nlohmann::ordered_json, std::string> build_manifest(const ReleaseInput& release, const std::optional<json>& existing) {
+std::expected<nlohmann::ordered_json, std::string> build_manifest(const ReleaseInput& release,
+                                                                  const std::optional<json>& existing) {
   auto version_text = normalise_version(release.version);
   if (!version_text) return std::unexpected(version_text.error());
   const Version version = *Version::parse(*version_text);

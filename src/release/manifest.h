@@ -4,12 +4,11 @@
 #pragma once
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tsy::release {
 
@@ -20,8 +19,8 @@ struct PlatformInput {
 };
 
 struct ReleaseInput {
-  std::string version;                  // as given; leading "v" characters are dropped
-  std::optional<std::string> notes = {};  // UTF-8 text
+  std::string version;                       // as given; leading "v" characters are dropped
+  std::optional<std::string> notes = {};     // UTF-8 text
   std::optional<std::string> pub_date = {};  // RFC 3339
   std::vector<PlatformInput> platforms = {};
   bool insecure = false;  // accept http URLs (tests only)
@@ -38,7 +37,7 @@ std::string utc_now_rfc3339();
 // the same version, its other platform entries are kept, and so are its notes and
 // publication date unless `release` gives them; any other version is replaced whole. Each
 // signature's trusted comment must name this version and its platform key.
-std::expected<nlohmann::ordered_json, std::string> build_manifest(const ReleaseInput& release,
-                                                          const std::optional<nlohmann::json>& existing);
+std::expected<nlohmann::ordered_json, std::string> build_manifest(
+    const ReleaseInput& release, const std::optional<nlohmann::json>& existing);
 
 }  // namespace tsy::release

@@ -76,10 +76,12 @@ std::string archive_failure(archive* handle, const std::string& what) {
   return what + ": " + (text != nullptr ? text : "archive error");
 }
 
-std::expected<void, std::string> add_entry(archive* out, const StageEntry& entry, std::optional<std::int64_t> mtime) {
+std::expected<void, std::string> add_entry(archive* out, const StageEntry& entry,
+                                           std::optional<std::int64_t> mtime) {
   platform::UniqueFd fd(::open(entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0) return std::unexpected(entry.path.string() + ": " + std::strerror(errno));
+  if (!fd || ::fstat(fd.get(), &info) != 0)
+    return std::unexpected(entry.path.string() + ": " + std::strerror(errno));
   if (entry.directory ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) {
     return std::unexpected(entry.path.string() + ": changed while packing");
   }
@@ -95,13 +97,15 @@ std::expected<void, std::string> add_entry(archive* out, const StageEntry& entry
   archive_entry_set_gname(header.get(), "root");
   archive_entry_set_mtime(header.get(), mtime.value_or(info.st_mtim.tv_sec), 0);
   archive_entry_set_size(header.get(), entry.directory ? 0 : info.st_size);
-  if (archive_write_header(out, header.get()) != ARCHIVE_OK) return std::unexpected(archive_failure(out, entry.name));
+  if (archive_write_header(out, header.get()) != ARCHIVE_OK)
+    return std::unexpected(archive_failure(out, entry.name));
   if (entry.directory) return {};
 
   std::int64_t left = info.st_size;
   char buffer[1 << 16];
   while (left > 0) {
-    const ssize_t got = ::read(fd.get(), buffer, static_cast<size_t>(std::min<std::int64_t>(left, sizeof buffer)));
+    const ssize_t got =
+        ::read(fd.get(), buffer, static_cast<size_t>(std::min<std::int64_t>(left, sizeof buffer)));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::unexpected(entry.path.string() + ": " + std::strerror(errno));
     if (got == 0) return std::unexpected(entry.path.string() + ": changed while packing");
@@ -126,7 +130,8 @@ std::expected<void, std::string> pack_stage(const fs::path& stage_dir, const fs:
   const fs::path stage = fs::canonical(stage_dir, error);
   const fs::path target = fs::weakly_canonical(fs::absolute(out, error), error);
   if (error) return std::unexpected(out.string() + ": " + error.message());
-  if (inside(target, stage)) return std::unexpected(out.string() + ": the archive cannot be written inside the stage folder");
+  if (inside(target, stage))
+    return std::unexpected(out.string() + ": the archive cannot be written inside the stage folder");
 
   auto entries = list_stage(stage);
   if (!entries) return std::unexpected(entries.error());
@@ -146,7 +151,8 @@ std::expected<void, std::string> pack_stage(const fs::path& stage_dir, const fs:
   for (const auto& entry : *entries) {
     if (auto added = add_entry(archive.get(), entry, mtime); !added) return added;
   }
-  if (archive_write_close(archive.get()) != ARCHIVE_OK) return std::unexpected(archive_failure(archive.get(), out.string()));
+  if (archive_write_close(archive.get()) != ARCHIVE_OK)
+    return std::unexpected(archive_failure(archive.get(), out.string()));
   return file->commit();
 }
 

@@ -14,6 +14,7 @@ namespace tsy::release {
 
 // Writes the archive to `out` atomically (a temporary file beside it, then renamed).
 // `out` must not lie inside `stage_dir`.
-std::expected<void, std::string> pack_stage(const std::filesystem::path& stage_dir, const std::filesystem::path& out);
+std::expected<void, std::string> pack_stage(const std::filesystem::path& stage_dir,
+                                            const std::filesystem::path& out);
 
 }  // namespace tsy::release

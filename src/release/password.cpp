@@ -71,7 +71,9 @@ std::expected<std::string, std::string> ask_terminal(int tty, std::string_view p
   return line;
 }
 
-platform::UniqueFd open_terminal() { return platform::UniqueFd(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)); }
+platform::UniqueFd open_terminal() {
+  return platform::UniqueFd(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+}
 
 constexpr std::string_view kNoTerminal = "no terminal to ask for the password on: set TSY_RELEASE_PASSWORD";
 
@@ -100,7 +102,8 @@ std::expected<std::string, std::string> read_new_password() {
     if (!same) return std::unexpected(std::string("the passwords do not match"));
     password = std::move(*first);
   }
-  if (password.empty()) return std::unexpected(std::string("the password is empty (use -W for a key without one)"));
+  if (password.empty())
+    return std::unexpected(std::string("the password is empty (use -W for a key without one)"));
   return password;
 }
 

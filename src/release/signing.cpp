@@ -15,7 +15,9 @@ namespace {
 
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 
-const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+const unsigned char* bytes_of(std::string_view text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
 
 std::expected<std::array<unsigned char, crypto_generichash_BYTES_MAX>, std::string> digest_file(
     const std::filesystem::path& path) {
@@ -45,8 +47,9 @@ std::expected<std::string, std::string> normalise_version(std::string_view text)
 }
 
 std::expected<void, std::string> check_platform_key(std::string_view key) {
-  const bool valid = !key.empty() && key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                           "0123456789-_.") == std::string_view::npos;
+  const bool valid = !key.empty() && key.find_first_not_of(
+                                         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                         "0123456789-_.") == std::string_view::npos;
   if (!valid) {
     return std::unexpected("invalid platform key \"" + std::string(key) +
                            "\": use letters, digits, '-', '_' and '.', as in linux-x86_64");
@@ -59,8 +62,8 @@ std::expected<std::string, std::string> release_comment(std::int64_t unix_second
   if (file_name.find_first_of("\t\r\n") != std::string_view::npos) {
     return std::unexpected(std::string("the file name holds a tab or a line break"));
   }
-  return "timestamp:" + std::to_string(unix_seconds) + "\tfile:" + std::string(file_name) + "\tversion:" +
-         std::string(version) + "\tplatform:" + std::string(platform);
+  return "timestamp:" + std::to_string(unix_seconds) + "\tfile:" + std::string(file_name) +
+         "\tversion:" + std::string(version) + "\tplatform:" + std::string(platform);
 }
 
 std::expected<std::string, std::string> sign_file(const KeyPair& keys, const std::filesystem::path& package,

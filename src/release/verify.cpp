@@ -37,7 +37,8 @@ std::expected<std::string, std::string> package_name(const std::string& url_text
   if (!url) return std::unexpected("invalid URL: " + url.error());
   const std::string path = url->pathname();
   const std::string name = percent_decode(path.substr(path.rfind('/') + 1));
-  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
     return std::unexpected("the URL " + url_text + " does not end in a file name");
   }
   return name;
@@ -73,7 +74,8 @@ std::expected<std::vector<EntryCheck>, std::string> verify_release(const nlohman
   }
   std::vector<EntryCheck> checks;
   for (const auto& [platform, download] : *release->platforms) {
-    checks.push_back({platform, check_entry(platform, download, release->version, pubkey_text, dir, max_package_size)});
+    checks.push_back(
+        {platform, check_entry(platform, download, release->version, pubkey_text, dir, max_package_size)});
   }
   return checks;
 }

@@ -1,9 +1,10 @@
 // Key pairs: tsy-release keygen against the real minisign tool both ways, with and without a
 // password, and the secret-key reader's refusals.
+#include "release/keys.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "release/keys.h"
 #include "release_fixture.h"
 #include "update/client/signature.h"
 
@@ -49,10 +50,11 @@ TEST(Keygen, RefusesToOverwriteWithoutForce) {
 
 TEST(Keygen, WithoutTerminalOrPasswordVariableFailsClearly) {
   TempDir dir;
-  const Outcome refused =
-      tsy_release({"keygen", "-p", dir / "a.pub", "-s", dir / "a.key"}, {{"TSY_RELEASE_PASSWORD", std::nullopt}});
+  const Outcome refused = tsy_release({"keygen", "-p", dir / "a.pub", "-s", dir / "a.key"},
+                                      {{"TSY_RELEASE_PASSWORD", std::nullopt}});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "tsy-release keygen: no terminal to ask for the password on: set TSY_RELEASE_PASSWORD\n");
+  EXPECT_EQ(refused.err,
+            "tsy-release keygen: no terminal to ask for the password on: set TSY_RELEASE_PASSWORD\n");
 }
 
 // The two password cases derive scrypt keys at minisign's own cost: keep them few.
@@ -73,8 +75,8 @@ TEST(KeyPassword, MinisignKeyWithPasswordSignsWithTsyRelease) {
   const Outcome made = minisign({"-G", "-p", dir / "m.pub", "-s", dir / "m.key"}, "s3cret\ns3cret\n");
   ASSERT_EQ(made.status, 0) << made.err;
   write_file(dir / "package", "package bytes");
-  const std::vector<std::string> sign = {"sign", "--key", dir / "m.key", "--version", "1.0.0",
-                                         "--platform", "linux-x86_64", dir / "package"};
+  const std::vector<std::string> sign = {"sign",  "--key",      dir / "m.key",  "--version",
+                                         "1.0.0", "--platform", "linux-x86_64", dir / "package"};
 
   const Outcome wrong = tsy_release(sign, {{"TSY_RELEASE_PASSWORD", "guess"}});
   EXPECT_EQ(wrong.status, 1);
@@ -119,7 +121,8 @@ TEST(SecretKeyReader, RefusesDamagedKeys) {
       {"other algorithm", edited(1, 'X'), "unsupported secret key algorithm"},
       {"other derivation", edited(2, 'Q'), "unsupported secret key derivation"},
       {"damaged secret key", edited(6 + 32 + 16 + 8 + 3, 'x'), "not a minisign secret key"},
-      {"costly derivation", with_record(costly), "the secret key asks for a costlier key derivation than minisign's"},
+      {"costly derivation", with_record(costly),
+       "the secret key asks for a costlier key derivation than minisign's"},
   };
   for (const auto& c : cases) {
     const auto read = read_secret_key(c.text, never_asked);

@@ -46,11 +46,12 @@ TEST_F(ManifestTest, ProgramReadsTheFeedAndChoosesItsDownload) {
   write_file(dir_ / "notes.md", "Fixes — and more\n");
   const Outcome made = manifest({"--version", "v1.2.0", "--notes-file", dir_ / "notes.md", "--pub-date",
                                  "2026-12-01T10:00:00Z", "--platform", "linux-x86_64", "--url",
-                                 "https://dl.example.com/r/a.tar.gz", "--signature", dir_ / "a.tar.gz.minisig",
-                                 "--platform", "linux-x86_64-deb", "--url", "https://dl.example.com/r/a.deb",
-                                 "--signature", dir_ / "a.deb.minisig"});
+                                 "https://dl.example.com/r/a.tar.gz", "--signature",
+                                 dir_ / "a.tar.gz.minisig", "--platform", "linux-x86_64-deb", "--url",
+                                 "https://dl.example.com/r/a.deb", "--signature", dir_ / "a.deb.minisig"});
   ASSERT_EQ(made.status, 0) << made.err;
-  EXPECT_TRUE(read_file(dir_ / "feed.json").starts_with("{\n  \"version\": \"1.2.0\",\n  \"notes\"")) << read_file(dir_ / "feed.json");
+  EXPECT_TRUE(read_file(dir_ / "feed.json").starts_with("{\n  \"version\": \"1.2.0\",\n  \"notes\""))
+      << read_file(dir_ / "feed.json");
 
   auto release = update::read_manifest(feed_json());
   ASSERT_TRUE(release) << release.error();
@@ -69,8 +70,8 @@ TEST_F(ManifestTest, ProgramReadsTheFeedAndChoosesItsDownload) {
 }
 
 TEST_F(ManifestTest, SameVersionMergesAnotherVersionReplaces) {
-  ASSERT_EQ(manifest({"--version", "1.2.0", "--notes-file", dir_ / "a.tar.gz", "--platform", "linux-x86_64", "--url",
-                      "https://dl.example.com/a.tar.gz", "--signature", dir_ / "a.tar.gz.minisig"})
+  ASSERT_EQ(manifest({"--version", "1.2.0", "--notes-file", dir_ / "a.tar.gz", "--platform", "linux-x86_64",
+                      "--url", "https://dl.example.com/a.tar.gz", "--signature", dir_ / "a.tar.gz.minisig"})
                 .status,
             0);
   const std::string first_date = feed_json()["pub_date"];
@@ -84,8 +85,9 @@ TEST_F(ManifestTest, SameVersionMergesAnotherVersionReplaces) {
   EXPECT_EQ(feed["notes"], "package a.tar.gz");
   EXPECT_EQ(feed["pub_date"], first_date);
 
-  const Outcome replaced = manifest({"--version", "1.3.0", "--platform", "linux-x86_64", "--url",
-                                     "https://dl.example.com/b.tar.gz", "--signature", dir_ / "b.tar.gz.minisig"});
+  const Outcome replaced =
+      manifest({"--version", "1.3.0", "--platform", "linux-x86_64", "--url",
+                "https://dl.example.com/b.tar.gz", "--signature", dir_ / "b.tar.gz.minisig"});
   ASSERT_EQ(replaced.status, 0) << replaced.err;
   feed = feed_json();
   EXPECT_EQ(feed["version"], "1.3.0");
@@ -109,7 +111,8 @@ TEST_F(ManifestTest, RefusesWhatTheProgramWouldNotUse) {
       {{"--version", "1.2.0", "--platform", "linux-x86_64", "--url", "a.tar.gz", "--signature", a_sig},
        1,
        "invalid URL \"a.tar.gz\""},
-      {{"--version", "1.2.0", "--platform", "linux-x86_64", "--url", "https://dl.example.com/", "--signature", a_sig},
+      {{"--version", "1.2.0", "--platform", "linux-x86_64", "--url", "https://dl.example.com/", "--signature",
+        a_sig},
        1,
        "does not end in a file name"},
       {{"--version", "1.3.0", "--platform", "linux-x86_64", "--url", url, "--signature", a_sig},
@@ -121,14 +124,16 @@ TEST_F(ManifestTest, RefusesWhatTheProgramWouldNotUse) {
       {{"--version", "1.2.0", "--platform", "linux-x86_64", "--url", url, "--signature", dir_ / "a.tar.gz"},
        1,
        "linux-x86_64: not a minisign signature file"},
-      {{"--version", "1.2.0", "--pub-date", "yesterday", "--platform", "linux-x86_64", "--url", url, "--signature",
-        a_sig},
+      {{"--version", "1.2.0", "--pub-date", "yesterday", "--platform", "linux-x86_64", "--url", url,
+        "--signature", a_sig},
        1,
        "invalid publication date \"yesterday\""},
       {{"--version", "1.2.0", "--url", url, "--platform", "linux-x86_64", "--signature", a_sig},
        2,
        "--url comes before any --platform"},
-      {{"--version", "1.2.0", "--platform", "linux-x86_64", "--signature", a_sig}, 2, "missing --url for linux-x86_64"},
+      {{"--version", "1.2.0", "--platform", "linux-x86_64", "--signature", a_sig},
+       2,
+       "missing --url for linux-x86_64"},
       {{"--version", "1.2.0"}, 2, "missing --platform"},
   };
   for (const auto& c : cases) {
@@ -140,17 +145,19 @@ TEST_F(ManifestTest, RefusesWhatTheProgramWouldNotUse) {
 
   // A feed the program would refuse is left as it is.
   write_file(dir_ / "feed.json", "{\"version\": \"1.1.0\"}");
-  const Outcome kept = manifest({"--version", "1.2.0", "--platform", "linux-x86_64", "--url", url, "--signature", a_sig});
+  const Outcome kept =
+      manifest({"--version", "1.2.0", "--platform", "linux-x86_64", "--url", url, "--signature", a_sig});
   EXPECT_EQ(kept.status, 1);
-  EXPECT_EQ(kept.err,
-            "tsy-release manifest: the existing feed is not a release manifest: the `url` field was not set on the "
-            "updater response\n");
+  EXPECT_EQ(
+      kept.err,
+      "tsy-release manifest: the existing feed is not a release manifest: the `url` field was not set on the "
+      "updater response\n");
   EXPECT_EQ(read_file(dir_ / "feed.json"), "{\"version\": \"1.1.0\"}");
 
   // http is for tests only, and only when asked for.
   std::filesystem::remove(dir_ / "feed.json");
-  const Outcome insecure = manifest({"--insecure", "--version", "1.2.0", "--platform", "linux-x86_64", "--url",
-                                     "http://127.0.0.1:8080/a.tar.gz", "--signature", a_sig});
+  const Outcome insecure = manifest({"--insecure", "--version", "1.2.0", "--platform", "linux-x86_64",
+                                     "--url", "http://127.0.0.1:8080/a.tar.gz", "--signature", a_sig});
   EXPECT_EQ(insecure.status, 0) << insecure.err;
 }
 

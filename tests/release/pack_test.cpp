@@ -29,10 +29,11 @@ std::vector<ReadEntry> read_archive(const std::filesystem::path& path) {
   }
   archive_entry* entry = nullptr;
   while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
-    ReadEntry read{archive_entry_pathname(entry), archive_entry_mode(entry), archive_entry_uid(entry),
-                   archive_entry_gid(entry), archive_entry_mtime(entry), ""};
+    ReadEntry read{archive_entry_pathname(entry), archive_entry_mode(entry),  archive_entry_uid(entry),
+                   archive_entry_gid(entry),      archive_entry_mtime(entry), ""};
     char buffer[4096];
-    for (la_ssize_t got; (got = archive_read_data(reader, buffer, sizeof buffer)) > 0;) read.data.append(buffer, got);
+    for (la_ssize_t got; (got = archive_read_data(reader, buffer, sizeof buffer)) > 0;)
+      read.data.append(buffer, got);
     entries.push_back(std::move(read));
   }
   EXPECT_EQ(archive_read_has_encrypted_entries(reader) <= 0, true);
@@ -109,13 +110,15 @@ TEST(Pack, RefusesLinksSpecialFilesAndAnArchiveInsideTheStage) {
   ASSERT_EQ(::mkfifo((dir / "stage" / "fifo").c_str(), 0644), 0);
   refused = tsy_release({"pack", dir / "stage", "-o", dir / "bundle.tar.gz"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("only folders and regular files can be packed\n"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("only folders and regular files can be packed\n"), std::string::npos)
+      << refused.err;
   std::filesystem::remove(dir / "stage" / "fifo");
   EXPECT_FALSE(std::filesystem::exists(dir / "bundle.tar.gz"));
 
   refused = tsy_release({"pack", dir / "stage", "-o", dir / "stage" / "backend" / "bundle.tar.gz"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("the archive cannot be written inside the stage folder"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("the archive cannot be written inside the stage folder"), std::string::npos)
+      << refused.err;
 
   EXPECT_EQ(tsy_release({"pack", dir / "missing"}).status, 1);
   EXPECT_EQ(tsy_release({"pack"}).status, 2);

@@ -12,7 +12,8 @@
 
 namespace tsy::testing {
 
-inline Outcome tsy_release(std::vector<std::string> args, const EnvChanges& env = {}, const std::string& input = {}) {
+inline Outcome tsy_release(std::vector<std::string> args, const EnvChanges& env = {},
+                           const std::string& input = {}) {
   args.insert(args.begin(), TSY_RELEASE_EXECUTABLE);
   return run_program(args, input, env);
 }
@@ -23,7 +24,9 @@ inline Outcome minisign(std::vector<std::string> args, const std::string& input 
 }
 
 // Base64 of a whole file, as the program's settings and the manifest hold key and signature files.
-inline std::string base64_of_file(const std::filesystem::path& path) { return base64_encode(read_file(path)); }
+inline std::string base64_of_file(const std::filesystem::path& path) {
+  return base64_encode(read_file(path));
+}
 
 struct KeyFiles {
   std::filesystem::path pub, sec;

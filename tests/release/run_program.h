@@ -17,6 +17,7 @@ struct Outcome {
 
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;  // nullopt unsets
 
-Outcome run_program(const std::vector<std::string>& argv, const std::string& input = {}, const EnvChanges& env = {});
+Outcome run_program(const std::vector<std::string>& argv, const std::string& input = {},
+                    const EnvChanges& env = {});
 
 }  // namespace tsy::testing

@@ -23,7 +23,8 @@ TEST(Sign, MinisignKeySignsAPrehashedBoundSignature) {
   const std::regex form(
       "untrusted comment: [^\n]*\n"
       "([A-Za-z0-9+/=]+)\n"
-      "trusted comment: timestamp:[0-9]+\tfile:tsy desktop\\.tar\\.gz\tversion:1\\.2\\.0-rc\\.1\\+7\tplatform:linux-x86_64\n"
+      "trusted comment: timestamp:[0-9]+\tfile:tsy "
+      "desktop\\.tar\\.gz\tversion:1\\.2\\.0-rc\\.1\\+7\tplatform:linux-x86_64\n"
       "[A-Za-z0-9+/=]+\n");
   std::smatch parts;
   ASSERT_TRUE(std::regex_match(signature, parts, form)) << signature;
@@ -50,14 +51,22 @@ TEST(Sign, RefusesBadArguments) {
        2,
        "tsy-release sign: invalid version \"1.2\": "},
       {{"--key", key, "--version", "1.2.0", "--platform", "linux x86_64", file}, 2, "invalid platform key"},
-      {{"--key", key, "--version", "1.2.0", "--platform", "linux-x86_64"}, 2, "name exactly one file to sign"},
+      {{"--key", key, "--version", "1.2.0", "--platform", "linux-x86_64"},
+       2,
+       "name exactly one file to sign"},
       {{"--key", key, "--version", "1.2.0", "--platform", "linux-x86_64", "--platform", "linux-x86_64", file},
        2,
        "--platform is given more than once"},
       {{"--version", "1.2.0", "--platform", "linux-x86_64", file}, 2, "tsy-release sign: missing --key"},
-      {{"--key", key, "--version", "1.2.0", "--platform", "linux-x86_64", "--kye", file}, 2, "unknown option --kye"},
-      {{"--key", key, "--version", "1.2.0", "--platform", "linux-x86_64", dir / "missing"}, 1, "not a regular file"},
-      {{"--key", file, "--version", "1.2.0", "--platform", "linux-x86_64", file}, 1, "not a minisign secret key"},
+      {{"--key", key, "--version", "1.2.0", "--platform", "linux-x86_64", "--kye", file},
+       2,
+       "unknown option --kye"},
+      {{"--key", key, "--version", "1.2.0", "--platform", "linux-x86_64", dir / "missing"},
+       1,
+       "not a regular file"},
+      {{"--key", file, "--version", "1.2.0", "--platform", "linux-x86_64", file},
+       1,
+       "not a minisign secret key"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
@@ -84,8 +93,10 @@ TEST(Binding, ComparesVersionAndPlatformFields) {
        "signed for version 1.2.0+build, not 1.2.0"},
       {"timestamp:1\tfile:p\tversion:1.2.0\tplatform:linux-x86_64", "linux-x86_64-deb",
        "signed for platform linux-x86_64, not linux-x86_64-deb"},
-      {"timestamp:1\tfile:p\tversion:1.2.0\tplatform:", "linux-x86_64", "signed for platform , not linux-x86_64"},
-      {"timestamp:1\tfile:version:1.2.0\tplatform:linux-x86_64", "linux-x86_64", "the signature names no version"},
+      {"timestamp:1\tfile:p\tversion:1.2.0\tplatform:", "linux-x86_64",
+       "signed for platform , not linux-x86_64"},
+      {"timestamp:1\tfile:version:1.2.0\tplatform:linux-x86_64", "linux-x86_64",
+       "the signature names no version"},
       {"timestamp:1\tfile:p\thashed", "linux-x86_64", "the signature names no version"},
       {"timestamp:1\tversion:1.2.0", "linux-x86_64", "the signature names no platform"},
   };

@@ -17,7 +17,8 @@ class VerifyTest : public ::testing::Test {
     keys_ = make_keys(dir_, "k", false);
     std::filesystem::create_directory(dir_ / "dist");
     std::vector<std::string> args = {"manifest", "--out", dir_ / "feed.json", "--version", "1.2.0"};
-    for (const auto& [name, platform] : {std::pair{"a.tar.gz", "linux-x86_64"}, {"a b.deb", "linux-x86_64-deb"}}) {
+    for (const auto& [name, platform] :
+         {std::pair{"a.tar.gz", "linux-x86_64"}, {"a b.deb", "linux-x86_64-deb"}}) {
       write_file(dir_ / "dist" / name, std::string("package ") + name);
       const Outcome signed_ = tsy_release(
           {"sign", "--key", keys_.sec, "--version", "1.2.0", "--platform", platform, dir_ / "dist" / name});
@@ -30,7 +31,9 @@ class VerifyTest : public ::testing::Test {
     ASSERT_EQ(made.status, 0) << made.err;
   }
 
-  Outcome verify(const std::filesystem::path& pub) { return tsy_release({"verify", "--pubkey", pub, feed(), dir_ / "dist"}); }
+  Outcome verify(const std::filesystem::path& pub) {
+    return tsy_release({"verify", "--pubkey", pub, feed(), dir_ / "dist"});
+  }
   std::string feed() const { return dir_ / "feed.json"; }
   json feed_json() const { return json::parse(read_file(dir_ / "feed.json")); }
   void set_feed(const json& value) { write_file(dir_ / "feed.json", value.dump()); }
@@ -72,19 +75,23 @@ TEST_F(VerifyTest, NamesWhatIsWrongPerEntry) {
          set_feed(feed);
        },
        keys_.pub,
-       "linux-x86_64: signed for version 1.2.0, not 1.2.1\nlinux-x86_64-deb: signed for version 1.2.0, not 1.2.1\n"},
+       "linux-x86_64: signed for version 1.2.0, not 1.2.1\nlinux-x86_64-deb: signed for version 1.2.0, not "
+       "1.2.1\n"},
       {"platform mismatch",
        [&] {
          json feed = feed_json();
          feed["platforms"]["linux-x86_64-deb"] = feed["platforms"]["linux-x86_64"];
          set_feed(feed);
        },
-       keys_.pub, "linux-x86_64: ok\nlinux-x86_64-deb: signed for platform linux-x86_64, not linux-x86_64-deb\n"},
+       keys_.pub,
+       "linux-x86_64: ok\nlinux-x86_64-deb: signed for platform linux-x86_64, not linux-x86_64-deb\n"},
       {"missing package", [&] { std::filesystem::remove(dir_ / "dist" / "a b.deb"); }, keys_.pub,
-       "linux-x86_64: ok\nlinux-x86_64-deb: " + (dir_ / "dist" / "a b.deb").string() + ": No such file or directory\n"},
+       "linux-x86_64: ok\nlinux-x86_64-deb: " + (dir_ / "dist" / "a b.deb").string() +
+           ": No such file or directory\n"},
   };
   const std::string feed_text = read_file(dir_ / "feed.json");
-  const std::string package_a_bytes = read_file(package_a), package_b_bytes = read_file(dir_ / "dist" / "a b.deb");
+  const std::string package_a_bytes = read_file(package_a),
+                    package_b_bytes = read_file(dir_ / "dist" / "a b.deb");
   for (const auto& c : cases) {
     c.damage();
     const Outcome checked = verify(c.pub);
@@ -103,7 +110,8 @@ TEST_F(VerifyTest, RefusesAFeedTheProgramWouldRefuse) {
   set_feed(edited);
   const Outcome checked = verify(keys_.pub);
   EXPECT_EQ(checked.status, 1);
-  EXPECT_TRUE(checked.err.starts_with("tsy-release verify: the manifest is not accepted: invalid value for `pub_date`"))
+  EXPECT_TRUE(checked.err.starts_with(
+      "tsy-release verify: the manifest is not accepted: invalid value for `pub_date`"))
       << checked.err;
 
   write_file(dir_ / "feed.json", "{not json");
