@@ -28,6 +28,7 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
     return std::unexpected(failure(path, "larger than " + std::to_string(max_size) + " bytes"));
   }
   std::string bytes;
+  bytes.reserve(static_cast<size_t>(info.st_size));
   char buffer[1 << 16];
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
