@@ -216,7 +216,7 @@ int run_sign(const std::vector<std::string>& raw) {
   if (!key_text) return failure(kCommand, key_text.error());
   auto keys = read_secret_key(*key_text, read_password);
   sodium_memzero(key_text->data(), key_text->size());
-  if (!keys) return failure(kCommand, key_path->c_str() + std::string(": ") + keys.error());
+  if (!keys) return failure(kCommand, *key_path + ": " + keys.error());
 
   auto signature = sign_file(*keys, package, *comment);
   if (!signature) return failure(kCommand, signature.error());

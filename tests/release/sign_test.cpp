@@ -2,7 +2,7 @@
 // checks, and the version binding read back from a trusted comment.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <sstream>
 
 #include "release/binding.h"
 #include "release_fixture.h"
@@ -20,15 +20,20 @@ TEST(Sign, MinisignKeySignsAPrehashedBoundSignature) {
   ASSERT_EQ(signed_.status, 0) << signed_.err;
 
   const std::string signature = read_file(dir / "tsy desktop.tar.gz.minisig");
-  const std::regex form(
-      "untrusted comment: [^\n]*\n"
-      "([A-Za-z0-9+/=]+)\n"
-      "trusted comment: timestamp:[0-9]+\tfile:tsy "
-      "desktop\\.tar\\.gz\tversion:1\\.2\\.0-rc\\.1\\+7\tplatform:linux-x86_64\n"
-      "[A-Za-z0-9+/=]+\n");
-  std::smatch parts;
-  ASSERT_TRUE(std::regex_match(signature, parts, form)) << signature;
-  EXPECT_EQ(base64_decode(parts[1].str())->substr(0, 2), "ED");
+  std::vector<std::string> lines;
+  std::istringstream stream(signature);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u) << signature;
+  EXPECT_TRUE(signature.ends_with('\n'));
+  EXPECT_TRUE(lines[0].starts_with("untrusted comment: ")) << lines[0];
+  EXPECT_EQ(base64_decode(lines[1]).value_or("").substr(0, 2), "ED");
+  const std::string prefix = "trusted comment: timestamp:";
+  const std::string suffix = "\tfile:tsy desktop.tar.gz\tversion:1.2.0-rc.1+7\tplatform:linux-x86_64";
+  ASSERT_TRUE(lines[2].starts_with(prefix) && lines[2].ends_with(suffix)) << lines[2];
+  const std::string seconds = lines[2].substr(prefix.size(), lines[2].size() - prefix.size() - suffix.size());
+  EXPECT_FALSE(seconds.empty());
+  EXPECT_EQ(seconds.find_first_not_of("0123456789"), std::string::npos) << seconds;
+  EXPECT_EQ(base64_decode(lines[3]).value_or("").size(), 64u);
 
   const Outcome checked = minisign({"-V", "-p", keys.pub, "-m", dir / "tsy desktop.tar.gz"});
   EXPECT_EQ(checked.status, 0) << checked.err;
