@@ -1,0 +1,343 @@
+#include "release/commands.h"
+
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "release/arguments.h"
+#include "release/files.h"
+#include "release/keys.h"
+#include "release/manifest.h"
+#include "release/pack.h"
+#include "release/password.h"
+#include "release/signing.h"
+#include "release/verify.h"
+#include "util/base64.h"
+
+namespace tsy::release {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Key and signature files are a few hundred bytes; feeds a few kilobytes per platform.
+constexpr std::uint64_t kMaxKeyFileSize = 64 * 1024;
+constexpr std::uint64_t kMaxFeedSize = 16 * 1024 * 1024;
+
+constexpr std::string_view kKeygenHelp = R"(Usage: tsy-release keygen [-p PUB] [-s SEC] [-W] [-f]
+
+Makes a minisign-compatible Ed25519 key pair and prints the base64 of the public-key file:
+the value of the program's TSY_UPDATE_PUBKEY build setting.
+
+  -p PUB  public-key file (default publisher.pub)
+  -s SEC  secret-key file (default publisher.key), written with mode 0600
+  -W      no password: the secret key is stored unencrypted, as with minisign -W
+  -f      overwrite existing files
+
+The password is read from the terminal without echo (asked twice), or from the
+environment variable TSY_RELEASE_PASSWORD when it is set. Both files work with minisign:
+minisign -S -s SEC -m FILE signs, minisign -V -p PUB -m FILE verifies.
+)";
+
+constexpr std::string_view kSignHelp = R"(Usage: tsy-release sign --key SEC --version V --platform P FILE
+
+Signs FILE for the release feed and writes FILE.minisig: a prehashed minisign signature
+whose trusted comment is
+  timestamp:<unix seconds>	file:<file name>	version:<V>	platform:<P>
+(tab-separated), which binds the package to its release version and platform key.
+
+  --key SEC       secret key from tsy-release keygen or minisign -G
+  --version V     release version (leading "v" characters are dropped; semantic version)
+  --platform P    platform key, such as linux-x86_64 or linux-x86_64-deb
+
+An encrypted key's password is read from the terminal, or from TSY_RELEASE_PASSWORD.
+minisign -Vm FILE -p PUB verifies the result.
+)";
+
+constexpr std::string_view kManifestHelp =
+    R"(Usage: tsy-release manifest --out FEED.json --version V [--notes-file F]
+         [--pub-date DATE] [--insecure]
+         --platform P --url URL --signature FILE.minisig [--platform P2 --url ... --signature ...]...
+
+Writes the release feed manifest:
+  {"version", "notes", "pub_date", "platforms": {P: {"url", "signature"}}}
+where "signature" is the base64 of the .minisig file. Each --url and --signature belong to
+the --platform before them.
+
+  --out FEED.json   the feed file; written atomically. When it already describes version V,
+                    its other platform entries are kept (and its notes and date, unless
+                    given); for another version it is replaced.
+  --version V       release version (leading "v" characters are dropped)
+  --notes-file F    release notes (UTF-8 text)
+  --pub-date DATE   publication date, RFC 3339 (default: now, in UTC)
+  --url URL         where the package will be served: an absolute https URL whose last
+                    path segment is the package's file name
+  --signature FILE  the package's signature from tsy-release sign; its trusted comment must
+                    name version V and platform P
+  --insecure        also accept http URLs (tests only)
+)";
+
+constexpr std::string_view kVerifyHelp = R"(Usage: tsy-release verify --pubkey PUB FEED.json DIR
+
+Checks a release before upload as the program will check it: the manifest form, and for
+each platform entry the package in DIR named by the last path segment of the entry's URL,
+its signature against the public key PUB, and that the signature's trusted comment names
+the manifest's version and the entry's platform key. Prints "<platform>: ok" or
+"<platform>: <what is wrong>" for each entry; exits with 1 when any entry fails.
+)";
+
+constexpr std::string_view kPackHelp = R"(Usage: tsy-release pack STAGE_DIR [-o OUT.tar.gz]
+
+Packs the runnable layout (as build/stage has it: tsy-desktop, tsy-runtime, backend/...)
+into the per-user bundle, a gzip-compressed tar (default OUT: tsy-desktop.tar.gz).
+Entries are relative to STAGE_DIR and sorted by name; only folders and regular files
+(symbolic links and special files are refused); modes 0755 for folders and executables,
+0644 otherwise; owner 0/0. Set SOURCE_DATE_EPOCH to give every entry that modification
+time, for a reproducible archive.
+)";
+
+int usage_error(std::string_view command, std::string_view message) {
+  std::cerr << "tsy-release " << command << ": " << message << " (see tsy-release " << command
+            << " --help)\n";
+  return kExitUsage;
+}
+
+int failure(std::string_view command, std::string_view message) {
+  std::cerr << "tsy-release " << command << ": " << message << "\n";
+  return kExitFailure;
+}
+
+// Parsed arguments, or the exit status when there is nothing more to do (help or a usage error).
+struct Parsed {
+  std::vector<Argument> args;
+  std::optional<int> done;
+};
+
+Parsed parse(std::string_view command, std::string_view help, const std::vector<std::string>& raw,
+             ArgumentRules rules) {
+  rules.flags.insert({"-h", "--help"});
+  auto args = parse_arguments(raw, rules);
+  if (!args) return {{}, usage_error(command, args.error())};
+  if (has_flag(*args, "-h") || has_flag(*args, "--help")) {
+    std::cout << help;
+    return {{}, kExitOk};
+  }
+  return {std::move(*args), std::nullopt};
+}
+
+// The single value of an option, or the usage error.
+std::expected<std::string, int> required(std::string_view command, const std::vector<Argument>& args,
+                                         const std::string& name) {
+  auto value = single(args, name);
+  if (!value) return std::unexpected(usage_error(command, value.error()));
+  if (!*value) return std::unexpected(usage_error(command, "missing " + name));
+  return **value;
+}
+
+std::expected<std::optional<std::string>, int> optional(std::string_view command,
+                                                        const std::vector<Argument>& args,
+                                                        const std::string& name) {
+  auto value = single(args, name);
+  if (!value) return std::unexpected(usage_error(command, value.error()));
+  return *value;
+}
+
+}  // namespace
+
+int run_keygen(const std::vector<std::string>& raw) {
+  constexpr std::string_view kCommand = "keygen";
+  auto [args, done] = parse(kCommand, kKeygenHelp, raw, {.with_value = {"-p", "-s"}, .flags = {"-W", "-f"}});
+  if (done) return *done;
+  if (!positional(args).empty())
+    return usage_error(kCommand, "unexpected argument " + positional(args).front());
+  auto pub = optional(kCommand, args, "-p");
+  if (!pub) return pub.error();
+  auto sec = optional(kCommand, args, "-s");
+  if (!sec) return sec.error();
+  const fs::path pub_path = pub->value_or("publisher.pub");
+  const fs::path sec_path = sec->value_or("publisher.key");
+  if (pub_path == sec_path) return usage_error(kCommand, "the public and the secret key need two files");
+  if (!has_flag(args, "-f")) {
+    for (const auto& path : {pub_path, sec_path}) {
+      std::error_code error;
+      if (fs::symlink_status(path, error).type() != fs::file_type::not_found) {
+        return failure(kCommand, path.string() + " exists (use -f to overwrite it)");
+      }
+    }
+  }
+
+  std::optional<std::string> password;
+  if (!has_flag(args, "-W")) {
+    auto typed = read_new_password();
+    if (!typed) return failure(kCommand, typed.error());
+    password = std::move(*typed);
+  }
+  const KeyPair keys = generate_key_pair();
+  auto secret_text = secret_key_file(keys, password);
+  if (password) sodium_memzero(password->data(), password->size());
+  if (!secret_text) return failure(kCommand, secret_text.error());
+  const std::string public_text = public_key_file(keys);
+  auto written = replace_file(sec_path, *secret_text, 0600);
+  sodium_memzero(secret_text->data(), secret_text->size());
+  if (written) written = replace_file(pub_path, public_text, 0644);
+  if (!written) return failure(kCommand, written.error());
+
+  std::cerr << "Key " << key_id_hex(keys.key_id) << ": secret key in " << sec_path.string()
+            << ", public key in " << pub_path.string() << ". The program's TSY_UPDATE_PUBKEY:\n";
+  std::cout << base64_encode(public_text) << "\n";
+  return kExitOk;
+}
+
+int run_sign(const std::vector<std::string>& raw) {
+  constexpr std::string_view kCommand = "sign";
+  auto [args, done] = parse(kCommand, kSignHelp, raw, {.with_value = {"--key", "--version", "--platform"}});
+  if (done) return *done;
+  auto key_path = required(kCommand, args, "--key");
+  if (!key_path) return key_path.error();
+  auto version_text = required(kCommand, args, "--version");
+  if (!version_text) return version_text.error();
+  auto platform = required(kCommand, args, "--platform");
+  if (!platform) return platform.error();
+  const auto files = positional(args);
+  if (files.size() != 1) return usage_error(kCommand, "name exactly one file to sign");
+  const fs::path package = files.front();
+
+  auto version = normalise_version(*version_text);
+  if (!version) return usage_error(kCommand, version.error());
+  if (auto key = check_platform_key(*platform); !key) return usage_error(kCommand, key.error());
+  std::error_code error;
+  if (!fs::is_regular_file(package, error))
+    return failure(kCommand, package.string() + ": not a regular file");
+  auto comment = release_comment(std::time(nullptr), package.filename().string(), *version, *platform);
+  if (!comment) return failure(kCommand, comment.error());
+
+  auto key_text = read_whole_file(*key_path, kMaxKeyFileSize);
+  if (!key_text) return failure(kCommand, key_text.error());
+  auto keys = read_secret_key(*key_text, read_password);
+  sodium_memzero(key_text->data(), key_text->size());
+  if (!keys) return failure(kCommand, *key_path + ": " + keys.error());
+
+  auto signature = sign_file(*keys, package, *comment);
+  if (!signature) return failure(kCommand, signature.error());
+  fs::path out = package;
+  out += ".minisig";
+  if (auto written = replace_file(out, *signature, 0644); !written) return failure(kCommand, written.error());
+  std::cerr << "Signed " << package.string() << " for " << *version << " " << *platform << ": "
+            << out.string() << "\n";
+  return kExitOk;
+}
+
+int run_manifest(const std::vector<std::string>& raw) {
+  constexpr std::string_view kCommand = "manifest";
+  auto [args, done] = parse(kCommand, kManifestHelp, raw,
+                            {.with_value = {"--out", "--version", "--notes-file", "--pub-date", "--platform",
+                                            "--url", "--signature"},
+                             .flags = {"--insecure"}});
+  if (done) return *done;
+  if (!positional(args).empty())
+    return usage_error(kCommand, "unexpected argument " + positional(args).front());
+  auto out = required(kCommand, args, "--out");
+  if (!out) return out.error();
+  auto version = required(kCommand, args, "--version");
+  if (!version) return version.error();
+  auto notes_file = optional(kCommand, args, "--notes-file");
+  if (!notes_file) return notes_file.error();
+  auto pub_date = optional(kCommand, args, "--pub-date");
+  if (!pub_date) return pub_date.error();
+
+  // --url and --signature belong to the --platform before them.
+  struct Group {
+    std::string platform;
+    std::optional<std::string> url, signature;
+  };
+  std::vector<Group> groups;
+  for (const auto& arg : args) {
+    if (arg.name == "--platform") {
+      groups.push_back({arg.value, std::nullopt, std::nullopt});
+    } else if (arg.name == "--url" || arg.name == "--signature") {
+      if (groups.empty()) return usage_error(kCommand, arg.name + " comes before any --platform");
+      auto& slot = arg.name == "--url" ? groups.back().url : groups.back().signature;
+      if (slot) return usage_error(kCommand, arg.name + " is given twice for " + groups.back().platform);
+      slot = arg.value;
+    }
+  }
+  if (groups.empty()) return usage_error(kCommand, "missing --platform");
+
+  ReleaseInput release{.version = *version, .pub_date = *pub_date, .insecure = has_flag(args, "--insecure")};
+  for (const auto& group : groups) {
+    if (!group.url) return usage_error(kCommand, "missing --url for " + group.platform);
+    if (!group.signature) return usage_error(kCommand, "missing --signature for " + group.platform);
+    for (const auto& other : release.platforms) {
+      if (other.platform == group.platform) return usage_error(kCommand, group.platform + " is given twice");
+    }
+    auto signature = read_whole_file(*group.signature, kMaxKeyFileSize);
+    if (!signature) return failure(kCommand, signature.error());
+    release.platforms.push_back({group.platform, *group.url, std::move(*signature)});
+  }
+  if (*notes_file) {
+    auto notes = read_whole_file(**notes_file, kMaxFeedSize);
+    if (!notes) return failure(kCommand, notes.error());
+    release.notes = std::move(*notes);
+  }
+
+  std::optional<nlohmann::json> existing;
+  std::error_code error;
+  if (fs::exists(*out, error)) {
+    auto text = read_whole_file(*out, kMaxFeedSize);
+    if (!text) return failure(kCommand, text.error());
+    existing = nlohmann::json::parse(*text, nullptr, false);
+    if (existing->is_discarded())
+      return failure(kCommand, *out + ": not JSON; remove it to start a new feed");
+  }
+  auto manifest = build_manifest(release, existing);
+  if (!manifest) return failure(kCommand, manifest.error());
+  if (auto written = replace_file(*out, manifest->dump(2) + "\n", 0644); !written) {
+    return failure(kCommand, written.error());
+  }
+  return kExitOk;
+}
+
+int run_verify(const std::vector<std::string>& raw) {
+  constexpr std::string_view kCommand = "verify";
+  auto [args, done] = parse(kCommand, kVerifyHelp, raw, {.with_value = {"--pubkey"}});
+  if (done) return *done;
+  auto pubkey_path = required(kCommand, args, "--pubkey");
+  if (!pubkey_path) return pubkey_path.error();
+  const auto paths = positional(args);
+  if (paths.size() != 2) return usage_error(kCommand, "name the feed file and the folder with the packages");
+
+  auto pubkey = read_whole_file(*pubkey_path, kMaxKeyFileSize);
+  if (!pubkey) return failure(kCommand, pubkey.error());
+  auto feed_text = read_whole_file(paths[0], kMaxFeedSize);
+  if (!feed_text) return failure(kCommand, feed_text.error());
+  const auto feed = nlohmann::json::parse(*feed_text, nullptr, false);
+  if (feed.is_discarded()) return failure(kCommand, paths[0] + ": not JSON");
+  std::error_code error;
+  if (!fs::is_directory(paths[1], error)) return failure(kCommand, paths[1] + ": not a folder");
+
+  auto checks = verify_release(feed, base64_encode(*pubkey), paths[1], TSY_RELEASE_MAX_PACKAGE_SIZE);
+  if (!checks) return failure(kCommand, checks.error());
+  bool all_ok = true;
+  for (const auto& check : *checks) {
+    std::cout << check.platform << ": " << check.problem.value_or("ok") << "\n";
+    all_ok = all_ok && !check.problem;
+  }
+  return all_ok ? kExitOk : kExitFailure;
+}
+
+int run_pack(const std::vector<std::string>& raw) {
+  constexpr std::string_view kCommand = "pack";
+  auto [args, done] = parse(kCommand, kPackHelp, raw, {.with_value = {"-o"}});
+  if (done) return *done;
+  auto out = optional(kCommand, args, "-o");
+  if (!out) return out.error();
+  const auto dirs = positional(args);
+  if (dirs.size() != 1) return usage_error(kCommand, "name exactly one stage folder");
+  const fs::path target = out->value_or("tsy-desktop.tar.gz");
+  if (auto packed = pack_stage(dirs.front(), target); !packed) return failure(kCommand, packed.error());
+  std::cerr << "Packed " << dirs.front() << " into " << target.string() << "\n";
+  return kExitOk;
+}
+
+}  // namespace tsy::release

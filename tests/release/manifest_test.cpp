@@ -1,0 +1,165 @@
+// tsy-release manifest: the feed it writes is read by the program's read_manifest and
+// choose_download; merging and replacing; refusals.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "release_fixture.h"
+#include "update/client/release_feed.h"
+#include "update/client/signature.h"
+
+namespace tsy::testing {
+namespace {
+
+using nlohmann::json;
+
+// Packages signed for 1.2.0 on two platforms and one for 1.3.0, with one key.
+class ManifestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keys_ = make_keys(dir_, "k", false);
+    sign("a.tar.gz", "1.2.0", "linux-x86_64");
+    sign("a.deb", "1.2.0", "linux-x86_64-deb");
+    sign("b.tar.gz", "1.3.0", "linux-x86_64");
+  }
+
+  void sign(const std::string& name, const std::string& version, const std::string& platform) {
+    write_file(dir_ / name, "package " + name);
+    const Outcome signed_ =
+        tsy_release({"sign", "--key", keys_.sec, "--version", version, "--platform", platform, dir_ / name});
+    ASSERT_EQ(signed_.status, 0) << signed_.err;
+  }
+
+  Outcome manifest(std::vector<std::string> args) {
+    args.insert(args.begin(), {"manifest", "--out", feed()});
+    return tsy_release(args);
+  }
+
+  std::string feed() const { return dir_ / "feed.json"; }
+  json feed_json() const { return json::parse(read_file(dir_ / "feed.json")); }
+
+  TempDir dir_;
+  KeyFiles keys_;
+};
+
+TEST_F(ManifestTest, ProgramReadsTheFeedAndChoosesItsDownload) {
+  write_file(dir_ / "notes.md", "Fixes — and more\n");
+  const Outcome made = manifest({"--version", "v1.2.0", "--notes-file", dir_ / "notes.md", "--pub-date",
+                                 "2026-12-01T10:00:00Z", "--platform", "linux-x86_64", "--url",
+                                 "https://dl.example.com/r/a.tar.gz", "--signature",
+                                 dir_ / "a.tar.gz.minisig", "--platform", "linux-x86_64-deb", "--url",
+                                 "https://dl.example.com/r/a.deb", "--signature", dir_ / "a.deb.minisig"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(read_file(dir_ / "feed.json").starts_with("{\n  \"version\": \"1.2.0\",\n  \"notes\""))
+      << read_file(dir_ / "feed.json");
+
+  auto release = update::read_manifest(feed_json());
+  ASSERT_TRUE(release) << release.error();
+  EXPECT_EQ(release->version.to_string(), "1.2.0");
+  EXPECT_EQ(release->notes, "Fixes — and more\n");
+  EXPECT_EQ(release->pub_date->unix_seconds, 1796119200);
+
+  auto deb = update::choose_download(*release, update::candidate_keys({"linux", "x86_64", "deb"}));
+  ASSERT_TRUE(deb) << deb.error();
+  EXPECT_EQ(deb->url, "https://dl.example.com/r/a.deb");
+  EXPECT_EQ(deb->signature, base64_of_file(dir_ / "a.deb.minisig"));
+  auto plain = update::choose_download(*release, update::candidate_keys({"linux", "x86_64", "unknown"}));
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->url, "https://dl.example.com/r/a.tar.gz");
+  EXPECT_TRUE(update::verify_signature("package a.tar.gz", base64_of_file(keys_.pub), plain->signature));
+}
+
+TEST_F(ManifestTest, SameVersionMergesAnotherVersionReplaces) {
+  ASSERT_EQ(manifest({"--version", "1.2.0", "--notes-file", dir_ / "a.tar.gz", "--platform", "linux-x86_64",
+                      "--url", "https://dl.example.com/a.tar.gz", "--signature", dir_ / "a.tar.gz.minisig"})
+                .status,
+            0);
+  const std::string first_date = feed_json()["pub_date"];
+
+  const Outcome merged = manifest({"--version", "1.2.0", "--platform", "linux-x86_64-deb", "--url",
+                                   "https://dl.example.com/a.deb", "--signature", dir_ / "a.deb.minisig"});
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  json feed = feed_json();
+  EXPECT_EQ(feed["platforms"].size(), 2u);
+  EXPECT_EQ(feed["platforms"]["linux-x86_64"]["url"], "https://dl.example.com/a.tar.gz");
+  EXPECT_EQ(feed["notes"], "package a.tar.gz");
+  EXPECT_EQ(feed["pub_date"], first_date);
+
+  const Outcome replaced =
+      manifest({"--version", "1.3.0", "--platform", "linux-x86_64", "--url",
+                "https://dl.example.com/b.tar.gz", "--signature", dir_ / "b.tar.gz.minisig"});
+  ASSERT_EQ(replaced.status, 0) << replaced.err;
+  feed = feed_json();
+  EXPECT_EQ(feed["version"], "1.3.0");
+  EXPECT_EQ(feed["platforms"].size(), 1u);
+  EXPECT_FALSE(feed.contains("notes"));
+  EXPECT_TRUE(update::read_manifest(feed));
+}
+
+TEST_F(ManifestTest, RefusesWhatTheProgramWouldNotUse) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+  };
+  const std::string a_sig = dir_ / "a.tar.gz.minisig", url = "https://dl.example.com/a.tar.gz";
+  const std::vector<Case> cases = {
+      {{"--version", "1.2.0", "--platform", "linux-x86_64", "--url", "http://dl.example.com/a.tar.gz",
+        "--signature", a_sig},
+       1,
+       "is not an absolute https URL"},
+      {{"--version", "1.2.0", "--platform", "linux-x86_64", "--url", "a.tar.gz", "--signature", a_sig},
+       1,
+       "invalid URL \"a.tar.gz\""},
+      {{"--version", "1.2.0", "--platform", "linux-x86_64", "--url", "https://dl.example.com/", "--signature",
+        a_sig},
+       1,
+       "does not end in a file name"},
+      {{"--version", "1.3.0", "--platform", "linux-x86_64", "--url", url, "--signature", a_sig},
+       1,
+       "linux-x86_64: signed for version 1.2.0, not 1.3.0"},
+      {{"--version", "1.2.0", "--platform", "linux-x86_64-deb", "--url", url, "--signature", a_sig},
+       1,
+       "linux-x86_64-deb: signed for platform linux-x86_64, not linux-x86_64-deb"},
+      {{"--version", "1.2.0", "--platform", "linux-x86_64", "--url", url, "--signature", dir_ / "a.tar.gz"},
+       1,
+       "linux-x86_64: not a minisign signature file"},
+      {{"--version", "1.2.0", "--pub-date", "yesterday", "--platform", "linux-x86_64", "--url", url,
+        "--signature", a_sig},
+       1,
+       "invalid publication date \"yesterday\""},
+      {{"--version", "1.2.0", "--url", url, "--platform", "linux-x86_64", "--signature", a_sig},
+       2,
+       "--url comes before any --platform"},
+      {{"--version", "1.2.0", "--platform", "linux-x86_64", "--signature", a_sig},
+       2,
+       "missing --url for linux-x86_64"},
+      {{"--version", "1.2.0"}, 2, "missing --platform"},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = manifest(c.args);
+    EXPECT_EQ(outcome.status, c.status) << c.error;
+    EXPECT_NE(outcome.err.find(c.error), std::string::npos) << outcome.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "feed.json"));
+
+  // A feed the program would refuse is left as it is.
+  write_file(dir_ / "feed.json", "{\"version\": \"1.1.0\"}");
+  const Outcome kept =
+      manifest({"--version", "1.2.0", "--platform", "linux-x86_64", "--url", url, "--signature", a_sig});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(
+      kept.err,
+      "tsy-release manifest: the existing feed is not a release manifest: the `url` field was not set on the "
+      "updater response\n");
+  EXPECT_EQ(read_file(dir_ / "feed.json"), "{\"version\": \"1.1.0\"}");
+
+  // http is for tests only, and only when asked for.
+  std::filesystem::remove(dir_ / "feed.json");
+  const Outcome insecure = manifest({"--insecure", "--version", "1.2.0", "--platform", "linux-x86_64",
+                                     "--url", "http://127.0.0.1:8080/a.tar.gz", "--signature", a_sig});
+  EXPECT_EQ(insecure.status, 0) << insecure.err;
+}
+
+}  // namespace
+}  // namespace tsy::testing
