@@ -158,7 +158,7 @@ TEST_F(ShellTest, WatchdogDoesNothingOnceReadyFailedOrStopped) {
       {Launch{}, Shutdown{}},
   };
   for (const auto& history : histories) {
-    Backend local(log);
+    Backend local(log, kStopGrace);
     for (const auto& event : history) ASSERT_TRUE(local.transition(event).has_value());
     auto before = local.snapshot();
     startup_watchdog({shell, log, local, testing::main_window_spec().label, testing::stand_in_dir()});
