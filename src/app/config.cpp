@@ -28,7 +28,9 @@ std::expected<Config, std::string> make_config() {
                   .install_mode = InstallMode::Passive,
                   .installer_args = {},
                   .bundle_type = build_settings::kBundleType,
-                  .max_package_size = build_settings::kMaxPackageSize},
+                  .max_package_size = build_settings::kMaxPackageSize,
+                  .max_feed_size = build_settings::kMaxFeedSize,
+                  .require_bound_signatures = build_settings::kRequireBoundSignatures},
   };
   for (const auto& endpoint : config.updater.endpoints) {
     auto url = Url::parse(endpoint);

@@ -1,6 +1,9 @@
 // Package download against the scripted HTTPS server, and the whole download-and-install
 // with a real minisign signature.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
+#include <unistd.h>
 
 #include "fixture.h"
 #include "update/client/client.h"
@@ -66,19 +69,38 @@ class Download : public ::testing::Test {
     offer_.version = "1.0.0";
   }
 
+  // The downloaded bytes, or the error text; checks the digest against them.
   std::expected<std::string, std::string> download() {
-    return download_package(
-        offer_,
+    TempDir dir;
+    const auto path = dir.path() / "package";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    auto package = download_package(
+        offer_, fd, settings_,
         [this](std::uint64_t chunk, std::optional<std::uint64_t> total) {
           recorded_.chunks.push_back(chunk);
           recorded_.totals.push_back(total);
         },
         [this] { ++recorded_.completions; });
+    ::close(fd);
+    if (!package) {
+      last_kind_ = package.error().kind;
+      return std::unexpected(package.error().text);
+    }
+    const std::string bytes = testing::read_file(path);
+    EXPECT_EQ(package->size, bytes.size());
+    PackageDigest digest;
+    crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                       nullptr, 0);
+    EXPECT_EQ(package->digest, digest) << "the digest is of the bytes written";
+    return bytes;
   }
 
   FeedServer& server_;
   UpdateOffer offer_;
+  HttpSettings settings_;
   Recorded recorded_;
+  std::optional<ClientErrorKind> last_kind_;
 };
 
 TEST_F(Download, ReportsEveryChunkWithTheAnnouncedTotal) {

@@ -135,11 +135,11 @@ TEST(ChooseDownload, TriesTheCandidatesInOrder) {
   auto both = choose_download(manifest_with({{"windows-x86_64", entry("plain")}, {"windows-x86_64-nsis", entry("nsis")}}),
                               candidates);
   ASSERT_TRUE(both) << both.error();
-  EXPECT_EQ(both->signature, "nsis");
+  EXPECT_EQ(both->download.signature, "nsis");
 
   auto plain_only = choose_download(manifest_with({{"windows-x86_64", entry("plain")}}), candidates);
   ASSERT_TRUE(plain_only) << plain_only.error();
-  EXPECT_EQ(plain_only->url, "https://dl.example/plain");
+  EXPECT_EQ(plain_only->download.url, "https://dl.example/plain");
 
   auto msi_only = choose_download(manifest_with({{"windows-x86_64-msi", entry("msi")}}), candidates);
   ASSERT_FALSE(msi_only);
@@ -150,7 +150,7 @@ TEST(ChooseDownload, TriesTheCandidatesInOrder) {
   auto top_level = choose_download(
       read_manifest({{"version", "1.0.0"}, {"url", "https://dl.example/any"}, {"signature", "any"}}).value(), candidates);
   ASSERT_TRUE(top_level) << top_level.error();
-  EXPECT_EQ(top_level->signature, "any");
+  EXPECT_EQ(top_level->download.signature, "any");
 }
 
 }  // namespace
