@@ -321,5 +321,59 @@ TEST_F(DownloadAndInstall, FailedDownloadIsReportedWithItsText) {
   EXPECT_TRUE(calls_.empty());
 }
 
+// Signatures made with `minisign -t` naming a version and a platform, checked against an
+// offer for 1.0.0 under "linux-x86_64-deb"; a legacy signature takes the file-mapping path.
+TEST_F(DownloadAndInstall, SignatureMustNameTheOfferedRelease) {
+  const PlatformValues deb{.target = "linux", .arch = "x86_64", .bundle_type = "deb"};
+  const struct {
+    std::string comment;
+    bool required;
+    bool legacy;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"timestamp:1700000000\tfile:package", false, false, std::nullopt},
+      {"version:1.0.0\tplatform:linux-x86_64-deb", false, false, std::nullopt},
+      {"version:v1.0.0 platform:linux-x86_64-deb file:package", true, false, std::nullopt},
+      {"version:1.0.0\tplatform:linux-x86_64-deb", true, true, std::nullopt},
+      {"version:0.0.9\tplatform:linux-x86_64-deb", false, false,
+       "the signed version 0.0.9 does not match the offered version 1.0.0"},
+      {"version:1.0.0 platform:linux-x86_64", false, true,
+       "the signed platform linux-x86_64 does not match the offered platform linux-x86_64-deb"},
+      {"timestamp:1700000000\tfile:package", true, false, "the signature does not name the version"},
+      {"version:1.0.0", true, false, "the signature does not name the platform"},
+  };
+  const std::string package = "MZ" + std::string(300000, '\x90');
+  testing::write_file(scratch_.path() / "package.bin", package);
+  for (const auto& c : cases) {
+    server_.set_routes({{"/feed.json",
+                         {{"body", json{{"version", "1.0.0"},
+                                        {"platforms",
+                                         {{"linux-x86_64-deb",
+                                           {{"url", server_.https_url("/package.exe")},
+                                            {"signature", key_.sign(package, c.legacy, c.comment)}}}}}}
+                                       .dump()}}},
+                        {"/package.exe", {{"body_file", (scratch_.path() / "package.bin").string()}}}});
+    config_.updater.require_bound_signatures = c.required;
+    auto client = make_update_client(config_, deb, {}, hooks_).value();
+    auto offer = client->check(std::stop_token());
+    ASSERT_TRUE(offer && *offer) << c.comment;
+    EXPECT_EQ((*offer)->platform_key, "linux-x86_64-deb");
+    EXPECT_EQ((*offer)->require_bound_signatures, c.required);
+    calls_.clear();
+    auto result = client->download_and_install(**offer, [](auto, auto) {}, [] {}, std::stop_token());
+    if (!c.error) {
+      EXPECT_TRUE(result) << c.comment << ": " << result.error().text;
+      EXPECT_EQ(calls_.size(), 4u) << c.comment;
+      for (const auto& dir : attempt_dirs()) std::filesystem::remove_all(dir);
+      continue;
+    }
+    ASSERT_FALSE(result) << c.comment;
+    EXPECT_EQ(result.error().kind, ClientErrorKind::Signature);
+    EXPECT_EQ(result.error().text, *c.error);
+    EXPECT_TRUE(calls_.empty()) << c.comment;
+    EXPECT_TRUE(attempt_dirs().empty()) << c.comment;
+  }
+}
+
 }  // namespace
 }  // namespace tsy::update
