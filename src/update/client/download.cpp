@@ -75,7 +75,9 @@ std::expected<DownloadedPackage, ClientError> download_package(const UpdateOffer
       request.headers.emplace_back("If-Range", *validator);
     }
     std::optional<int> failed_status;
-    bool refused = false;  // the body broke one of our rules: no resume
+    std::optional<std::string> restart_error;  // the file could not be emptied for a full body
+    bool refused = false;       // the body broke one of our rules: no resume
+    bool write_failed = false;  // the disk refused a chunk
     const HttpHandlers handlers{
         .on_head = [&](const HttpHead& head) {
           if (resuming && head.status == 206 && content_range_start(head.header("Content-Range")) == written) {
@@ -87,7 +89,7 @@ std::expected<DownloadedPackage, ClientError> download_package(const UpdateOffer
           }
           if (written > 0) {  // the whole body again: start over
             if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-              failed_status = head.status;
+              restart_error = body_error + io_error(errno);
               return false;
             }
             crypto_generichash_init(&hash, nullptr, 0, crypto_generichash_BYTES_MAX);
@@ -109,7 +111,10 @@ std::expected<DownloadedPackage, ClientError> download_package(const UpdateOffer
                    " bytes";
           }
           on_chunk(chunk.size(), total);
-          if (!write_all(fd, chunk)) return body_error + io_error(errno);
+          if (!write_all(fd, chunk)) {
+            write_failed = true;
+            return body_error + io_error(errno);
+          }
           crypto_generichash_update(&hash, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
           written += chunk.size();
           refused = false;
@@ -120,9 +125,11 @@ std::expected<DownloadedPackage, ClientError> download_package(const UpdateOffer
     if (!sent && sent.error().kind == HttpErrorKind::Cancelled) {
       return std::unexpected(ClientError{ClientErrorKind::Cancelled, "the download was cancelled"});
     }
+    if (restart_error) return std::unexpected(ClientError{ClientErrorKind::Install, std::move(*restart_error)});
     if (failed_status) {
       return std::unexpected(ClientError{ClientErrorKind::Transfer, download_status_error(*failed_status)});
     }
+    if (!sent && write_failed) return std::unexpected(ClientError{ClientErrorKind::Install, std::move(sent.error().text)});
     if (!sent) {
       const bool dropped = sent.error().kind == HttpErrorKind::Body && !refused;
       if (dropped && validator && attempt < kMaxResumes) continue;
