@@ -120,8 +120,9 @@ std::expected<void, ClientError> FeedClient::download_and_install(const UpdateOf
   {
     const Descriptor file(::open(package_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (file.get() < 0) return install_error(io_error(errno));
+    // No fsync: the installer starts from the page cache at once, and a power loss ends
+    // this process along with the hand-off anyway.
     package = download_package(offer, file.get(), http_settings(offer), on_chunk, on_complete, stop);
-    if (package && ::fsync(file.get()) != 0) return install_error(io_error(errno));
   }
   if (!package) return std::unexpected(std::move(package.error()));
 

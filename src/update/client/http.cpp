@@ -131,6 +131,9 @@ std::string describe(std::chrono::milliseconds duration) {
 
 std::unexpected<HttpError> builder_error() { return std::unexpected(HttpError{HttpErrorKind::Builder, "builder error"}); }
 
+// libcurl's receive buffer: larger pieces mean fewer writes and hash updates per package.
+constexpr long kReceiveBufferSize = 256 * 1024;
+
 // How often the transfer loop looks at the stall rule while nothing happens.
 std::chrono::milliseconds poll_interval(std::chrono::milliseconds stall) {
   return std::clamp(stall / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
@@ -188,6 +191,7 @@ std::expected<void, HttpError> http_get(const std::string& url, const HttpSettin
                curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_data) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count())) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.value_or(std::chrono::milliseconds(0)).count())) == CURLE_OK;
   // Trust settings from the environment, looked up as the curl tool does.
