@@ -82,29 +82,36 @@ class HostileServer : public ::testing::Test {
 
 TEST_F(HostileServer, CheckEndsWithinItsBounds) {
   const std::string feed = server_.https_url("/feed.json");
+  const TransferBounds short_stall = bounds_;
+  // The stall rule far above the trickle's pace, even on a loaded machine.
+  const TransferBounds long_stall{.connect = std::chrono::seconds(20),
+                                  .stall = std::chrono::seconds(2),
+                                  .feed_total = std::chrono::seconds(4)};
   const struct {
     std::string endpoint;
     json route;
+    TransferBounds bounds;
     std::string error_start;
   } cases[] = {
       // Accepts the connection and never starts TLS: the stall rule ends the set-up.
-      {server_.silent_url("/feed.json"), json::object(),
+      {server_.silent_url("/feed.json"), json::object(), short_stall,
        "error sending request for url (" + server_.silent_url("/feed.json") + "): nothing arrived for 400 ms"},
       // Reads the request and never answers.
-      {feed, {{"silent", true}}, "error sending request for url (" + feed + "): nothing arrived for 400 ms"},
+      {feed, {{"silent", true}}, short_stall, "error sending request for url (" + feed + "): nothing arrived for 400 ms"},
       // A byte every 200 ms never stalls, but the whole request has a bound.
-      {feed, {{"body_size", 100000}, {"trickle_ms", 200}},
+      {feed, {{"body_size", 100000}, {"trickle_ms", 200}}, long_stall,
        "request or response body error for url (" + feed + "): Operation timed out after"},
   };
   for (const auto& c : cases) {
     config_.updater.endpoints = {c.endpoint};
+    bounds_ = c.bounds;
     server_.set_routes({{"/feed.json", c.route}});
     const auto started = Clock::now();
     auto result = client()->check(std::stop_token());
     ASSERT_FALSE(result) << c.route.dump();
     EXPECT_EQ(result.error().kind, ClientErrorKind::Transfer);
     EXPECT_TRUE(result.error().text.starts_with(c.error_start)) << result.error().text;
-    // Far above the 3 s bound, far below "forever".
+    // Far above the bounds, far below "forever".
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(20)) << c.route.dump();
   }
 }
