@@ -65,8 +65,9 @@ class UpdateClient {
   // Downloads, verifies and starts the installer. On success the process has ended, so a
   // return value is always a failure unless the platform's installer returns normally.
   // `on_complete` runs once, after the last chunk and before the signature check.
-  // Both operations block on the network without a time limit; call them from a task,
-  // never from the main loop.
+  // Both operations block on the network within the client's bounds (no byte for 30 s
+  // ends a transfer; a check also ends after 60 s); call them from a task, never from the
+  // main loop. FeedClient (client.h) offers both with a stop token and an error kind.
   virtual std::expected<void, std::string> download_and_install(const UpdateOffer& offer,
                                                                 const ChunkCallback& on_chunk,
                                                                 const CompletionCallback& on_complete) = 0;
