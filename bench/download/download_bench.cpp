@@ -1,18 +1,22 @@
-// Downloads one package with the update client and checks its minisign signature, as the
-// install task does, without the hand-off. Used by bench/download/run.
+// Downloads one package with the update client, checks its minisign signature and turns it
+// into the installer file, as the install task does, with hand-off hooks that start
+// nothing. Used by bench/download/run.
 //
 //   tsy_download_bench <url> <pubkey text file> <signature text file>
+//   tsy_download_bench --idle
 //
-// The two files hold the base64 texts the configuration and the feed carry. Prints
-// "ok <bytes>" and exits 0 when the package verifies.
+// The two files hold the base64 texts the configuration and the feed carry; the package
+// must be a plain installer ("MZ" first). TMPDIR receives the hand-off folder, which is
+// removed again. Prints "ok" and exits 0 when the package verifies. --idle sets up the
+// same libraries and the client, then exits: the client's idle memory figure.
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
-#include "update/client/download.h"
-#include "update/client/signature.h"
+#include "update/client/client.h"
 
 namespace {
 
@@ -28,25 +32,43 @@ std::string slurp(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <url> <pubkey text file> <signature text file>\n", argv[0]);
+  const bool idle = argc == 2 && std::string(argv[1]) == "--idle";
+  if (argc != 4 && !idle) {
+    std::fprintf(stderr, "usage: %s <url> <pubkey text file> <signature text file> | --idle\n", argv[0]);
     return 2;
   }
+  auto config = tsy::make_config();
+  if (!config) return 1;
+  std::filesystem::path installer;
+  const tsy::update::HandOffHooks hooks{
+      .stop_backend = [] {},
+      .cleanup_before_exit = [] {},
+      .open = [&](const std::string& program, const std::string&) { installer = program; },
+      .exit_process = [](int) {},
+  };
+  auto client = tsy::update::make_update_client(*config, tsy::update::this_platform(*config), {}, hooks);
+  if (!client) return 1;
   tsy::update::UpdateOffer offer;
+  offer.product_name = "bench";
+  if (idle) {
+    // The libraries' set-up, as a real download does it before its first byte.
+    offer.download_url = "https://127.0.0.1:1/";
+    auto refused = (*client)->download_and_install(offer, [](std::uint64_t, std::optional<std::uint64_t>) {}, [] {});
+    return refused ? 1 : 0;
+  }
+
   offer.download_url = argv[1];
   offer.pubkey = slurp(argv[2]);
   offer.signature = slurp(argv[3]);
-  offer.max_package_size = 1ULL << 30;
-
-  auto package = tsy::update::download_package(offer, [](std::uint64_t, std::optional<std::uint64_t>) {}, [] {});
-  if (!package) {
-    std::fprintf(stderr, "%s\n", package.error().c_str());
+  offer.version = "1.0.0";
+  offer.max_package_size = 1ULL << 31;
+  auto installed = (*client)->download_and_install(offer, [](std::uint64_t, std::optional<std::uint64_t>) {}, [] {});
+  if (!installed) {
+    std::fprintf(stderr, "%s\n", installed.error().c_str());
     return 1;
   }
-  if (auto verified = tsy::update::verify_signature(*package, offer.pubkey, offer.signature); !verified) {
-    std::fprintf(stderr, "%s\n", verified.error().c_str());
-    return 1;
-  }
-  std::printf("ok %zu\n", package->size());
+  std::error_code ignored;
+  std::filesystem::remove_all(installer.parent_path(), ignored);
+  std::printf("ok\n");
   return 0;
 }

@@ -30,7 +30,9 @@ std::expected<Config, std::string> make_config() {
                   .installer_args = {},
                   .arch = build_settings::kArch,
                   .bundle_type = build_settings::kBundleType,
-                  .max_package_size = build_settings::kMaxPackageSize},
+                  .max_package_size = build_settings::kMaxPackageSize,
+                  .max_feed_size = build_settings::kMaxFeedSize,
+                  .require_bound_signatures = build_settings::kRequireBoundSignatures},
   };
   for (const auto& endpoint : config.updater.endpoints) {
     auto url = Url::parse(endpoint);

@@ -24,6 +24,10 @@ struct UpdaterConfig {
   std::string arch;                 // the release feed's name of this build's architecture
   std::string bundle_type;          // "nsis", "msi", "deb", ..., "unknown"
   std::uint64_t max_package_size;   // bytes; larger bodies are refused
+  std::uint64_t max_feed_size;      // bytes; a larger release-feed body is refused
+  // A package's signed trusted comment must name its version and platform
+  // ("version:<v>", "platform:<key>"); named ones are always checked.
+  bool require_bound_signatures = false;
 };
 
 struct Config {

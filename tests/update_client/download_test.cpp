@@ -1,6 +1,9 @@
 // Package download against the scripted HTTPS server, and the whole download-and-install
 // with a real minisign signature.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
+#include <unistd.h>
 
 #include "fixture.h"
 #include "update/client/client.h"
@@ -66,19 +69,38 @@ class Download : public ::testing::Test {
     offer_.version = "1.0.0";
   }
 
+  // The downloaded bytes, or the error text; checks the digest against them.
   std::expected<std::string, std::string> download() {
-    return download_package(
-        offer_,
+    TempDir dir;
+    const auto path = dir.path() / "package";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    auto package = download_package(
+        offer_, fd, settings_,
         [this](std::uint64_t chunk, std::optional<std::uint64_t> total) {
           recorded_.chunks.push_back(chunk);
           recorded_.totals.push_back(total);
         },
         [this] { ++recorded_.completions; });
+    ::close(fd);
+    if (!package) {
+      last_kind_ = package.error().kind;
+      return std::unexpected(package.error().text);
+    }
+    const std::string bytes = testing::read_file(path);
+    EXPECT_EQ(package->size, bytes.size());
+    PackageDigest digest;
+    crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                       nullptr, 0);
+    EXPECT_EQ(package->digest, digest) << "the digest is of the bytes written";
+    return bytes;
   }
 
   FeedServer& server_;
   UpdateOffer offer_;
+  HttpSettings settings_;
   Recorded recorded_;
+  std::optional<ClientErrorKind> last_kind_;
 };
 
 TEST_F(Download, ReportsEveryChunkWithTheAnnouncedTotal) {
@@ -297,6 +319,60 @@ TEST_F(DownloadAndInstall, FailedDownloadIsReportedWithItsText) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "`Download request failed with status: 404 Not Found`");
   EXPECT_TRUE(calls_.empty());
+}
+
+// Signatures made with `minisign -t` naming a version and a platform, checked against an
+// offer for 1.0.0 under "linux-x86_64-deb"; a legacy signature takes the file-mapping path.
+TEST_F(DownloadAndInstall, SignatureMustNameTheOfferedRelease) {
+  const PlatformValues deb{.target = "linux", .arch = "x86_64", .bundle_type = "deb"};
+  const struct {
+    std::string comment;
+    bool required;
+    bool legacy;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"timestamp:1700000000\tfile:package", false, false, std::nullopt},
+      {"version:1.0.0\tplatform:linux-x86_64-deb", false, false, std::nullopt},
+      {"version:v1.0.0 platform:linux-x86_64-deb file:package", true, false, std::nullopt},
+      {"version:1.0.0\tplatform:linux-x86_64-deb", true, true, std::nullopt},
+      {"version:0.0.9\tplatform:linux-x86_64-deb", false, false,
+       "the signed version 0.0.9 does not match the offered version 1.0.0"},
+      {"version:1.0.0 platform:linux-x86_64", false, true,
+       "the signed platform linux-x86_64 does not match the offered platform linux-x86_64-deb"},
+      {"timestamp:1700000000\tfile:package", true, false, "the signature does not name the version"},
+      {"version:1.0.0", true, false, "the signature does not name the platform"},
+  };
+  const std::string package = "MZ" + std::string(300000, '\x90');
+  testing::write_file(scratch_.path() / "package.bin", package);
+  for (const auto& c : cases) {
+    server_.set_routes({{"/feed.json",
+                         {{"body", json{{"version", "1.0.0"},
+                                        {"platforms",
+                                         {{"linux-x86_64-deb",
+                                           {{"url", server_.https_url("/package.exe")},
+                                            {"signature", key_.sign(package, c.legacy, c.comment)}}}}}}
+                                       .dump()}}},
+                        {"/package.exe", {{"body_file", (scratch_.path() / "package.bin").string()}}}});
+    config_.updater.require_bound_signatures = c.required;
+    auto client = make_update_client(config_, deb, {}, hooks_).value();
+    auto offer = client->check(std::stop_token());
+    ASSERT_TRUE(offer && *offer) << c.comment;
+    EXPECT_EQ((*offer)->platform_key, "linux-x86_64-deb");
+    EXPECT_EQ((*offer)->require_bound_signatures, c.required);
+    calls_.clear();
+    auto result = client->download_and_install(**offer, [](auto, auto) {}, [] {}, std::stop_token());
+    if (!c.error) {
+      EXPECT_TRUE(result) << c.comment << ": " << result.error().text;
+      EXPECT_EQ(calls_.size(), 4u) << c.comment;
+      for (const auto& dir : attempt_dirs()) std::filesystem::remove_all(dir);
+      continue;
+    }
+    ASSERT_FALSE(result) << c.comment;
+    EXPECT_EQ(result.error().kind, ClientErrorKind::Signature);
+    EXPECT_EQ(result.error().text, *c.error);
+    EXPECT_TRUE(calls_.empty()) << c.comment;
+    EXPECT_TRUE(attempt_dirs().empty()) << c.comment;
+  }
 }
 
 }  // namespace

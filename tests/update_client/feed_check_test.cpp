@@ -255,14 +255,20 @@ TEST_F(FeedCheck, ReadsChunkedAndSlowBodies) {
   ASSERT_TRUE(result && *result) << (result ? "no update" : result.error());
 }
 
-TEST_F(FeedCheck, RefusesAnEndlessManifest) {
-  config_.updater.max_package_size = 1000;
-  server_.set_routes({{"/updates/windows-x86_64.json", {{"body_size", 5000}, {"chunked", true}}}});
+TEST_F(FeedCheck, RefusesAManifestPastItsOwnCap) {
+  const std::string too_large = "request or response body error for url (" +
+                                server_.https_url("/updates/windows-x86_64.json") + "): the body is larger than ";
+  EXPECT_EQ(config_.updater.max_feed_size, 4194304u);
+  server_.set_routes({{"/updates/windows-x86_64.json", {{"body_size", 4194305}}}});
   auto result = check();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "request or response body error for url (" +
-                                server_.https_url("/updates/windows-x86_64.json") +
-                                "): the body is larger than 1000 bytes");
+  EXPECT_EQ(result.error(), too_large + "4194304 bytes");
+
+  config_.updater.max_feed_size = 1000;
+  server_.set_routes({{"/updates/windows-x86_64.json", {{"body_size", 5000}, {"chunked", true}}}});
+  result = check();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), too_large + "1000 bytes");
 }
 
 TEST_F(FeedCheck, KeepsAConfiguredAcceptHeader) {
@@ -270,10 +276,10 @@ TEST_F(FeedCheck, KeepsAConfiguredAcceptHeader) {
   FeedRequest request{.endpoints = {server_.https_url("/feed")},
                       .current_version = Version::parse("0.1.0").value(),
                       .platform = kWindows,
-                      .http = {.headers = {{"accept", "text/plain"}, {"X-Channel", "beta"}}},
+                      .http = {.headers = {{"accept", "text/plain"}, {"X-Channel", "beta"}}, .total_timeout = std::nullopt},
                       .max_body_size = 1 << 20};
   auto result = check_feed(request);
-  ASSERT_TRUE(result && *result) << (result ? "no update" : result.error());
+  ASSERT_TRUE(result && *result) << (result ? "no update" : result.error().text);
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["headers"]["accept"], "text/plain");

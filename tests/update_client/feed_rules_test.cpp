@@ -125,6 +125,67 @@ TEST(ReleaseManifest, PlatformsMakeTopLevelDownloadOptional) {
   EXPECT_TRUE(read->platforms->empty());
 }
 
+// The feed body is read into a tree of only the fields the manifest reader looks at; the
+// reader sees the same manifest (or the same error) as from the whole document.
+TEST(ManifestTree, ReadsLikeTheWholeDocument) {
+  const json entry = {{"url", "https://dl.example/a.exe"}, {"signature", "c2ln"}, {"size", 5}, {"extra", {1, {2}}}};
+  const json manifests[] = {
+      {{"version", "v1.4.0"}, {"notes", "n"}, {"pub_date", "2024-05-01T12:00:00Z"}, {"platforms", {{"a", entry}, {"b", entry}}}},
+      {{"name", "1.0.0"}, {"url", "https://dl.example/x"}, {"signature", "s"}, {"other", {{"deep", {1, 2, {3}}}}}},
+      {{"name", "1.0.0"}, {"version", "1.0.0"}},
+      {{"version", {1, 2}}},
+      {{"version", {{"major", 1}}}},
+      {{"version", 1.5}},
+      {{"version", "1.0.0"}, {"platforms", {{"a", {1, 2}}}}},
+      {{"version", "1.0.0"}, {"platforms", {{"a", {{"url", {{"x", 1}}}, {"signature", "s"}}}}}},
+      {{"version", "1.0.0"}, {"platforms", {1, 2}}},
+      {{"version", "1.0.0"}, {"notes", {{"x", 1}}}},
+      json::array({"1.0.0", "notes", nullptr, {{"a", entry}}, nullptr, nullptr, {1, 2, 3}, "ignored"}),
+      json::array({"1.0.0", {1}, nullptr, nullptr, "https://dl.example/x", "s"}),
+      json::array({"1.0.0", nullptr, nullptr, {{"a", {1}}}}),
+      "1.0.0",
+      nullptr,
+  };
+  for (const auto& manifest : manifests) {
+    const auto tree = read_manifest_tree(manifest.dump());
+    ASSERT_TRUE(tree) << manifest.dump();
+    auto from_tree = read_manifest(*tree);
+    auto from_document = read_manifest(manifest);
+    ASSERT_EQ(from_tree.has_value(), from_document.has_value()) << manifest.dump();
+    if (!from_document) {
+      EXPECT_EQ(from_tree.error(), from_document.error()) << manifest.dump();
+      continue;
+    }
+    EXPECT_EQ(from_tree->version, from_document->version);
+    EXPECT_EQ(from_tree->notes, from_document->notes);
+    EXPECT_EQ(from_tree->url, from_document->url);
+    EXPECT_EQ(from_tree->platforms.has_value(), from_document->platforms.has_value());
+    if (from_tree->platforms) {
+      EXPECT_EQ(from_tree->platforms->size(), from_document->platforms->size());
+    }
+  }
+  EXPECT_FALSE(read_manifest_tree("{\"version\": \"1.0.0\""));
+  EXPECT_FALSE(read_manifest_tree("[] []"));
+}
+
+// 4 MiB of "[]," wherever the manifest does not look keeps the tree small.
+TEST(ManifestTree, DropsWhatTheManifestDoesNotRead) {
+  std::string junk = "[";
+  while (junk.size() < (4 << 20)) junk += "[],";
+  junk += "[]]";
+  const std::string bodies[] = {
+      junk,
+      R"({"version": "1.0.0", "url": "https://dl.example/x", "signature": "s", "junk": )" + junk + "}",
+      R"({"version": "1.0.0", "platforms": {"a": {"url": "https://dl.example/x", "signature": "s", "junk": )" + junk + "}}}",
+      R"({"version": "1.0.0", "notes": )" + junk + "}",
+  };
+  for (const auto& body : bodies) {
+    const auto tree = read_manifest_tree(body);
+    ASSERT_TRUE(tree) << body.substr(0, 80);
+    EXPECT_LT(tree->dump().size(), 200u) << tree->dump().substr(0, 200);
+  }
+}
+
 TEST(ChooseDownload, TriesTheCandidatesInOrder) {
   const auto candidates = candidate_keys(kWindows);
   auto manifest_with = [](json platforms) {
@@ -135,11 +196,12 @@ TEST(ChooseDownload, TriesTheCandidatesInOrder) {
   auto both = choose_download(manifest_with({{"windows-x86_64", entry("plain")}, {"windows-x86_64-nsis", entry("nsis")}}),
                               candidates);
   ASSERT_TRUE(both) << both.error();
-  EXPECT_EQ(both->signature, "nsis");
+  EXPECT_EQ(both->download.signature, "nsis");
+  EXPECT_EQ(both->platform_key, "windows-x86_64-nsis");
 
   auto plain_only = choose_download(manifest_with({{"windows-x86_64", entry("plain")}}), candidates);
   ASSERT_TRUE(plain_only) << plain_only.error();
-  EXPECT_EQ(plain_only->url, "https://dl.example/plain");
+  EXPECT_EQ(plain_only->download.url, "https://dl.example/plain");
 
   auto msi_only = choose_download(manifest_with({{"windows-x86_64-msi", entry("msi")}}), candidates);
   ASSERT_FALSE(msi_only);
@@ -150,7 +212,8 @@ TEST(ChooseDownload, TriesTheCandidatesInOrder) {
   auto top_level = choose_download(
       read_manifest({{"version", "1.0.0"}, {"url", "https://dl.example/any"}, {"signature", "any"}}).value(), candidates);
   ASSERT_TRUE(top_level) << top_level.error();
-  EXPECT_EQ(top_level->signature, "any");
+  EXPECT_EQ(top_level->download.signature, "any");
+  EXPECT_EQ(top_level->platform_key, "windows-x86_64-nsis") << "the most specific candidate";
 }
 
 }  // namespace

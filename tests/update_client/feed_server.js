@@ -6,7 +6,8 @@
 // wrong.key/wrong.crt (names another host). The HTTPS port is <https port> when given (for a
 // program whose feed address is fixed when it is built), else one the system picks; the
 // other ports are always picked by the system. Prints one JSON line with the ports:
-// {"https": n, "wrong_host": n, "http": n, "closed": n}; "closed" is a port nobody listens on.
+// {"https": n, "wrong_host": n, "http": n, "closed": n, "silent": n}; "closed" is a port nobody
+// listens on, "silent" one that accepts connections and never sends a byte.
 //
 // Every request is appended to <requests.jsonl> as {"method", "target", "headers"} (header
 // names in lower case) and answered from <routes.json>, read afresh for each request: an
@@ -19,6 +20,12 @@
 //   chunked       true: Transfer-Encoding: chunked, chunk_size bytes per chunk (default 16384)
 //   pause_after   send this many body bytes, wait pause_ms, then send the rest
 //   cut_after     send this many body bytes, then drop the connection (no chunk terminator)
+//   cut_once_after  as cut_after, for the first request to this path only (until the routes
+//                 are set again)
+//   silent        true: read the request and never answer
+//   trickle_ms    send the head, then one body byte every trickle_ms milliseconds
+//   etag          sent as the ETag; a "Range: bytes=<n>-" request whose If-Range is absent or
+//                 equal to it gets 206 with the rest of the body and its Content-Range
 // Each connection answers one request and is closed ("Connection: close").
 'use strict';
 
@@ -57,15 +64,34 @@ function framed(body, route) {
   return Buffer.concat(parts);
 }
 
+// Paths whose one cut has happened since the routes were last set.
+const cutPaths = new Set();
+
+// The first byte a request may start from: a "bytes=<n>-" Range the route's ETag allows.
+function rangeStart(route, request, length) {
+  const range = /^bytes=(\d+)-$/.exec(request.headers['range'] || '');
+  if (!route.etag || !range) return 0;
+  const ifRange = request.headers['if-range'];
+  if (ifRange !== undefined && ifRange !== route.etag) return 0;
+  const start = Number(range[1]);
+  return start < length ? start : 0;
+}
+
 function respond(socket, request) {
   const routes = readRoutes();
-  const route = routes[request.target.split('?')[0]] || {status: 404, body: 'no route'};
-  const status = route.status === undefined ? 200 : route.status;
+  const path = request.target.split('?')[0];
+  const route = routes[path] || {status: 404, body: 'no route'};
+  if (route.silent) return;
+  const whole = bodyOf(route);
+  const start = rangeStart(route, request, whole.length);
+  const body = whole.subarray(start);
+  const status = start > 0 ? 206 : (route.status === undefined ? 200 : route.status);
   const reason = route.reason !== undefined ? route.reason : (http.STATUS_CODES[status] || 'Whatever');
-  const body = bodyOf(route);
   const lines = [`HTTP/1.1 ${status} ${reason}`];
   const headers = Array.isArray(route.headers) ? route.headers : Object.entries(route.headers || {});
   for (const [name, value] of headers) lines.push(`${name}: ${value}`);
+  if (route.etag) lines.push(`ETag: ${route.etag}`);
+  if (start > 0) lines.push(`Content-Range: bytes ${start}-${whole.length - 1}/${whole.length}`);
   const length = route.length === undefined ? 'auto' : route.length;
   if (route.chunked) lines.push('Transfer-Encoding: chunked');
   if (length === 'auto' && !route.chunked) lines.push(`Content-Length: ${body.length}`);
@@ -74,8 +100,28 @@ function respond(socket, request) {
   const head = Buffer.from(lines.join('\r\n') + '\r\n\r\n', 'latin1');
   const payload = framed(body, route);
 
-  if (route.cut_after !== undefined) {
-    socket.write(Buffer.concat([head, payload.subarray(0, route.cut_after)]), () => socket.destroy());
+  let cut = route.cut_after;
+  if (route.cut_once_after !== undefined && !cutPaths.has(path)) {
+    cutPaths.add(path);
+    cut = route.cut_once_after;
+  }
+  if (cut !== undefined) {
+    socket.write(Buffer.concat([head, payload.subarray(0, cut)]), () => socket.destroy());
+    return;
+  }
+  if (route.trickle_ms !== undefined) {
+    socket.write(head);
+    let at = 0;
+    const timer = setInterval(() => {
+      if (socket.destroyed || at >= payload.length) {
+        clearInterval(timer);
+        socket.end();
+        return;
+      }
+      socket.write(payload.subarray(at, at + 1));
+      at += 1;
+    }, route.trickle_ms);
+    socket.on('close', () => clearInterval(timer));
     return;
   }
   if (route.pause_after !== undefined) {
@@ -103,6 +149,7 @@ function serve(socket) {
       headers[field.slice(0, colon).toLowerCase()] = field.slice(colon + 1).trim();
     }
     const request = {method, target, headers};
+    if (fs.statSync(logFile).size === 0) cutPaths.clear();  // the routes were set again
     fs.appendFileSync(logFile, JSON.stringify(request) + '\n');
     try {
       respond(socket, request);
@@ -130,7 +177,12 @@ function listen(server, port = 0) {
   const spare = net.createServer();
   const closedPort = await listen(spare);
   spare.close();
-  process.stdout.write(JSON.stringify({https: httpsPort, wrong_host: wrongPort, http: httpPort, closed: closedPort}) + '\n');
+  const silentPort = await listen(net.createServer((socket) => {
+    socket.on('error', () => {});
+    socket.pause();  // accepts, reads nothing, sends nothing
+  }));
+  process.stdout.write(JSON.stringify({https: httpsPort, wrong_host: wrongPort, http: httpPort, closed: closedPort,
+                                       silent: silentPort}) + '\n');
 })();
 
 // Ends with the test process that started it.

@@ -79,6 +79,7 @@ FeedServer::FeedServer() {
   wrong_host_ = ports.at("wrong_host");
   http_ = ports.at("http");
   closed_ = ports.at("closed");
+  silent_ = ports.at("silent");
   ::setenv("SSL_CERT_FILE", ca_file().c_str(), 1);
   ::unsetenv("CURL_CA_BUNDLE");
   ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);  // a proxy from the environment must not intercept
@@ -104,6 +105,10 @@ std::string FeedServer::http_url(std::string_view target) const {
 }
 std::string FeedServer::closed_url(std::string_view target) const {
   return "https://127.0.0.1:" + std::to_string(closed_) + std::string(target);
+}
+
+std::string FeedServer::silent_url(std::string_view target) const {
+  return "https://127.0.0.1:" + std::to_string(silent_) + std::string(target);
 }
 
 void FeedServer::set_routes(const nlohmann::json& routes) {

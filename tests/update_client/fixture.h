@@ -46,6 +46,7 @@ class FeedServer {
   std::string wrong_host_url(std::string_view target) const;
   std::string http_url(std::string_view target) const;
   std::string closed_url(std::string_view target) const;  // nobody listens there
+  std::string silent_url(std::string_view target) const;  // accepts, never answers
 
   std::filesystem::path ca_file() const { return dir_.path() / "ca.crt"; }
   std::filesystem::path other_ca_file() const { return dir_.path() / "other-ca.crt"; }
@@ -59,7 +60,7 @@ class FeedServer {
   TempDir dir_;
   int pid_ = -1;
   int stdin_fd_ = -1;
-  int https_ = 0, wrong_host_ = 0, http_ = 0, closed_ = 0;
+  int https_ = 0, wrong_host_ = 0, http_ = 0, closed_ = 0, silent_ = 0;
 };
 
 // A minisign key pair made with the minisign tool (no password).

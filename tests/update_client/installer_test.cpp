@@ -91,6 +91,16 @@ TEST(InstallerArguments, MsiexecFromSystemRoot) {
   EXPECT_EQ(msiexec_path("C:\\\xff"), "msiexec.exe");
 }
 
+// The hand-off as the client does it: the package downloaded into a fresh hand-off folder,
+// which goes again after a failure.
+std::expected<void, std::string> hand_off_bytes(std::string_view package, const UpdateOffer& offer,
+                                                const HandOffHooks& hooks) {
+  auto folder = HandOffFolder::make(offer);
+  if (!folder) return std::unexpected(folder.error());
+  testing::write_file(folder->package_file(), package);
+  return hand_off(*folder, offer, hooks);
+}
+
 // Hand-off with recording hooks and TMPDIR pointed at a scratch directory.
 class HandOff : public ::testing::Test {
  protected:
@@ -110,9 +120,10 @@ class HandOff : public ::testing::Test {
     };
   }
 
-  std::vector<std::filesystem::path> attempt_dirs() const {
+  std::vector<std::filesystem::path> attempt_dirs() const { return attempt_dirs_in(scratch_.path()); }
+  static std::vector<std::filesystem::path> attempt_dirs_in(const std::filesystem::path& parent) {
     std::vector<std::filesystem::path> dirs;
-    for (const auto& entry : std::filesystem::directory_iterator(scratch_.path())) {
+    for (const auto& entry : std::filesystem::directory_iterator(parent)) {
       if (entry.path().filename().string().starts_with("Tessaly-")) dirs.push_back(entry.path());
     }
     std::ranges::sort(dirs);
@@ -144,7 +155,7 @@ class HandOff : public ::testing::Test {
 
 TEST_F(HandOff, WritesAnNsisInstallerIntoAPrivateDirectoryAndStartsIt) {
   const std::string package = "MZ installer bytes";
-  ASSERT_TRUE(hand_off(package, offer_, hooks_));
+  ASSERT_TRUE(hand_off_bytes(package, offer_, hooks_));
   EXPECT_EQ(calls_, kStarted);
 
   const auto dirs = attempt_dirs();
@@ -163,12 +174,12 @@ TEST_F(HandOff, WritesAnNsisInstallerIntoAPrivateDirectoryAndStartsIt) {
 
 TEST_F(HandOff, PassesTheProgramArgumentsOn) {
   offer_.program_args = {"--name=a b"};
-  ASSERT_TRUE(hand_off("MZ", offer_, hooks_));
+  ASSERT_TRUE(hand_off_bytes("MZ", offer_, hooks_));
   EXPECT_EQ(parameters_, "/P /R /UPDATE /ARGS --name=a b");
 
   calls_.clear();
   const std::string msi = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 msi";
-  ASSERT_TRUE(hand_off(msi, offer_, hooks_));
+  ASSERT_TRUE(hand_off_bytes(msi, offer_, hooks_));
   EXPECT_EQ(calls_, kStarted);
   const auto dirs = attempt_dirs();
   ASSERT_EQ(dirs.size(), 2u) << "a new directory for every attempt";
@@ -183,12 +194,12 @@ TEST_F(HandOff, PassesTheProgramArgumentsOn) {
 
 TEST_F(HandOff, MsiexecComesFromSystemRoot) {
   ScopedEnv root("SYSTEMROOT", "C:\\Windows");
-  ASSERT_TRUE(hand_off("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", offer_, hooks_));
+  ASSERT_TRUE(hand_off_bytes("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", offer_, hooks_));
   EXPECT_EQ(program_, "C:\\Windows\\System32\\msiexec.exe");
 }
 
 TEST_F(HandOff, RefusesAnUnknownPackageBeforeMakingAnything) {
-  auto result = hand_off("#!/bin/sh\necho hi\n", offer_, hooks_);
+  auto result = hand_off_bytes("#!/bin/sh\necho hi\n", offer_, hooks_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "invalid updater binary format");
   EXPECT_TRUE(calls_.empty());
@@ -197,7 +208,7 @@ TEST_F(HandOff, RefusesAnUnknownPackageBeforeMakingAnything) {
 
 TEST_F(HandOff, UnusableTemporaryDirectoryIsAnIoError) {
   ScopedEnv missing("TMPDIR", (scratch_.path() / "missing").string());
-  auto result = hand_off("MZ", offer_, hooks_);
+  auto result = hand_off_bytes("MZ", offer_, hooks_);
   ASSERT_FALSE(result);
   EXPECT_TRUE(std::regex_match(result.error(), std::regex(".+ \\(os error [0-9]+\\)"))) << result.error();
   EXPECT_TRUE(calls_.empty());
@@ -217,7 +228,7 @@ TEST_F(HandOff, TakesTheFirstTopLevelInstallerOfAnArchive) {
     TempDir scratch;
     ScopedEnv tmpdir("TMPDIR", scratch.path().string());
     calls_.clear();
-    ASSERT_TRUE(hand_off(testing::make_zip(c.entries), offer_, hooks_)) << c.installer;
+    ASSERT_TRUE(hand_off_bytes(testing::make_zip(c.entries), offer_, hooks_)) << c.installer;
     EXPECT_EQ(calls_, kStarted);
     const auto dir = std::filesystem::directory_iterator(scratch.path())->path();
     const auto installer = dir / c.installer;
@@ -247,7 +258,7 @@ TEST_F(HandOff, ExtractsAnArchiveMadeByTheZipTool) {
   ASSERT_EQ(testing::run("cd " + testing::shell_quote(source.path().string()) + " && zip -q -r " +
                          testing::shell_quote(archive.string()) + " ."),
             0);
-  ASSERT_TRUE(hand_off(testing::read_file(archive), offer_, hooks_));
+  ASSERT_TRUE(hand_off_bytes(testing::read_file(archive), offer_, hooks_));
   EXPECT_EQ(calls_, kStarted);
   EXPECT_TRUE(program_.ends_with("/Tessaly-setup.exe")) << program_;
   EXPECT_EQ(written(), (std::vector<std::string>{"Tessaly-setup.exe", "bin", "bin/helper.exe"}));
@@ -261,11 +272,12 @@ TEST_F(HandOff, RefusesArchivesWithoutATopLevelInstaller) {
            {{.name = "setup.exe/", .data = ""}},
        }) {
     calls_.clear();
-    auto result = hand_off(testing::make_zip(entries), offer_, hooks_);
+    auto result = hand_off_bytes(testing::make_zip(entries), offer_, hooks_);
     ASSERT_FALSE(result) << entries[0].name;
     EXPECT_EQ(result.error(), "binary for the current target not found in the archive");
     EXPECT_TRUE(calls_.empty());
   }
+  EXPECT_TRUE(attempt_dirs().empty()) << "every failed hand-off removes its folder";
 }
 
 TEST_F(HandOff, RefusesUnsafeArchivesBeforeWritingAnything) {
@@ -290,14 +302,21 @@ TEST_F(HandOff, RefusesUnsafeArchivesBeforeWritingAnything) {
   };
   for (const auto& c : cases) {
     TempDir scratch;
+    testing::write_file(scratch.path() / "package.zip", testing::make_zip(c.entries));
+    std::filesystem::create_directory(scratch.path() / "out");
+    auto extracted = extract_zip(scratch.path() / "package.zip", scratch.path() / "out", offer_.max_package_size);
+    ASSERT_FALSE(extracted) << c.error;
+    EXPECT_EQ(extracted.error(), c.error);
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.path() / "out")) << c.error;
+
+    // The hand-off leaves nothing behind.
     ScopedEnv tmpdir("TMPDIR", scratch.path().string());
     calls_.clear();
-    auto result = hand_off(testing::make_zip(c.entries), offer_, hooks_);
+    auto result = hand_off_bytes(testing::make_zip(c.entries), offer_, hooks_);
     ASSERT_FALSE(result) << c.error;
     EXPECT_EQ(result.error(), c.error);
     EXPECT_TRUE(calls_.empty()) << c.error;
-    const auto dir = std::filesystem::directory_iterator(scratch.path())->path();
-    EXPECT_TRUE(std::filesystem::is_empty(dir)) << c.error;
+    EXPECT_EQ(attempt_dirs_in(scratch.path()).size(), 0u) << c.error;
   }
   EXPECT_FALSE(std::filesystem::exists(scratch_.path().parent_path() / "evil.exe"));
 }
@@ -311,7 +330,7 @@ TEST_F(HandOff, RefusesSymbolicLinksMadeByTheZipTool) {
   ASSERT_EQ(testing::run("cd " + testing::shell_quote(source.path().string()) + " && zip -q -y " +
                          testing::shell_quote(archive.string()) + " link.exe setup.exe"),
             0);
-  auto result = hand_off(testing::read_file(archive), offer_, hooks_);
+  auto result = hand_off_bytes(testing::read_file(archive), offer_, hooks_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "unsupported Zip archive: entry link.exe is a symbolic link or a special file");
   EXPECT_TRUE(calls_.empty());
@@ -321,12 +340,12 @@ TEST_F(HandOff, RefusesDuplicateNames) {
   // libzip will not write two entries of one name; rename the second in the bytes.
   std::string archive = testing::make_zip({{.name = "a.exe", .data = "MZ one"}, {.name = "b.exe", .data = "MZ two"}});
   for (size_t at = archive.find("b.exe"); at != std::string::npos; at = archive.find("b.exe", at)) archive[at] = 'a';
-  auto result = hand_off(archive, offer_, hooks_);
+  auto result = hand_off_bytes(archive, offer_, hooks_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "invalid Zip archive: duplicate entry names");
 
   // Two names for one path.
-  result = hand_off(testing::make_zip({{.name = "x/a.exe", .data = "MZ one"}, {.name = "x/./a.exe", .data = "MZ two"}}),
+  result = hand_off_bytes(testing::make_zip({{.name = "x/a.exe", .data = "MZ one"}, {.name = "x/./a.exe", .data = "MZ two"}}),
                     offer_, hooks_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "invalid Zip archive: duplicate entry x/./a.exe");
@@ -334,16 +353,17 @@ TEST_F(HandOff, RefusesDuplicateNames) {
 }
 
 TEST_F(HandOff, MapsArchiveReaderErrors) {
-  auto garbage = hand_off(std::string("PK\x03\x04", 4) + std::string(100, 'x'), offer_, hooks_);
+  auto garbage = hand_off_bytes(std::string("PK\x03\x04", 4) + std::string(100, 'x'), offer_, hooks_);
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error(), "invalid Zip archive: Not a zip archive");
 
   std::string corrupt = testing::make_zip({{.name = "setup.exe", .data = "MZ the installer"}});
   corrupt[corrupt.find("MZ the") + 3] ^= 0x20;  // stored data no longer matches its CRC
-  auto crc = hand_off(corrupt, offer_, hooks_);
+  auto crc = hand_off_bytes(corrupt, offer_, hooks_);
   ASSERT_FALSE(crc);
   EXPECT_EQ(crc.error(), "invalid Zip archive: CRC error");
   EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(attempt_dirs().empty()) << "partly extracted files are removed";
 }
 
 // The real "open": a script that records its arguments and its session.
@@ -389,7 +409,7 @@ TEST(HandOffEndToEnd, StartsTheWrittenInstaller) {
                            .cleanup_before_exit = [] {},
                            .open = platform::open_program,
                            .exit_process = [&](int status) { exit_status = status; }};
-  ASSERT_TRUE(hand_off(package, offer, hooks));
+  ASSERT_TRUE(hand_off_bytes(package, offer, hooks));
   EXPECT_EQ(exit_status, 0);
   for (int i = 0; i < 600 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(std::filesystem::exists(out)) << "the installer did not run";

@@ -1,5 +1,6 @@
 // The minisign check against signatures made by the minisign tool.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "fixture.h"
 #include "update/client/signature.h"
@@ -167,6 +168,60 @@ TEST_F(SignatureCheck, TextThatIsNotUtf8QuotesTheBase64) {
                                "`.sig` file produced by the application bundler, as a string";
   EXPECT_EQ(verify_signature(package_, key_->pubkey_text(), not_text).error(), expected);
   EXPECT_EQ(verify_signature(package_, not_text, key_->sign(package_)).error(), expected);
+}
+
+TEST(SignedRelease, FieldsOfTheTrustedCommentMustMatchTheOffer) {
+  const struct {
+    std::string comment;
+    bool required;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"", false, std::nullopt},
+      {"timestamp:1700000000\tfile:pkg.zip", false, std::nullopt},
+      {"version:99.0.0", false, std::nullopt},
+      {"version:v99.0.0\tplatform:linux-x86_64-deb", true, std::nullopt},
+      {"platform:linux-x86_64-deb  version:99.0.0", true, std::nullopt},
+      {"file:version:0.0.9", false, std::nullopt},  // a field whose key is "file"
+      {"version:0.0.9", false, "the signed version 0.0.9 does not match the offered version 99.0.0"},
+      {"version:99.0.0 version:0.0.9", false, "the signed version 0.0.9 does not match the offered version 99.0.0"},
+      {"version:", false, "the signed version  does not match the offered version 99.0.0"},
+      {"version:99.0", false, "the signed version 99.0 does not match the offered version 99.0.0"},
+      {"platform:linux-x86_64", false,
+       "the signed platform linux-x86_64 does not match the offered platform linux-x86_64-deb"},
+      {"versions:1.0.0\tfile:x", true, "the signature does not name the version"},
+      {"version:99.0.0", true, "the signature does not name the platform"},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_signed_release(c.comment, "99.0.0", "linux-x86_64-deb", c.required);
+    if (c.error) {
+      ASSERT_FALSE(checked) << c.comment;
+      EXPECT_EQ(checked.error(), *c.error);
+    } else {
+      EXPECT_TRUE(checked) << c.comment << ": " << checked.error();
+    }
+  }
+}
+
+TEST_F(SignatureCheck, FileCheckUsesTheDigestOrTheMappedFile) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "package";
+  testing::write_file(file, package_);
+  PackageDigest digest;
+  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(package_.data()),
+                     package_.size(), nullptr, 0);
+  const std::string comment = "version:1.0.0\tplatform:linux-x86_64";
+  for (bool legacy : {false, true}) {
+    auto verified = verify_package_file(file, digest, key_->pubkey_text(), key_->sign(package_, legacy, comment));
+    ASSERT_TRUE(verified) << verified.error();
+    EXPECT_EQ(*verified, comment);
+  }
+  // A prehashed signature trusts the digest; a legacy one reads the file.
+  PackageDigest other = digest;
+  other[0] ^= 1;
+  EXPECT_EQ(verify_package_file(file, other, key_->pubkey_text(), key_->sign(package_)).error(), kFailed);
+  EXPECT_TRUE(verify_package_file(file, other, key_->pubkey_text(), key_->sign(package_, true)));
+  testing::write_file(file, package_ + "!");
+  EXPECT_EQ(verify_package_file(file, digest, key_->pubkey_text(), key_->sign(package_, true)).error(), kFailed);
 }
 
 }  // namespace

@@ -1,87 +1,170 @@
 #include "update/client/client.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include "update/client/download.h"
 #include "update/client/signature.h"
 
 namespace tsy::update {
 namespace {
 
-class FeedClient final : public UpdateClient {
+ClientErrorKind client_kind(FeedErrorKind kind) {
+  switch (kind) {
+    case FeedErrorKind::Cancelled: return ClientErrorKind::Cancelled;
+    case FeedErrorKind::Transfer: return ClientErrorKind::Transfer;
+    default: return ClientErrorKind::Feed;
+  }
+}
+
+std::string io_error(int code) {
+  return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+// A file descriptor closed when it goes.
+class Descriptor {
  public:
-  FeedClient(const Config& config, Version current_version, const PlatformValues& platform,
-             const std::vector<std::string>& program_args, const HandOffHooks& hooks)
-      : config_(config),
-        current_version_(std::move(current_version)),
-        platform_(platform),
-        program_args_(program_args),
-        hooks_(hooks) {}
-
-  std::expected<std::optional<UpdateOffer>, std::string> check() override {
-    const UpdaterConfig& updater = config_.updater;
-    const FeedRequest request{
-        .endpoints = updater.endpoints,
-        .current_version = current_version_,
-        .platform = platform_,
-        .http = {.headers = {},  // the program sends no extra headers
-                 .accept_invalid_certs = updater.dangerous_accept_invalid_certs,
-                 .accept_invalid_hostnames = updater.dangerous_accept_invalid_hostnames,
-                 .insecure_transport = updater.dangerous_insecure_transport_protocol},
-        .max_body_size = updater.max_package_size,
-    };
-    auto release = check_feed(request);
-    if (!release) return std::unexpected(release.error());
-    if (!*release) return std::nullopt;
-    Release& found = **release;
-    return UpdateOffer{
-        .version = found.version.to_string(),
-        .body = std::move(found.notes),
-        .date = found.pub_date,
-        .download_url = std::move(found.download.url),
-        .signature = std::move(found.download.signature),
-        .current_version = config_.version,
-        .product_name = config_.product_name,
-        .pubkey = updater.pubkey,
-        .headers = request.http.headers,
-        .accept_invalid_certs = request.http.accept_invalid_certs,
-        .accept_invalid_hostnames = request.http.accept_invalid_hostnames,
-        .insecure_transport = request.http.insecure_transport,
-        .max_package_size = updater.max_package_size,
-        .install_mode = updater.install_mode,
-        .installer_args = updater.installer_args,
-        .program_args = program_args_,
-    };
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
   }
-
-  std::expected<void, std::string> download_and_install(const UpdateOffer& offer, const ChunkCallback& on_chunk,
-                                                        const CompletionCallback& on_complete) override {
-    auto package = download_package(offer, on_chunk, on_complete);
-    if (!package) return std::unexpected(package.error());
-    if (auto verified = verify_signature(*package, offer.pubkey, offer.signature); !verified) return verified;
-    return hand_off(*package, offer, hooks_);
-  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
 
  private:
-  const Config config_;
-  const Version current_version_;
-  const PlatformValues platform_;
-  const std::vector<std::string> program_args_;
-  const HandOffHooks hooks_;
+  int fd_;
 };
 
 }  // namespace
+
+FeedClient::FeedClient(const Config& config, Version current_version, const PlatformValues& platform,
+                       const std::vector<std::string>& program_args, const HandOffHooks& hooks,
+                       const TransferBounds& bounds)
+    : config_(config),
+      current_version_(std::move(current_version)),
+      platform_(platform),
+      program_args_(program_args),
+      hooks_(hooks),
+      bounds_(bounds) {}
+
+std::expected<std::optional<UpdateOffer>, ClientError> FeedClient::check(std::stop_token stop) {
+  const UpdaterConfig& updater = config_.updater;
+  const FeedRequest request{
+      .endpoints = updater.endpoints,
+      .current_version = current_version_,
+      .platform = platform_,
+      .http = {.headers = {},  // the program sends no extra headers
+               .accept_invalid_certs = updater.dangerous_accept_invalid_certs,
+               .accept_invalid_hostnames = updater.dangerous_accept_invalid_hostnames,
+               .insecure_transport = updater.dangerous_insecure_transport_protocol,
+               .connect_timeout = bounds_.connect,
+               .stall_timeout = bounds_.stall,
+               .total_timeout = bounds_.feed_total},
+      .max_body_size = updater.max_feed_size,
+  };
+  auto release = check_feed(request, stop);
+  if (!release) {
+    if (release.error().kind == FeedErrorKind::Cancelled) {
+      return std::unexpected(ClientError{ClientErrorKind::Cancelled, "the check was cancelled"});
+    }
+    return std::unexpected(ClientError{client_kind(release.error().kind), std::move(release.error().text)});
+  }
+  if (!*release) return std::nullopt;
+  Release& found = **release;
+  return UpdateOffer{
+      .version = found.version.to_string(),
+      .body = std::move(found.notes),
+      .date = found.pub_date,
+      .download_url = std::move(found.download.download.url),
+      .platform_key = std::move(found.download.platform_key),
+      .signature = std::move(found.download.download.signature),
+      .current_version = config_.version,
+      .product_name = config_.product_name,
+      .pubkey = updater.pubkey,
+      .headers = request.http.headers,
+      .accept_invalid_certs = request.http.accept_invalid_certs,
+      .accept_invalid_hostnames = request.http.accept_invalid_hostnames,
+      .insecure_transport = request.http.insecure_transport,
+      .max_package_size = updater.max_package_size,
+      .require_bound_signatures = updater.require_bound_signatures,
+      .install_mode = updater.install_mode,
+      .installer_args = updater.installer_args,
+      .program_args = program_args_,
+  };
+}
+
+HttpSettings FeedClient::http_settings(const UpdateOffer& offer) const {
+  return {.headers = offer.headers,
+          .accept_invalid_certs = offer.accept_invalid_certs,
+          .accept_invalid_hostnames = offer.accept_invalid_hostnames,
+          .insecure_transport = offer.insecure_transport,
+          .connect_timeout = bounds_.connect,
+          .stall_timeout = bounds_.stall,
+          .total_timeout = std::nullopt};
+}
+
+std::expected<void, ClientError> FeedClient::download_and_install(const UpdateOffer& offer,
+                                                                  const ChunkCallback& on_chunk,
+                                                                  const CompletionCallback& on_complete,
+                                                                  std::stop_token stop) {
+  auto install_error = [](std::string text) { return std::unexpected(ClientError{ClientErrorKind::Install, std::move(text)}); };
+  auto folder = HandOffFolder::make(offer);  // removed with its contents on every failure below
+  if (!folder) return install_error(folder.error());
+  const auto package_file = folder->package_file();
+
+  std::expected<DownloadedPackage, ClientError> package;
+  {
+    const Descriptor file(::open(package_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (file.get() < 0) return install_error(io_error(errno));
+    // No fsync: the installer starts from the page cache at once, and a power loss ends
+    // this process along with the hand-off anyway.
+    package = download_package(offer, file.get(), http_settings(offer), on_chunk, on_complete, stop);
+  }
+  if (!package) return std::unexpected(std::move(package.error()));
+
+  auto signature_error = [](std::string text) {
+    return std::unexpected(ClientError{ClientErrorKind::Signature, std::move(text)});
+  };
+  auto comment = verify_package_file(package_file, package->digest, offer.pubkey, offer.signature);
+  if (!comment) return signature_error(std::move(comment.error()));
+  auto bound = check_signed_release(*comment, offer.version, offer.platform_key, offer.require_bound_signatures);
+  if (!bound) return signature_error(std::move(bound.error()));
+
+  if (auto started = hand_off(*folder, offer, hooks_); !started) return install_error(std::move(started.error()));
+  return {};
+}
+
+std::expected<std::optional<UpdateOffer>, std::string> FeedClient::check() {
+  auto offer = check(std::stop_token());
+  if (!offer) return std::unexpected(std::move(offer.error().text));
+  return std::move(*offer);
+}
+
+std::expected<void, std::string> FeedClient::download_and_install(const UpdateOffer& offer,
+                                                                  const ChunkCallback& on_chunk,
+                                                                  const CompletionCallback& on_complete) {
+  auto installed = download_and_install(offer, on_chunk, on_complete, std::stop_token());
+  if (!installed) return std::unexpected(std::move(installed.error().text));
+  return {};
+}
 
 PlatformValues this_platform(const Config& config) {
   return {.target = "linux", .arch = config.updater.arch, .bundle_type = config.updater.bundle_type};
 }
 
-std::expected<std::unique_ptr<UpdateClient>, std::string> make_update_client(const Config& config,
-                                                                            const PlatformValues& platform,
-                                                                            const std::vector<std::string>& program_args,
-                                                                            const HandOffHooks& hooks) {
+std::expected<std::unique_ptr<FeedClient>, std::string> make_update_client(const Config& config,
+                                                                          const PlatformValues& platform,
+                                                                          const std::vector<std::string>& program_args,
+                                                                          const HandOffHooks& hooks,
+                                                                          const TransferBounds& bounds) {
   if (config.updater.endpoints.empty()) return std::unexpected(std::string("Updater does not have any endpoints set."));
   auto current = Version::parse(config.version);
   if (!current) return std::unexpected(current.error());
-  return std::make_unique<FeedClient>(config, std::move(*current), platform, program_args, hooks);
+  return std::make_unique<FeedClient>(config, std::move(*current), platform, program_args, hooks, bounds);
 }
 
 }  // namespace tsy::update

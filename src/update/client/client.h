@@ -1,8 +1,10 @@
 // The real update client, built from the fixed configuration.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -16,13 +18,56 @@ namespace tsy::update {
 // This build's platform values: "linux", the configured architecture and bundle type.
 PlatformValues this_platform(const Config& config);
 
+// Bounds on every wait for a server. connect: TCP and TLS set-up; stall: no byte for this
+// long ends a transfer; feed_total: the whole request to one feed endpoint. Downloads have
+// no total bound (a large package on a slow line takes long), only the stall rule.
+struct TransferBounds {
+  std::chrono::milliseconds connect{30'000};
+  std::chrono::milliseconds stall{30'000};
+  std::chrono::milliseconds feed_total{60'000};
+};
+
+// The client that talks to the release feed. Besides the UpdateClient interface (texts
+// only, never cancelled) it offers both operations with a stop token and a kind beside the
+// text. One call at a time; `stop` may be requested from any thread and ends the call at
+// once: the check with "the check was cancelled", the download with "the download was
+// cancelled" (kind Cancelled, nothing left on disk). No thread or connection outlives a call.
+class FeedClient final : public UpdateClient {
+ public:
+  FeedClient(const Config& config, Version current_version, const PlatformValues& platform,
+             const std::vector<std::string>& program_args, const HandOffHooks& hooks, const TransferBounds& bounds);
+
+  std::expected<std::optional<UpdateOffer>, ClientError> check(std::stop_token stop);
+  // Downloads into the hand-off folder while hashing, verifies the signature and that it
+  // names the offered version and platform, and starts the installer. The folder is
+  // removed after any failure. `on_complete` runs once, after the last chunk and before
+  // the signature check.
+  std::expected<void, ClientError> download_and_install(const UpdateOffer& offer, const ChunkCallback& on_chunk,
+                                                        const CompletionCallback& on_complete, std::stop_token stop);
+
+  std::expected<std::optional<UpdateOffer>, std::string> check() override;
+  std::expected<void, std::string> download_and_install(const UpdateOffer& offer, const ChunkCallback& on_chunk,
+                                                        const CompletionCallback& on_complete) override;
+
+ private:
+  HttpSettings http_settings(const UpdateOffer& offer) const;
+
+  const Config config_;
+  const Version current_version_;
+  const PlatformValues platform_;
+  const std::vector<std::string> program_args_;
+  const HandOffHooks hooks_;
+  const TransferBounds bounds_;
+};
+
 // Builds a client for one check or one install. `program_args` are the arguments the
 // program was started with, without the program path; they go to the installer.
 // Fails with "Updater does not have any endpoints set." or the version parser's message
-// for an unusable configured version. The client may be used from any one thread at a time.
-std::expected<std::unique_ptr<UpdateClient>, std::string> make_update_client(const Config& config,
-                                                                            const PlatformValues& platform,
-                                                                            const std::vector<std::string>& program_args,
-                                                                            const HandOffHooks& hooks);
+// for an unusable configured version.
+std::expected<std::unique_ptr<FeedClient>, std::string> make_update_client(const Config& config,
+                                                                          const PlatformValues& platform,
+                                                                          const std::vector<std::string>& program_args,
+                                                                          const HandOffHooks& hooks,
+                                                                          const TransferBounds& bounds = {});
 
 }  // namespace tsy::update

@@ -1,10 +1,37 @@
 #include "update/client/download.h"
 
-#include <algorithm>
+#include <sodium.h>
+#include <unistd.h>
 
-#include "update/client/http.h"
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 namespace tsy::update {
+namespace {
+
+// The first byte position of a Content-Range value "bytes <first>-<last>/<length>".
+std::optional<std::uint64_t> content_range_start(const std::optional<std::string>& value) {
+  if (!value || !value->starts_with("bytes ")) return std::nullopt;
+  const std::string_view rest = std::string_view(*value).substr(6);
+  return announced_total(rest.substr(0, rest.find('-')));
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(count));
+  }
+  return true;
+}
+
+std::string io_error(int code) {
+  return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+}  // namespace
 
 std::optional<std::uint64_t> announced_total(std::optional<std::string_view> content_length) {
   if (!content_length) return std::nullopt;
@@ -27,46 +54,92 @@ std::string download_status_error(int status) {
   return "`Download request failed with status: " + status_text(status) + "`";
 }
 
-std::expected<std::string, std::string> download_package(const UpdateOffer& offer, const ChunkCallback& on_chunk,
-                                                         const CompletionCallback& on_complete) {
-  const HttpSettings settings{.headers = offer.headers,
-                              .accept_invalid_certs = offer.accept_invalid_certs,
-                              .accept_invalid_hostnames = offer.accept_invalid_hostnames,
-                              .insecure_transport = offer.insecure_transport};
-  std::optional<int> failed_status;
-  std::optional<std::uint64_t> total;
-  std::string package;
+std::expected<DownloadedPackage, ClientError> download_package(const UpdateOffer& offer, int fd,
+                                                               const HttpSettings& settings,
+                                                               const ChunkCallback& on_chunk,
+                                                               const CompletionCallback& on_complete,
+                                                               std::stop_token stop) {
+  if (sodium_init() < 0) return std::unexpected(ClientError{ClientErrorKind::Install, "libsodium is not usable"});
+  crypto_generichash_state hash;
+  crypto_generichash_init(&hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::uint64_t written = 0;
+  std::optional<std::uint64_t> total;     // announced by the response that started the body
+  std::optional<std::string> validator;   // what a resumed request must still match
   const std::string body_error = "request or response body error for url (" + offer.download_url + "): ";
 
-  const HttpHandlers handlers{
-      .on_head = [&](const HttpHead& head) {
-        if (head.status < 200 || head.status > 299) {
-          failed_status = head.status;
-          return false;
-        }
-        total = announced_total(head.header("Content-Length"));
-        // Reserved once so that a large package is not copied while it grows.
-        package.reserve(std::min(total.value_or(0), offer.max_package_size));
-        return true;
-      },
-      .on_body = [&](std::string_view chunk) -> std::optional<std::string> {
-        // An endless or oversized body would otherwise exhaust memory.
-        if (total && chunk.size() > *total - std::min<std::uint64_t>(*total, package.size())) {
-          return body_error + "the body is longer than its announced " + std::to_string(*total) + " bytes";
-        }
-        if (chunk.size() > offer.max_package_size - std::min<std::uint64_t>(offer.max_package_size, package.size())) {
-          return body_error + "the package is larger than the maximum of " + std::to_string(offer.max_package_size) +
-                 " bytes";
-        }
-        on_chunk(chunk.size(), total);
-        package.append(chunk);
-        return std::nullopt;
-      },
-  };
-  auto sent = http_get(offer.download_url, settings, "application/octet-stream", handlers);
-  if (!sent) return std::unexpected(sent.error());
-  if (failed_status) return std::unexpected(download_status_error(*failed_status));
+  for (int attempt = 0;; ++attempt) {
+    const bool resuming = attempt > 0;
+    HttpSettings request = settings;
+    if (resuming) {
+      request.headers.emplace_back("Range", "bytes=" + std::to_string(written) + "-");
+      request.headers.emplace_back("If-Range", *validator);
+    }
+    std::optional<int> failed_status;
+    std::optional<std::string> restart_error;  // the file could not be emptied for a full body
+    bool refused = false;       // the body broke one of our rules: no resume
+    bool write_failed = false;  // the disk refused a chunk
+    const HttpHandlers handlers{
+        .on_head = [&](const HttpHead& head) {
+          if (resuming && head.status == 206 && content_range_start(head.header("Content-Range")) == written) {
+            return true;
+          }
+          if (head.status < 200 || head.status > 299 || (resuming && head.status != 200)) {
+            failed_status = head.status;
+            return false;
+          }
+          if (written > 0) {  // the whole body again: start over
+            if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+              restart_error = body_error + io_error(errno);
+              return false;
+            }
+            crypto_generichash_init(&hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+            written = 0;
+          }
+          total = announced_total(head.header("Content-Length"));
+          validator = head.header("ETag");
+          if (!validator) validator = head.header("Last-Modified");
+          return true;
+        },
+        .on_body = [&](std::string_view chunk) -> std::optional<std::string> {
+          refused = true;
+          // An endless or oversized body would otherwise fill the disk.
+          if (total && chunk.size() > *total - std::min(*total, written)) {
+            return body_error + "the body is longer than its announced " + std::to_string(*total) + " bytes";
+          }
+          if (chunk.size() > offer.max_package_size - std::min(offer.max_package_size, written)) {
+            return body_error + "the package is larger than the maximum of " + std::to_string(offer.max_package_size) +
+                   " bytes";
+          }
+          on_chunk(chunk.size(), total);
+          if (!write_all(fd, chunk)) {
+            write_failed = true;
+            return body_error + io_error(errno);
+          }
+          crypto_generichash_update(&hash, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+          written += chunk.size();
+          refused = false;
+          return std::nullopt;
+        },
+    };
+    auto sent = http_get(offer.download_url, request, "application/octet-stream", handlers, stop);
+    if (!sent && sent.error().kind == HttpErrorKind::Cancelled) {
+      return std::unexpected(ClientError{ClientErrorKind::Cancelled, "the download was cancelled"});
+    }
+    if (restart_error) return std::unexpected(ClientError{ClientErrorKind::Install, std::move(*restart_error)});
+    if (failed_status) {
+      return std::unexpected(ClientError{ClientErrorKind::Transfer, download_status_error(*failed_status)});
+    }
+    if (!sent && write_failed) return std::unexpected(ClientError{ClientErrorKind::Install, std::move(sent.error().text)});
+    if (!sent) {
+      const bool dropped = sent.error().kind == HttpErrorKind::Body && !refused;
+      if (dropped && validator && attempt < kMaxResumes) continue;
+      return std::unexpected(ClientError{ClientErrorKind::Transfer, std::move(sent.error().text)});
+    }
+    break;
+  }
   on_complete();
+  DownloadedPackage package{.size = written};
+  crypto_generichash_final(&hash, package.digest.data(), package.digest.size());
   return package;
 }
 

@@ -1,12 +1,16 @@
-// The package download: one GET whose body is kept in memory and reported chunk by chunk.
+// The package download: one GET (resumed with Range after a dropped connection) whose body
+// is written to a file and hashed as it arrives, and reported chunk by chunk.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "update/client/http.h"
+#include "update/client/signature.h"
 #include "update/client/update_client.h"
 
 namespace tsy::update {
@@ -18,10 +22,26 @@ std::optional<std::uint64_t> announced_total(std::optional<std::string_view> con
 // "`Download request failed with status: 503 Service Unavailable`"
 std::string download_status_error(int status);
 
-// Downloads `offer.download_url`, calling `on_chunk` before each chunk is appended and
+// How often a dropped connection is resumed before the download fails.
+inline constexpr int kMaxResumes = 3;
+
+struct DownloadedPackage {
+  std::uint64_t size = 0;
+  PackageDigest digest{};  // BLAKE2b-512 of the whole body
+};
+
+// Downloads `offer.download_url` into `fd` (an empty file open for writing; the caller owns
+// it and removes it on failure), calling `on_chunk` before each chunk is written and
 // `on_complete` once the body has ended. Refuses a body that grows past its announced
-// length or past `offer.max_package_size`. Blocks; runs the callbacks on the calling thread.
-std::expected<std::string, std::string> download_package(const UpdateOffer& offer, const ChunkCallback& on_chunk,
-                                                         const CompletionCallback& on_complete);
+// length or past `offer.max_package_size`. A connection that drops in the body is resumed
+// up to kMaxResumes times with "Range" and "If-Range" (the ETag, else Last-Modified; no
+// resume without one): a 206 that continues the file appends, a 200 starts over.
+// `settings` carries the offer's transport settings and the bounds. Blocks; runs the
+// callbacks on the calling thread; `stop` ends it at once (kind Cancelled).
+std::expected<DownloadedPackage, ClientError> download_package(const UpdateOffer& offer, int fd,
+                                                               const HttpSettings& settings,
+                                                               const ChunkCallback& on_chunk,
+                                                               const CompletionCallback& on_complete,
+                                                               std::stop_token stop = {});
 
 }  // namespace tsy::update

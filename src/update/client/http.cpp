@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 namespace tsy::update {
 namespace {
@@ -14,6 +15,28 @@ struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+struct MultiDeleter {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// Keeps an easy handle in a multi handle for one scope.
+class Attached {
+ public:
+  Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy), ok_(curl_multi_add_handle(multi, easy) == CURLM_OK) {}
+  ~Attached() {
+    if (ok_) curl_multi_remove_handle(multi_, easy_);
+  }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+  bool ok_;
+};
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -38,6 +61,7 @@ bool curl_ready() {
 // What the callbacks see of one transfer.
 struct Transfer {
   const HttpHandlers* handlers = nullptr;
+  std::chrono::steady_clock::time_point last_arrival = std::chrono::steady_clock::now();
   HttpHead head;
   bool head_done = false;       // the final head has been handed to on_head
   bool stopped_at_head = false; // on_head declined the body
@@ -55,6 +79,7 @@ std::string_view trim_line_end(std::string_view line) {
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t length = size * count;
+  transfer.last_arrival = std::chrono::steady_clock::now();
   if (transfer.head_done) return length;  // trailers
   const std::string_view line = trim_line_end({data, length});
   if (line.starts_with("HTTP/")) {
@@ -90,12 +115,28 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body_data(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t length = size * count;
+  transfer.last_arrival = std::chrono::steady_clock::now();
   if (!transfer.head_done) return length;  // body of a response that is not the final one
   if (auto error = transfer.handlers->on_body({data, length})) {
     transfer.body_error = std::move(error);
     return 0;
   }
   return length;
+}
+
+std::string describe(std::chrono::milliseconds duration) {
+  const auto count = duration.count();
+  return count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms";
+}
+
+std::unexpected<HttpError> builder_error() { return std::unexpected(HttpError{HttpErrorKind::Builder, "builder error"}); }
+
+// libcurl's receive buffer: larger pieces mean fewer writes and hash updates per package.
+constexpr long kReceiveBufferSize = 256 * 1024;
+
+// How often the transfer loop looks at the stall rule while nothing happens.
+std::chrono::milliseconds poll_interval(std::chrono::milliseconds stall) {
+  return std::clamp(stall / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
 }
 
 }  // namespace
@@ -107,11 +148,12 @@ std::optional<std::string> HttpHead::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::expected<void, std::string> http_get(const std::string& url, const HttpSettings& settings,
-                                          std::string_view accept, const HttpHandlers& handlers) {
-  if (!curl_ready()) return std::unexpected(std::string("builder error"));
+std::expected<void, HttpError> http_get(const std::string& url, const HttpSettings& settings, std::string_view accept,
+                                        const HttpHandlers& handlers, std::stop_token stop) {
+  if (!curl_ready()) return builder_error();
   CurlHandle curl(curl_easy_init());
-  if (!curl) return std::unexpected(std::string("builder error"));
+  MultiHandle multi(curl_multi_init());
+  if (!curl || !multi) return builder_error();
 
   HeaderList header_list;
   bool has_accept = false;
@@ -125,9 +167,9 @@ std::expected<void, std::string> http_get(const std::string& url, const HttpSett
   for (const auto& [name, value] : settings.headers) {
     has_accept = has_accept || iequals(name, "Accept");
     // "Name;" is libcurl's way of sending a field with an empty value.
-    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) return std::unexpected(std::string("builder error"));
+    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) return builder_error();
   }
-  if (!has_accept && !add_header("Accept: " + std::string(accept))) return std::unexpected(std::string("builder error"));
+  if (!has_accept && !add_header("Accept: " + std::string(accept))) return builder_error();
 
   Transfer transfer;
   transfer.handlers = &handlers;
@@ -148,34 +190,71 @@ std::expected<void, std::string> http_get(const std::string& url, const HttpSett
                curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_data) == CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+               curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count())) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.value_or(std::chrono::milliseconds(0)).count())) == CURLE_OK;
   // Trust settings from the environment, looked up as the curl tool does.
   const char* bundle = std::getenv("CURL_CA_BUNDLE");
   if (bundle == nullptr) bundle = std::getenv("SSL_CERT_FILE");
   if (bundle != nullptr) built = built && curl_easy_setopt(h, CURLOPT_CAINFO, bundle) == CURLE_OK;
   if (const char* dir = std::getenv("SSL_CERT_DIR")) built = built && curl_easy_setopt(h, CURLOPT_CAPATH, dir) == CURLE_OK;
-  if (!built) return std::unexpected(std::string("builder error"));
+  if (!built) return builder_error();
 
-  // Blocks in libcurl's poll loop; a stalled server is waited for.
-  const CURLcode result = curl_easy_perform(h);
-  if (result == CURLE_OK && transfer.head_done) return {};
-  if (result == CURLE_WRITE_ERROR && transfer.stopped_at_head) return {};
-  if (result == CURLE_WRITE_ERROR && transfer.body_error) return std::unexpected(*transfer.body_error);
+  // The transfer loop: libcurl works until it has nothing to do, then the loop sleeps until
+  // the socket is ready, the stop token wakes it, or the next look at the stall rule.
+  CURLcode result = CURLE_OK;
+  std::optional<std::string> stall_reason;
+  bool cancelled = false;
+  {
+    Attached attached(multi.get(), h);
+    if (!attached.ok()) return builder_error();
+    std::stop_callback wake(stop, [&multi] { curl_multi_wakeup(multi.get()); });
+    const int interval = static_cast<int>(poll_interval(settings.stall_timeout).count());
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return builder_error();
+      if (running == 0) {
+        int queued = 0;
+        const CURLMsg* message = curl_multi_info_read(multi.get(), &queued);
+        result = message != nullptr && message->msg == CURLMSG_DONE ? message->data.result : CURLE_FAILED_INIT;
+        break;
+      }
+      if (stop.stop_requested()) {
+        cancelled = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() - transfer.last_arrival >= settings.stall_timeout) {
+        stall_reason = "nothing arrived for " + describe(settings.stall_timeout);
+        break;
+      }
+      if (curl_multi_poll(multi.get(), nullptr, 0, interval, nullptr) != CURLM_OK) return builder_error();
+    }
+  }  // the connection closes here
+
+  if (cancelled) return std::unexpected(HttpError{HttpErrorKind::Cancelled, "cancelled"});
+  if (!stall_reason) {
+    if (result == CURLE_OK && transfer.head_done) return {};
+    if (result == CURLE_WRITE_ERROR && transfer.stopped_at_head) return {};
+    if (result == CURLE_WRITE_ERROR && transfer.body_error) {
+      return std::unexpected(HttpError{HttpErrorKind::Body, *transfer.body_error});
+    }
+  }
 
   long redirects = 0;
   curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
-  std::string kind;
-  if (result == CURLE_TOO_MANY_REDIRECTS || (result == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0)) {
-    kind = "error following redirect";
+  HttpError error{HttpErrorKind::Send, "error sending request"};
+  if (!stall_reason && (result == CURLE_TOO_MANY_REDIRECTS || (result == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0))) {
+    error = {HttpErrorKind::Redirect, "error following redirect"};
   } else if (transfer.head_done) {
-    kind = "request or response body error";
-  } else {
-    kind = "error sending request";
+    error = {HttpErrorKind::Body, "request or response body error"};
   }
-  const std::string reason = error_buffer[0] != '\0' ? error_buffer
-                             : result != CURLE_OK     ? curl_easy_strerror(result)
-                                                      : "the response ended before its head";
-  return std::unexpected(kind + " for url (" + url + "): " + reason);
+  const std::string reason = stall_reason              ? *stall_reason
+                             : error_buffer[0] != '\0' ? error_buffer
+                             : result != CURLE_OK      ? curl_easy_strerror(result)
+                                                       : "the response ended before its head";
+  error.text += " for url (" + url + "): " + reason;
+  return std::unexpected(std::move(error));
 }
 
 std::string status_text(int status) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "platform/launcher.h"
 #include "util/text_form.h"
@@ -24,11 +25,6 @@ struct EntryDeleter {
   void operator()(zip_file_t* entry) const { zip_fclose(entry); }
 };
 using Entry = std::unique_ptr<zip_file_t, EntryDeleter>;
-
-struct SourceDeleter {
-  void operator()(zip_source_t* source) const { zip_source_free(source); }
-};
-using Source = std::unique_ptr<zip_source_t, SourceDeleter>;
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -109,22 +105,6 @@ std::string join(const std::vector<std::string>& items) {
     joined += items[i];
   }
   return joined;
-}
-
-// Writes `bytes` into a file that must not exist yet; a failed write removes it.
-std::expected<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  File file(std::fopen(path.c_str(), "wbx"));
-  if (!file) return std::unexpected(io_error(errno));
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
-  const int write_errno = errno;
-  const bool closed = std::fclose(file.release()) == 0;
-  if (!written || !closed) {
-    const int code = written ? errno : write_errno;
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-    return std::unexpected(io_error(code));
-  }
-  return {};
 }
 
 std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat,
@@ -213,24 +193,11 @@ std::string msiexec_path(const std::optional<std::string>& systemroot) {
   return "msiexec.exe";
 }
 
-std::expected<void, std::string> extract_zip(std::string_view archive_bytes, const std::filesystem::path& directory,
-                                             std::uint64_t max_size) {
-  zip_error_t error;
-  zip_error_init(&error);
-  Source source(zip_source_buffer_create(archive_bytes.data(), archive_bytes.size(), 0, &error));
-  if (!source) {
-    std::string text = archive_error(&error);
-    zip_error_fini(&error);
-    return std::unexpected(text);
-  }
-  Archive archive(zip_open_from_source(source.get(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
-  if (!archive) {
-    std::string text = archive_error(&error);
-    zip_error_fini(&error);
-    return std::unexpected(text);
-  }
-  source.release();  // owned by the archive now
-  zip_error_fini(&error);
+std::expected<void, std::string> extract_zip(const std::filesystem::path& archive_file,
+                                             const std::filesystem::path& directory, std::uint64_t max_size) {
+  int code = 0;
+  Archive archive(zip_open(archive_file.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
+  if (!archive) return std::unexpected(archive_error(code));
 
   // Every entry is checked before anything is written.
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
@@ -298,24 +265,50 @@ Launch installer_launch(const Installer& installer, const UpdateOffer& offer,
           .parameters = join(nsis_arguments(offer.install_mode, offer.program_args, offer.installer_args))};
 }
 
-std::expected<void, std::string> hand_off(std::string_view package, const UpdateOffer& offer,
-                                          const HandOffHooks& hooks) {
-  const auto kind = package_kind(package);
-  if (!kind) return std::unexpected(std::string("invalid updater binary format"));
-  const std::string name = offer.product_name + "-" + offer.version;
+std::expected<HandOffFolder, std::string> HandOffFolder::make(const UpdateOffer& offer) {
+  std::string name = offer.product_name + "-" + offer.version;
   auto directory = platform::make_private_temp_dir(name + "-updater-");
   if (!directory) return std::unexpected(directory.error());
+  return HandOffFolder(std::move(*directory), std::move(name));
+}
+
+HandOffFolder::HandOffFolder(HandOffFolder&& other) noexcept
+    : path_(std::exchange(other.path_, {})), name_(std::move(other.name_)) {}
+
+HandOffFolder::~HandOffFolder() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::filesystem::path HandOffFolder::package_file() const { return path_ / (name_ + "-package"); }
+
+std::expected<void, std::string> hand_off(HandOffFolder& folder, const UpdateOffer& offer, const HandOffHooks& hooks) {
+  const auto package = folder.package_file();
+  std::string head(8, '\0');
+  {
+    File file(std::fopen(package.c_str(), "rb"));
+    if (!file) return std::unexpected(io_error(errno));
+    head.resize(std::fread(head.data(), 1, head.size(), file.get()));
+  }
+  const auto kind = package_kind(head);
+  if (!kind) return std::unexpected(std::string("invalid updater binary format"));
 
   std::expected<Installer, std::string> installer;
   if (*kind == PackageKind::Zip) {
-    if (auto extracted = extract_zip(package, *directory, offer.max_package_size); !extracted) {
+    if (auto extracted = extract_zip(package, folder.path(), offer.max_package_size); !extracted) {
       return std::unexpected(extracted.error());
     }
-    installer = find_installer(*directory);
+    std::error_code ignored;
+    std::filesystem::remove(package, ignored);  // only the extracted files are needed now
+    installer = find_installer(folder.path());
   } else {
-    const auto path = *directory / (name + "-installer" + (*kind == PackageKind::Msi ? ".msi" : ".exe"));
-    auto written = write_new_file(path, package);
-    if (!written) return std::unexpected(written.error());
+    const auto path = folder.path() / (offer.product_name + "-" + offer.version + "-installer" +
+                                       (*kind == PackageKind::Msi ? ".msi" : ".exe"));
+    // The verified file itself becomes the installer: no second copy.
+    std::error_code renamed;
+    std::filesystem::rename(package, path, renamed);
+    if (renamed) return std::unexpected(io_error(renamed.value()));
     installer = Installer{.kind = *kind, .path = path};
   }
   if (!installer) return std::unexpected(installer.error());
@@ -325,6 +318,7 @@ std::expected<void, std::string> hand_off(std::string_view package, const Update
   const Launch launch = installer_launch(*installer, offer, systemroot);
 
   // A running backend keeps files open that the installer must replace.
+  folder.keep();
   hooks.stop_backend();
   hooks.cleanup_before_exit();
   hooks.open(launch.program, launch.parameters);

@@ -32,6 +32,28 @@ enum class PackageKind { Zip, Nsis, Msi };
 // Recognised from the first bytes; nullopt for anything else.
 std::optional<PackageKind> package_kind(std::string_view package);
 
+// The hand-off's fresh private temporary directory "<Product>-<version>-updater-XXXXXX"
+// (mode 0700), removed with everything in it when the object goes, unless kept.
+class HandOffFolder {
+ public:
+  static std::expected<HandOffFolder, std::string> make(const UpdateOffer& offer);
+  HandOffFolder(HandOffFolder&& other) noexcept;
+  HandOffFolder& operator=(HandOffFolder&&) = delete;
+  HandOffFolder(const HandOffFolder&) = delete;
+  ~HandOffFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Where the package is downloaded to: "<Product>-<version>-package".
+  std::filesystem::path package_file() const;
+  // The installer was started: it owns the directory from now on.
+  void keep() { path_.clear(); }
+
+ private:
+  explicit HandOffFolder(std::filesystem::path path, std::string name) : path_(std::move(path)), name_(std::move(name)) {}
+  std::filesystem::path path_;
+  std::string name_;  // "<Product>-<version>"
+};
+
 // NSIS: the mode's arguments, "/UPDATE", "/ARGS", the program's arguments, the installer arguments.
 std::vector<std::string> nsis_arguments(InstallMode mode, const std::vector<std::string>& program_args,
                                         const std::vector<std::string>& installer_args);
@@ -45,11 +67,11 @@ std::string escape_launch_argument(std::string_view argument);
 // $SYSTEMROOT\System32\msiexec.exe when SYSTEMROOT is set and valid UTF-8, else msiexec.exe.
 std::string msiexec_path(const std::optional<std::string>& systemroot);
 
-// Extracts `archive` into `directory`. Refuses (before writing anything) entries whose
+// Extracts the archive file `archive` into `directory`. Refuses (before writing anything) entries whose
 // paths would leave it (absolute, "..", backslashes, drive letters), symbolic links and
 // other special files, encrypted entries, and entries whose sizes add up to more than
 // `max_size`; an entry longer than its recorded size stops the extraction.
-std::expected<void, std::string> extract_zip(std::string_view archive, const std::filesystem::path& directory,
+std::expected<void, std::string> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& directory,
                                              std::uint64_t max_size);
 
 struct Installer {
@@ -69,9 +91,10 @@ struct Launch {
 Launch installer_launch(const Installer& installer, const UpdateOffer& offer,
                         const std::optional<std::string>& systemroot);
 
-// Recognises the package, writes or extracts the installer into a fresh private temporary
-// directory and starts it through the hooks. Runs on the calling thread.
-std::expected<void, std::string> hand_off(std::string_view package, const UpdateOffer& offer,
-                                          const HandOffHooks& hooks);
+// Recognises the verified package in `folder.package_file()`, turns it into the installer
+// (a plain installer is renamed "<Product>-<version>-installer.exe" or ".msi"; an archive is
+// extracted beside it and then removed) and starts it through the hooks, keeping the folder.
+// On failure the folder is left to its owner, who removes it. Runs on the calling thread.
+std::expected<void, std::string> hand_off(HandOffFolder& folder, const UpdateOffer& offer, const HandOffHooks& hooks);
 
 }  // namespace tsy::update

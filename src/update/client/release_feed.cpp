@@ -97,7 +97,126 @@ std::expected<ManifestFields, std::string> manifest_fields(const json& value) {
   return fields;
 }
 
+// What a value is to the manifest reader, by where it sits.
+enum class Role {
+  Root,       // the whole body
+  Platforms,  // the "platforms" field
+  Platform,   // one entry of "platforms"
+  Leaf,       // any other value: kept, but its items are not
+};
+
+// A SAX reader that builds only the parts of the tree read_manifest looks at.
+class ManifestTreeBuilder {
+ public:
+  bool null() { return value(nullptr); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(json::number_integer_t v) { return value(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return value(v); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return value(v); }
+  bool string(json::string_t& v) { return value(std::move(v)); }
+  bool binary(json::binary_t&) { return value(nullptr); }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool key(json::string_t& name) {
+    if (skipped_ == 0) stack_.back().key = std::move(name);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  json take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    json node;
+    Role role;
+    std::string key;   // the key of the next item of an object
+    size_t index = 0;  // the position of the next item of an array
+  };
+
+  // The role of the next item inside the innermost open value; nullopt: dropped.
+  std::optional<Role> next_role() const {
+    if (stack_.empty()) return Role::Root;
+    const Frame& parent = stack_.back();
+    const bool in_object = parent.node.is_object();
+    switch (parent.role) {
+      case Role::Root:
+        if (in_object) {
+          static constexpr std::string_view kFields[] = {"version", "name", "notes", "pub_date", "platforms", "url", "signature"};
+          if (std::ranges::find(kFields, parent.key) == std::end(kFields)) return std::nullopt;
+          return parent.key == "platforms" ? Role::Platforms : Role::Leaf;
+        }
+        if (parent.index >= 6) return std::nullopt;
+        return parent.index == 3 ? Role::Platforms : Role::Leaf;
+      case Role::Platforms:
+        return in_object ? std::optional(Role::Platform) : std::nullopt;
+      case Role::Platform:
+        if (in_object && (parent.key == "url" || parent.key == "signature")) return Role::Leaf;
+        return std::nullopt;
+      case Role::Leaf: return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  void attach(json item) {
+    if (stack_.empty()) {
+      root_ = std::move(item);
+      return;
+    }
+    Frame& parent = stack_.back();
+    if (parent.node.is_object()) {
+      parent.node[parent.key] = std::move(item);  // a repeated key keeps its last value
+    } else {
+      parent.node.push_back(std::move(item));
+    }
+  }
+
+  // Moves past one item of the innermost open value.
+  void advance() {
+    if (!stack_.empty()) ++stack_.back().index;
+  }
+
+  bool value(json item) {
+    if (skipped_ > 0) return true;
+    if (next_role()) attach(std::move(item));
+    advance();
+    return true;
+  }
+
+  bool open(json container) {
+    if (skipped_ > 0 || !next_role()) {
+      ++skipped_;
+      return true;
+    }
+    stack_.push_back({.node = std::move(container), .role = *next_role(), .key = {}});
+    return true;
+  }
+
+  bool close() {
+    if (skipped_ > 0) {
+      if (--skipped_ == 0) advance();
+      return true;
+    }
+    json done = std::move(stack_.back().node);
+    stack_.pop_back();
+    attach(std::move(done));
+    advance();
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  size_t skipped_ = 0;  // depth inside a dropped array or object
+  json root_;
+};
+
 }  // namespace
+
+std::optional<json> read_manifest_tree(std::string_view body) {
+  ManifestTreeBuilder builder;
+  if (!json::sax_parse(body, &builder)) return std::nullopt;
+  return builder.take();
+}
 
 std::optional<std::string> installer_name(std::string_view bundle_type) {
   for (std::string_view name : {"nsis", "msi", "deb", "rpm", "appimage", "app"}) {
@@ -177,33 +296,34 @@ std::expected<ReleaseManifest, std::string> read_manifest(const json& value) {
                          .signature = std::move(*signature)};
 }
 
-std::expected<PlatformDownload, std::string> choose_download(const ReleaseManifest& manifest,
-                                                             const std::vector<std::string>& candidates) {
+std::expected<ChosenDownload, std::string> choose_download(const ReleaseManifest& manifest,
+                                                           const std::vector<std::string>& candidates) {
   if (!manifest.platforms) {
     // read_manifest guarantees both without "platforms".
-    return PlatformDownload{.url = *manifest.url, .signature = *manifest.signature};
+    return ChosenDownload{.platform_key = candidates.empty() ? std::string() : candidates.front(),
+                          .download = {.url = *manifest.url, .signature = *manifest.signature}};
   }
   for (const auto& key : candidates) {
     const auto found = manifest.platforms->find(key);
-    if (found != manifest.platforms->end()) return found->second;
+    if (found != manifest.platforms->end()) return ChosenDownload{.platform_key = key, .download = found->second};
   }
   return std::unexpected("None of the fallback platforms `" + bracketed_list(candidates) +
                          "` were found in the response `platforms` object");
 }
 
-std::expected<std::optional<Release>, std::string> check_feed(const FeedRequest& request) {
+std::expected<std::optional<Release>, FeedError> check_feed(const FeedRequest& request, std::stop_token stop) {
   const std::string encoded_version = percent_encode_version(request.current_version.to_string());
-  std::optional<std::string> last_error;
+  std::optional<FeedError> last_error;
   std::optional<ReleaseManifest> accepted;
 
   for (const auto& endpoint : request.endpoints) {
     auto configured = Url::parse(endpoint);
-    if (!configured) return std::unexpected(configured.error());
+    if (!configured) return std::unexpected(FeedError{FeedErrorKind::Endpoint, configured.error()});
     auto url = Url::parse(expand_endpoint(configured->href(), encoded_version, request.platform));
-    if (!url) return std::unexpected(url.error());
+    if (!url) return std::unexpected(FeedError{FeedErrorKind::Endpoint, url.error()});
     const std::string& href = url->href();
 
-    std::optional<int> status;
+    int status = 0;
     std::string body;
     const HttpHandlers handlers{
         .on_head = [&](const HttpHead& head) {
@@ -219,23 +339,24 @@ std::expected<std::optional<Release>, std::string> check_feed(const FeedRequest&
           return std::nullopt;
         },
     };
-    auto sent = http_get(href, request.http, "application/json", handlers);
-    const bool success_status = status && *status >= 200 && *status <= 299;
+    auto sent = http_get(href, request.http, "application/json", handlers, stop);
     if (!sent) {
+      if (sent.error().kind == HttpErrorKind::Cancelled) return std::unexpected(FeedError{FeedErrorKind::Cancelled, "cancelled"});
       // A body that breaks off after a success status ends the check; anything before
       // the head counts against this endpoint only.
-      if (success_status) return std::unexpected(sent.error());
-      last_error = sent.error();
+      FeedError failed{FeedErrorKind::Transfer, std::move(sent.error().text)};
+      if (sent.error().kind == HttpErrorKind::Body) return std::unexpected(std::move(failed));
+      last_error = std::move(failed);
       continue;
     }
-    if (!success_status) continue;
-    if (*status == 204) return std::nullopt;
+    if (status < 200 || status > 299) continue;
+    if (status == 204) return std::nullopt;
 
-    const json document = json::parse(body, nullptr, false);
-    if (document.is_discarded()) return std::unexpected("error decoding response body for url (" + href + ")");
-    auto manifest = read_manifest(document);
+    const auto document = read_manifest_tree(body);
+    if (!document) return std::unexpected(FeedError{FeedErrorKind::Decode, "error decoding response body for url (" + href + ")"});
+    auto manifest = read_manifest(*document);
     if (!manifest) {
-      last_error = manifest.error();
+      last_error = FeedError{FeedErrorKind::Manifest, std::move(manifest.error())};
       continue;
     }
     last_error.reset();
@@ -243,12 +364,14 @@ std::expected<std::optional<Release>, std::string> check_feed(const FeedRequest&
     break;
   }
 
-  if (last_error) return std::unexpected(*last_error);
-  if (!accepted) return std::unexpected(std::string("Could not fetch a valid release JSON from the remote"));
+  if (last_error) return std::unexpected(std::move(*last_error));
+  if (!accepted) {
+    return std::unexpected(FeedError{FeedErrorKind::NoRelease, "Could not fetch a valid release JSON from the remote"});
+  }
 
   const bool newer = accepted->version > request.current_version;
   auto download = choose_download(*accepted, candidate_keys(request.platform));
-  if (!download) return std::unexpected(download.error());
+  if (!download) return std::unexpected(FeedError{FeedErrorKind::Platform, std::move(download.error())});
   if (!newer) return std::nullopt;
   return Release{.version = std::move(accepted->version),
                  .notes = std::move(accepted->notes),

@@ -6,6 +6,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,22 +52,48 @@ struct ReleaseManifest {
   std::optional<std::string> signature;
 };
 
+// The parts of a feed body that read_manifest looks at: the top-level fields (the first six
+// items of an array form), and of each platform entry its "url" and "signature"; any other
+// array or object is kept empty, so that a type error still names it. Memory stays a small
+// multiple of the body's size whatever its nesting. nullopt: the body is not JSON.
+std::optional<nlohmann::json> read_manifest_tree(std::string_view body);
+
 // Reads a manifest object, or an array holding the fields by position (version, notes,
 // pub_date, platforms, url, signature). Unknown keys are ignored. Errors are the reader's
 // texts, e.g. "missing field `version`" or "invalid value for `pub_date`: …".
 std::expected<ReleaseManifest, std::string> read_manifest(const nlohmann::json& value);
 
+struct ChosenDownload {
+  std::string platform_key;  // the candidate it was chosen under
+  PlatformDownload download;
+};
+
 // The first candidate key with a download; the top-level url and signature serve every
-// candidate when the manifest has no "platforms".
-std::expected<PlatformDownload, std::string> choose_download(const ReleaseManifest& manifest,
-                                                             const std::vector<std::string>& candidates);
+// candidate when the manifest has no "platforms", and stand under the first candidate.
+std::expected<ChosenDownload, std::string> choose_download(const ReleaseManifest& manifest,
+                                                           const std::vector<std::string>& candidates);
 
 struct FeedRequest {
   std::vector<std::string> endpoints;  // URL templates, tried in order
   Version current_version;
   PlatformValues platform;
-  HttpSettings http;
-  std::uint64_t max_body_size = 0;  // a longer manifest body is refused
+  HttpSettings http;                // its total_timeout bounds each endpoint's request
+  std::uint64_t max_body_size = 0;  // a longer manifest body is refused while it arrives
+};
+
+enum class FeedErrorKind {
+  Endpoint,   // a configured endpoint is not a URL
+  Transfer,   // the request failed (HttpError text)
+  Cancelled,  // the stop token was triggered
+  Decode,     // "error decoding response body for url (…)"
+  Manifest,   // the reader's text
+  NoRelease,  // "Could not fetch a valid release JSON from the remote"
+  Platform,   // no download for this platform
+};
+
+struct FeedError {
+  FeedErrorKind kind;
+  std::string text;
 };
 
 // A release newer than the current version, with this platform's download.
@@ -74,11 +101,12 @@ struct Release {
   Version version;
   std::optional<std::string> notes;
   std::optional<Timestamp> pub_date;
-  PlatformDownload download;
+  ChosenDownload download;
 };
 
 // Asks the endpoints in order. nullopt: no newer release (or an endpoint answered 204).
-// Blocks on the network; any thread may call.
-std::expected<std::optional<Release>, std::string> check_feed(const FeedRequest& request);
+// Blocks on the network within the request's bounds; `stop` ends it at once (kind
+// Cancelled, text "cancelled"). Any thread may call.
+std::expected<std::optional<Release>, FeedError> check_feed(const FeedRequest& request, std::stop_token stop = {});
 
 }  // namespace tsy::update

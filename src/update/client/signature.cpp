@@ -1,12 +1,18 @@
 #include "update/client/signature.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "util/base64.h"
+#include "util/semver.h"
 #include "util/text_form.h"
 
 namespace tsy::update {
@@ -112,26 +118,18 @@ std::expected<Signature, std::string> read_signature(std::string_view text) {
 
 const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
-}  // namespace
+// Signs-over-the-data check, given the signature and the key; 0 when it holds.
+using DataCheck = std::function<int(const Signature&, const PublicKey&)>;
 
-std::expected<void, std::string> verify_signature(std::string_view data, std::string_view pubkey_text,
-                                                  std::string_view signature_text) {
+std::expected<std::string, std::string> verify(std::string_view pubkey_text, std::string_view signature_text,
+                                               const DataCheck& check_data) {
   auto key = read_public_key(pubkey_text);
   if (!key) return std::unexpected(key.error());
   auto signature = read_signature(signature_text);
   if (!signature) return std::unexpected(signature.error());
   if (key->key_id != signature->key_id) return fail(kOtherKey);
   if (sodium_init() < 0) return fail(kVerificationFailed);
-
-  int verified = -1;
-  if (signature->prehashed) {
-    std::array<unsigned char, kDigestSize> digest;
-    crypto_generichash(digest.data(), digest.size(), bytes_of(data), data.size(), nullptr, 0);
-    verified = crypto_sign_verify_detached(signature->signature.data(), digest.data(), digest.size(), key->key.data());
-  } else {
-    verified = crypto_sign_verify_detached(signature->signature.data(), bytes_of(data), data.size(), key->key.data());
-  }
-  if (verified != 0) return fail(kVerificationFailed);
+  if (check_data(*signature, *key) != 0) return fail(kVerificationFailed);
 
   std::string global_message(reinterpret_cast<const char*>(signature->signature.data()), kSignatureSize);
   global_message += signature->trusted_comment;
@@ -139,6 +137,111 @@ std::expected<void, std::string> verify_signature(std::string_view data, std::st
                                   key->key.data()) != 0) {
     return fail(kVerificationFailed);
   }
+  return std::move(signature->trusted_comment);
+}
+
+int check_digest(const Signature& signature, const PublicKey& key, const PackageDigest& digest) {
+  return crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data());
+}
+
+// A read-only mapping of a whole file, unmapped when it goes.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0) {
+      size_ = static_cast<size_t>(info.st_size);
+      // mmap refuses a length of 0; an empty file is an empty view.
+      if (size_ > 0) {
+        void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (at != MAP_FAILED) data_ = static_cast<const unsigned char*>(at);
+      }
+      ok_ = size_ == 0 || data_ != nullptr;
+    }
+    ::close(fd);
+  }
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(const_cast<unsigned char*>(data_), size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  bool ok() const { return ok_; }
+  const unsigned char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  const unsigned char* data_ = nullptr;
+  size_t size_ = 0;
+  bool ok_ = false;
+};
+
+// The field values of `key` in a trusted comment of tab- or space-separated `key:value` fields.
+std::vector<std::string_view> field_values(std::string_view comment, std::string_view key) {
+  std::vector<std::string_view> values;
+  while (!comment.empty()) {
+    const size_t end = std::min(comment.find_first_of(" \t"), comment.size());
+    const std::string_view field = comment.substr(0, end);
+    if (field.starts_with(key) && field.size() > key.size() && field[key.size()] == ':') {
+      values.push_back(field.substr(key.size() + 1));
+    }
+    comment.remove_prefix(std::min(end + 1, comment.size()));
+  }
+  return values;
+}
+
+// The semantic-version text of `text` (a leading "v" dropped), or `text` itself when it is none.
+std::string normalised_version(std::string_view text) {
+  auto version = Version::parse(strip_leading_v(text));
+  return version ? version->to_string() : std::string(text);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> verify_signature(std::string_view data, std::string_view pubkey_text,
+                                                         std::string_view signature_text) {
+  return verify(pubkey_text, signature_text, [&](const Signature& signature, const PublicKey& key) {
+    if (!signature.prehashed) {
+      return crypto_sign_verify_detached(signature.signature.data(), bytes_of(data), data.size(), key.key.data());
+    }
+    PackageDigest digest;
+    crypto_generichash(digest.data(), digest.size(), bytes_of(data), data.size(), nullptr, 0);
+    return check_digest(signature, key, digest);
+  });
+}
+
+std::expected<std::string, std::string> verify_package_file(const std::filesystem::path& file,
+                                                            const PackageDigest& digest, std::string_view pubkey_text,
+                                                            std::string_view signature_text) {
+  return verify(pubkey_text, signature_text, [&](const Signature& signature, const PublicKey& key) {
+    if (signature.prehashed) return check_digest(signature, key, digest);
+    const MappedFile mapped(file);
+    if (!mapped.ok()) return -1;
+    return crypto_sign_verify_detached(signature.signature.data(), mapped.data(), mapped.size(), key.key.data());
+  });
+}
+
+std::expected<void, std::string> check_signed_release(std::string_view trusted_comment,
+                                                      std::string_view offered_version,
+                                                      std::string_view offered_platform, bool require_bound) {
+  const auto versions = field_values(trusted_comment, "version");
+  const auto platforms = field_values(trusted_comment, "platform");
+  const std::string offered = normalised_version(offered_version);
+  for (std::string_view signed_version : versions) {
+    if (normalised_version(signed_version) != offered) {
+      return std::unexpected("the signed version " + std::string(signed_version) +
+                             " does not match the offered version " + std::string(offered_version));
+    }
+  }
+  for (std::string_view signed_platform : platforms) {
+    if (signed_platform != offered_platform) {
+      return std::unexpected("the signed platform " + std::string(signed_platform) +
+                             " does not match the offered platform " + std::string(offered_platform));
+    }
+  }
+  if (require_bound && versions.empty()) return std::unexpected(std::string("the signature does not name the version"));
+  if (require_bound && platforms.empty()) return std::unexpected(std::string("the signature does not name the platform"));
   return {};
 }
 

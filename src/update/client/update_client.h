@@ -21,6 +21,7 @@ struct UpdateOffer {
   std::optional<std::string> body;   // release notes
   std::optional<Timestamp> date;     // "pub_date"
   std::string download_url;
+  std::string platform_key;          // the "platforms" key the download was chosen under
   std::string signature;             // base64 of the minisign signature file
   std::string current_version;
   std::string product_name;
@@ -30,6 +31,7 @@ struct UpdateOffer {
   bool accept_invalid_hostnames = false;
   bool insecure_transport = false;
   std::uint64_t max_package_size = 0;  // a longer download is refused
+  bool require_bound_signatures = false;  // the signature must name the version and platform
   InstallMode install_mode = InstallMode::Passive;
   std::vector<std::string> installer_args;
   std::vector<std::string> program_args;  // the shell's own arguments, without the program path
@@ -41,6 +43,20 @@ struct UpdateOffer {
 using ChunkCallback = std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
 using CompletionCallback = std::function<void()>;
 
+// Why a check or an install failed, for callers that branch; `text` is what users see.
+enum class ClientErrorKind {
+  Cancelled,  // text "the check was cancelled" / "the download was cancelled"
+  Transfer,   // the network: a request failed, timed out, or answered with an error status
+  Feed,       // the release feed's content or configuration
+  Signature,  // the package's signature failed, or does not name the offered release
+  Install,    // the package could not be turned into a running installer
+};
+
+struct ClientError {
+  ClientErrorKind kind;
+  std::string text;
+};
+
 class UpdateClient {
  public:
   virtual ~UpdateClient() = default;
@@ -49,8 +65,9 @@ class UpdateClient {
   // Downloads, verifies and starts the installer. On success the process has ended, so a
   // return value is always a failure unless the platform's installer returns normally.
   // `on_complete` runs once, after the last chunk and before the signature check.
-  // Both operations block on the network without a time limit; call them from a task,
-  // never from the main loop.
+  // Both operations block on the network within the client's bounds (no byte for 30 s
+  // ends a transfer; a check also ends after 60 s); call them from a task, never from the
+  // main loop. FeedClient (client.h) offers both with a stop token and an error kind.
   virtual std::expected<void, std::string> download_and_install(const UpdateOffer& offer,
                                                                 const ChunkCallback& on_chunk,
                                                                 const CompletionCallback& on_complete) = 0;
