@@ -1,6 +1,7 @@
 #include "app/config.h"
 
 #include "app/build_settings.h"
+#include "app/version.h"
 #include "util/url.h"
 
 namespace tsy {
@@ -8,7 +9,7 @@ namespace tsy {
 std::expected<Config, std::string> make_config() {
   Config config{
       .product_name = "Tessaly",
-      .version = build_settings::kVersion,
+      .version = kVersion,
       .identifier = "com.mallowfen.tsy-desktop",
       .package_name = "tsy-desktop",
       .package_description = "Minimal Tessaly desktop app",

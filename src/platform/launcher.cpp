@@ -18,11 +18,11 @@ namespace tsy::platform {
 std::expected<std::filesystem::path, std::string> make_private_temp_dir(std::string_view prefix) {
   std::error_code error;
   const std::filesystem::path base = std::filesystem::temp_directory_path(error);
-  if (error) return std::unexpected(error.message() + " (os error " + std::to_string(error.value()) + ")");
+  if (error) return std::unexpected(os_error_text(error.value()));
   std::string name = (base / prefix).string() + "XXXXXX";
   if (::mkdtemp(name.data()) == nullptr) {
     const int code = errno;
-    return std::unexpected(system_message(code) + " (os error " + std::to_string(code) + ")");
+    return std::unexpected(os_error_text(code));
   }
   return std::filesystem::path(name);
 }

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/unique_fd.h"
 #include "update/client/download.h"
 #include "update/client/signature.h"
+#include "util/system_message.h"
 
 namespace tsy::update {
 namespace {
@@ -20,24 +22,6 @@ ClientErrorKind client_kind(FeedErrorKind kind) {
   }
 }
 
-std::string io_error(int code) {
-  return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
-// A file descriptor closed when it goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -118,8 +102,8 @@ std::expected<void, ClientError> FeedClient::download_and_install(const UpdateOf
 
   std::expected<DownloadedPackage, ClientError> package;
   {
-    const Descriptor file(::open(package_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (file.get() < 0) return install_error(io_error(errno));
+    const platform::UniqueFd file(::open(package_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (file.get() < 0) return install_error(os_error_text(errno));
     // No fsync: the installer starts from the page cache at once, and a power loss ends
     // this process along with the hand-off anyway.
     package = download_package(offer, file.get(), http_settings(offer), on_chunk, on_complete, stop);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/system_message.h"
+
 namespace tsy::update {
 namespace {
 
@@ -25,10 +27,6 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(count));
   }
   return true;
-}
-
-std::string io_error(int code) {
-  return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
 }  // namespace
@@ -89,7 +87,7 @@ std::expected<DownloadedPackage, ClientError> download_package(const UpdateOffer
           }
           if (written > 0) {  // the whole body again: start over
             if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-              restart_error = body_error + io_error(errno);
+              restart_error = body_error + os_error_text(errno);
               return false;
             }
             crypto_generichash_init(&hash, nullptr, 0, crypto_generichash_BYTES_MAX);
@@ -113,7 +111,7 @@ std::expected<DownloadedPackage, ClientError> download_package(const UpdateOffer
           on_chunk(chunk.size(), total);
           if (!write_all(fd, chunk)) {
             write_failed = true;
-            return body_error + io_error(errno);
+            return body_error + os_error_text(errno);
           }
           crypto_generichash_update(&hash, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
           written += chunk.size();

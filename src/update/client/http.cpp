@@ -8,18 +8,13 @@
 #include <mutex>
 #include <stop_token>
 
+#include "util/c_handle.h"
+
 namespace tsy::update {
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-
-struct MultiDeleter {
-  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
-};
-using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using CurlHandle = CHandle<CURL, curl_easy_cleanup>;
+using MultiHandle = CHandle<CURLM, curl_multi_cleanup>;
 
 // Keeps an easy handle in a multi handle for one scope.
 class Attached {
@@ -38,10 +33,7 @@ class Attached {
   bool ok_;
 };
 
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using HeaderList = CHandle<curl_slist, curl_slist_free_all>;
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -181,7 +173,7 @@ std::expected<void, HttpError> http_get(const std::string& url, const HttpSettin
                curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
-               curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent.data()) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent.c_str()) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get()) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, settings.accept_invalid_certs ? 0L : 1L) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, settings.accept_invalid_hostnames ? 0L : 2L) == CURLE_OK &&

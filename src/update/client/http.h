@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/version.h"
+
 namespace tsy::update {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -75,6 +77,6 @@ std::expected<void, HttpError> http_get(const std::string& url, const HttpSettin
 std::string status_text(int status);
 
 // The User-Agent of every request: this client's own name and version.
-inline constexpr std::string_view kUserAgent = "tsy-updater/0.1.0";  // NUL-terminated
+inline const std::string kUserAgent = std::string("tsy-updater/") + kVersion;
 
 }  // namespace tsy::update

@@ -11,29 +11,16 @@
 #include <utility>
 
 #include "platform/launcher.h"
+#include "util/c_handle.h"
+#include "util/system_message.h"
 #include "util/text_form.h"
 
 namespace tsy::update {
 namespace {
 
-struct ArchiveDeleter {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveDeleter>;
-
-struct EntryDeleter {
-  void operator()(zip_file_t* entry) const { zip_fclose(entry); }
-};
-using Entry = std::unique_ptr<zip_file_t, EntryDeleter>;
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-std::string io_error(int code) {
-  return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
+using Archive = CHandle<zip_t, zip_discard>;
+using Entry = CHandle<zip_file_t, zip_fclose>;
+using File = CHandle<std::FILE, std::fclose>;
 
 std::string archive_error(zip_error_t* error) {
   const std::string detail = zip_error_strerror(error);
@@ -114,7 +101,7 @@ std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t inde
   File file(std::fopen(target.c_str(), "wbx"));
   if (!file) {
     if (errno == EEXIST) return std::unexpected("invalid Zip archive: duplicate entry " + std::string(stat.name));
-    return std::unexpected(io_error(errno));
+    return std::unexpected(os_error_text(errno));
   }
   std::vector<char> buffer(64 * 1024);
   zip_uint64_t written = 0;
@@ -127,10 +114,10 @@ std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t inde
       return std::unexpected("invalid Zip archive: entry " + std::string(stat.name) + " is longer than its recorded size");
     }
     if (std::fwrite(buffer.data(), 1, static_cast<size_t>(count), file.get()) != static_cast<size_t>(count)) {
-      return std::unexpected(io_error(errno));
+      return std::unexpected(os_error_text(errno));
     }
   }
-  if (std::fclose(file.release()) != 0) return std::unexpected(io_error(errno));
+  if (std::fclose(file.release()) != 0) return std::unexpected(os_error_text(errno));
   return {};
 }
 
@@ -228,11 +215,11 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
     std::error_code made;
     if (name.ends_with('/')) {
       std::filesystem::create_directories(target, made);
-      if (made) return std::unexpected(io_error(made.value()));
+      if (made) return std::unexpected(os_error_text(made.value()));
       continue;
     }
     std::filesystem::create_directories(target.parent_path(), made);
-    if (made) return std::unexpected(io_error(made.value()));
+    if (made) return std::unexpected(os_error_text(made.value()));
     if (auto extracted = extract_entry(archive.get(), index, stats[index], target); !extracted) return extracted;
   }
   return {};
@@ -244,7 +231,7 @@ std::expected<Installer, std::string> find_installer(const std::filesystem::path
   for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
     if (it->is_regular_file()) files.push_back(it->path());
   }
-  if (error) return std::unexpected(io_error(error.value()));
+  if (error) return std::unexpected(os_error_text(error.value()));
   std::ranges::sort(files, {}, [](const auto& path) { return path.filename().string(); });
   for (const auto& path : files) {
     const auto extension = path.extension().string();
@@ -288,7 +275,7 @@ std::expected<void, std::string> hand_off(HandOffFolder& folder, const UpdateOff
   std::string head(8, '\0');
   {
     File file(std::fopen(package.c_str(), "rb"));
-    if (!file) return std::unexpected(io_error(errno));
+    if (!file) return std::unexpected(os_error_text(errno));
     head.resize(std::fread(head.data(), 1, head.size(), file.get()));
   }
   const auto kind = package_kind(head);
@@ -308,7 +295,7 @@ std::expected<void, std::string> hand_off(HandOffFolder& folder, const UpdateOff
     // The verified file itself becomes the installer: no second copy.
     std::error_code renamed;
     std::filesystem::rename(package, path, renamed);
-    if (renamed) return std::unexpected(io_error(renamed.value()));
+    if (renamed) return std::unexpected(os_error_text(renamed.value()));
     installer = Installer{.kind = *kind, .path = path};
   }
   if (!installer) return std::unexpected(installer.error());

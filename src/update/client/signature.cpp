@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/base64.h"
+#include "util/lines.h"
 #include "util/semver.h"
 #include "util/text_form.h"
 
@@ -53,26 +54,13 @@ std::string not_text_error(std::string_view base64) {
          "file produced by the application bundler, as a string";
 }
 
-// Lines split at line feeds, a carriage return before a line feed dropped; text after the
-// last line feed is a line only when it is not empty.
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-  }
-  return lines;
-}
-
 // Base64 of UTF-8 text, as lines.
 std::expected<std::vector<std::string>, std::string> decode_text(std::string_view base64) {
   auto bytes = base64_decode(base64);
   if (!bytes) return std::unexpected(bytes.error());
   if (utf8_lossy(*bytes) != *bytes) return std::unexpected(not_text_error(base64));
-  return split_lines(*bytes);
+  const auto lines = split_lines(*bytes);
+  return std::vector<std::string>(lines.begin(), lines.end());
 }
 
 // Line `index` decoded from base64 into exactly `size` bytes.
