@@ -2,9 +2,9 @@
 
 #include <ctime>
 
-#include "release/binding.h"
 #include "release/signing.h"
 #include "update/client/release_feed.h"
+#include "update/client/signature.h"
 #include "util/base64.h"
 #include "util/rfc3339.h"
 #include "util/text_form.h"
@@ -76,7 +76,7 @@ std::expected<nlohmann::ordered_json, std::string> build_manifest(const ReleaseI
     if (!url) return std::unexpected(url.error());
     auto comment = trusted_comment_of(entry.signature_file);
     if (!comment) return std::unexpected(entry.platform + ": " + comment.error());
-    if (auto bound = check_binding(*comment, version, entry.platform); !bound) {
+    if (auto bound = update::check_signed_release(*comment, version.to_string(), entry.platform, true); !bound) {
       return std::unexpected(entry.platform + ": " + bound.error());
     }
     platforms[entry.platform] = {{"url", *url}, {"signature", base64_encode(entry.signature_file)}};

@@ -4,7 +4,6 @@
 
 #include <sstream>
 
-#include "release/binding.h"
 #include "release_fixture.h"
 #include "update/client/signature.h"
 
@@ -93,20 +92,20 @@ TEST(Binding, ComparesVersionAndPlatformFields) {
       {"timestamp:1\tfile:p\tversion:1.2.0\tplatform:linux-x86_64", "linux-x86_64", ""},
       {"platform:linux-x86_64\tversion:v1.2.0", "linux-x86_64", ""},
       {"timestamp:1\tfile:p\tversion:1.2.1\tplatform:linux-x86_64", "linux-x86_64",
-       "signed for version 1.2.1, not 1.2.0"},
+       "the signed version 1.2.1 does not match the offered version 1.2.0"},
       {"timestamp:1\tfile:p\tversion:1.2.0+build\tplatform:linux-x86_64", "linux-x86_64",
-       "signed for version 1.2.0+build, not 1.2.0"},
+       "the signed version 1.2.0+build does not match the offered version 1.2.0"},
       {"timestamp:1\tfile:p\tversion:1.2.0\tplatform:linux-x86_64", "linux-x86_64-deb",
-       "signed for platform linux-x86_64, not linux-x86_64-deb"},
+       "the signed platform linux-x86_64 does not match the offered platform linux-x86_64-deb"},
       {"timestamp:1\tfile:p\tversion:1.2.0\tplatform:", "linux-x86_64",
-       "signed for platform , not linux-x86_64"},
+       "the signed platform  does not match the offered platform linux-x86_64"},
       {"timestamp:1\tfile:version:1.2.0\tplatform:linux-x86_64", "linux-x86_64",
-       "the signature names no version"},
-      {"timestamp:1\tfile:p\thashed", "linux-x86_64", "the signature names no version"},
-      {"timestamp:1\tversion:1.2.0", "linux-x86_64", "the signature names no platform"},
+       "the signature does not name the version"},
+      {"timestamp:1\tfile:p\thashed", "linux-x86_64", "the signature does not name the version"},
+      {"timestamp:1\tversion:1.2.0", "linux-x86_64", "the signature does not name the platform"},
   };
   for (const auto& c : cases) {
-    const auto bound = release::check_binding(c.comment, version, c.platform);
+    const auto bound = update::check_signed_release(c.comment, version.to_string(), c.platform, true);
     if (c.error.empty()) {
       EXPECT_TRUE(bound) << c.comment << ": " << bound.error();
     } else {

@@ -75,7 +75,7 @@ TEST_F(VerifyTest, NamesWhatIsWrongPerEntry) {
          set_feed(feed);
        },
        keys_.pub,
-       "linux-x86_64: signed for version 1.2.0, not 1.2.1\nlinux-x86_64-deb: signed for version 1.2.0, not "
+       "linux-x86_64: the signed version 1.2.0 does not match the offered version 1.2.1\nlinux-x86_64-deb: the signed version 1.2.0 does not match the offered version "
        "1.2.1\n"},
       {"platform mismatch",
        [&] {
@@ -84,7 +84,7 @@ TEST_F(VerifyTest, NamesWhatIsWrongPerEntry) {
          set_feed(feed);
        },
        keys_.pub,
-       "linux-x86_64: ok\nlinux-x86_64-deb: signed for platform linux-x86_64, not linux-x86_64-deb\n"},
+       "linux-x86_64: ok\nlinux-x86_64-deb: the signed platform linux-x86_64 does not match the offered platform linux-x86_64-deb\n"},
       {"missing package", [&] { std::filesystem::remove(dir_ / "dist" / "a b.deb"); }, keys_.pub,
        "linux-x86_64: ok\nlinux-x86_64-deb: " + (dir_ / "dist" / "a b.deb").string() +
            ": No such file or directory\n"},
