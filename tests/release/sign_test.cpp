@@ -6,6 +6,7 @@
 
 #include "release_fixture.h"
 #include "update/client/signature.h"
+#include "util/semver.h"
 
 namespace tsy::testing {
 namespace {
