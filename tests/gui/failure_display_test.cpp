@@ -269,6 +269,77 @@ TEST_F(FailureDisplay, ARuntimeSilentFor60sTimesOut) {
       "address.");
 }
 
+// The failure view's actions, used as a user would: "Open Log" with the keyboard hands the
+// event log to the desktop's default handler (a stand-in viewer registered for plain text),
+// "Restart Tessaly" with the pointer starts the program again.
+class FailureActions : public FailureDisplay {
+ protected:
+  // A viewer set as the default for text/plain in the test's own data and config folders;
+  // it writes the file it was given to `opened`.
+  void register_viewer() {
+    const auto viewer = dir_.path() / "viewer";
+    write_file(viewer, "#!/bin/sh\nprintf '%s\\n' \"$1\" > " + opened_.string() + ".part && mv " +
+                           opened_.string() + ".part " + opened_.string() + "\n");
+    std::filesystem::permissions(viewer, std::filesystem::perms::owner_all);
+    write_file(dir_.path() / "data" / "applications" / "tsy-test-viewer.desktop",
+               "[Desktop Entry]\nType=Application\nName=Viewer\nExec=" + viewer.string() +
+                   " %f\nMimeType=text/plain;\n");
+    write_file(dir_.path() / "config" / "mimeapps.list",
+               "[Default Applications]\ntext/plain=tsy-test-viewer.desktop\n");
+  }
+
+  // The buttons under the reason, once the failure view shows them.
+  std::vector<AccessibleNode> await_actions() {
+    auto page = await_failure("backend entry missing: " + (stage() / kEntry).string());
+    EXPECT_EQ(e2e::names_of(page, "push button"), (std::vector<std::string>{"Restart Tessaly", "Open Log"}));
+    return page;
+  }
+
+  void run_tool(const std::string& arguments) {
+    ASSERT_EQ(std::system((std::string(XDOTOOL_EXECUTABLE) + " " + arguments).c_str()), 0) << arguments;
+  }
+
+  std::filesystem::path opened_ = dir_.path() / "opened";
+};
+
+TEST_F(FailureActions, OpenLogHandsTheEventLogToTheDefaultHandler) {
+  register_viewer();
+  make_stage("", {.entry = false});
+  start();
+  await_actions();
+  std::optional<Window> window = x_.find_window(app_->pid(), kTitle);
+  ASSERT_TRUE(window);
+  // Keyboard only: the first two stops of the tab order are the two buttons.
+  run_tool("windowfocus --sync " + std::to_string(*window) + " key --delay 100 Tab Tab Return");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(opened_); })) << "the viewer was not started";
+  EXPECT_EQ(read_file(opened_), log_path().string() + "\n");
+  ASSERT_TRUE(await_record("app", "open-log"));
+  EXPECT_EQ(find_record("app", "open-log").value()["result"], "opened " + log_path().string());
+  EXPECT_FALSE(find_record("app", "restart"));
+  EXPECT_TRUE(running(app_->pid()));
+}
+
+TEST_F(FailureActions, RestartStartsTheProgramAgain) {
+  make_stage("", {.entry = false});
+  start();
+  const auto page = await_actions();
+  const auto button = e2e::find_node(page, "push button", "Restart Tessaly");
+  ASSERT_TRUE(button);
+  run_tool("mousemove --sync " + std::to_string(button->x + button->width / 2) + " " +
+           std::to_string(button->y + button->height / 2) + " click 1");
+  ASSERT_TRUE(await_record("app", "restart"));
+  EXPECT_EQ(find_record("app", "restart").value()["result"], "relaunching");
+  EXPECT_EQ(app_->wait_exit(), 0);
+  // The new instance runs from the same file and fails the same way, on a log of its own run.
+  std::vector<pid_t> instances;
+  EXPECT_TRUE(eventually([&] { return !(instances = instances_of(stage() / "tsy-desktop", app_->pid())).empty(); }));
+  EXPECT_TRUE(eventually([&] {
+    std::size_t launches = 0;
+    for (const auto& record : records()) launches += record.is_object() && record["what"] == "launch-backend";
+    return launches == 2;
+  }));
+}
+
 // The process tree: a detached child in its own process group and a double-forked daemon
 // in its own session, below the runtime, below the keeper.
 class ProcessTree : public FailureDisplay {
