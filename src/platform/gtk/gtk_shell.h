@@ -23,7 +23,7 @@ struct ShellSettings {
   // only while they show one of the program's own pages.
   std::vector<std::string> bridge_windows;
   // Windows whose own pages get the page bridge for these commands alone (by label).
-  std::map<std::string, std::vector<std::string>> limited_bridge_windows;
+  std::map<std::string, std::vector<std::string>> limited_bridge_windows{};
 };
 
 class GtkShell : public Shell {
