@@ -24,6 +24,7 @@ using tsy::testing::read_file;
 using tsy::testing::write_file;
 
 constexpr const char* kTitle = "Tessaly";
+constexpr std::uint32_t kRing = 0x8a8a8a;  // the light scheme's muted grey
 constexpr const char* kEntry = "backend/node_modules/@quorvel/tsy/lib/bin.js";
 constexpr auto kTreeGone = std::chrono::seconds(3);
 // The configured stop grace of the backend, plus a second.
@@ -306,11 +307,20 @@ TEST_F(FailureActions, OpenLogHandsTheEventLogToTheDefaultHandler) {
   register_viewer();
   make_stage("", {.entry = false});
   start();
-  await_actions();
+  const auto page = await_actions();
   std::optional<Window> window = x_.find_window(app_->pid(), kTitle);
   ASSERT_TRUE(window);
-  // Keyboard only: the first two stops of the tab order are the two buttons.
-  run_tool("windowfocus --sync " + std::to_string(*window) + " key --delay 100 Tab Tab Return");
+  // Keyboard only: the first two stops of the tab order are the two buttons, and the focused
+  // one wears a ring (the muted grey, 2 px, 2 px off its edge) that the other lacks.
+  run_tool("windowfocus --sync " + std::to_string(*window) + " key --delay 100 Tab Tab");
+  const auto [left, top] = x_.position(*window);
+  auto ring_left_of = [&](const std::string& name) {
+    const auto button = e2e::find_node(page, "push button", name).value();
+    return x_.capture(*window).at(button.x - left - 3, button.y - top + button.height / 2) == kRing;
+  };
+  EXPECT_TRUE(eventually([&] { return ring_left_of("Open Log"); })) << "no focus ring on Open Log";
+  EXPECT_FALSE(ring_left_of("Restart Tessaly"));
+  run_tool("key Return");
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(opened_); })) << "the viewer was not started";
   EXPECT_EQ(read_file(opened_), log_path().string() + "\n");
   ASSERT_TRUE(await_record("app", "open-log"));
