@@ -332,6 +332,12 @@ void PageView::press(std::string_view selector, bool release) {
   flush();
 }
 
+bool PageView::resize(int width, int height) {
+  gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+  gtk_window_resize(GTK_WINDOW(window_), width, height);
+  return wait_until("innerWidth === " + std::to_string(width) + " && innerHeight === " + std::to_string(height));
+}
+
 void PageView::press_key(guint keyval) {
   gtk_widget_grab_focus(GTK_WIDGET(view_));
   GdkWindow* target = gtk_widget_get_window(window_);

@@ -84,6 +84,9 @@ class PageView {
   // A key press and release (a GDK key value) handed to the focused view, as from the X server.
   void press_key(guint keyval);
 
+  // Gives the page area this size; false when the page never saw it.
+  bool resize(int width, int height);
+
   bool save_png(const std::filesystem::path& file);
 
   // Every request the page made other than its own document.
