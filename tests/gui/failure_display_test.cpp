@@ -246,10 +246,14 @@ TEST_F(FailureDisplay, ACrashAfterTheAnnounceLeavesTheBackendPage) {
       "await-request\nstderr going down\nexit 3\n");
   start();
   std::vector<AccessibleNode> page;
+  // A command that got through would restart or open something: stop waiting then.
   ASSERT_TRUE(eventually([&] {
     page = a11y_->window_contents(app_->pid(), kTitle);
-    return e2e::shows_text(page, "backend page, commands sent");
+    return e2e::shows_text(page, "backend page, commands sent") || find_record("app", "restart") ||
+           find_record("app", "open-log");
   })) << describe(page);
+  ASSERT_FALSE(find_record("app", "restart"));
+  ASSERT_FALSE(find_record("app", "open-log"));
   ASSERT_TRUE(await_record("backend", "crashed"));
   EXPECT_EQ(find_record("backend", "crashed").value()["result"], "sidecar exited code=Some(3) signal=None\ngoing down");
   page = a11y_->window_contents(app_->pid(), kTitle);
