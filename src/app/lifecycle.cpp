@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/failure_actions.h"
 #include "app/menu.h"
 #include "platform/files.h"
 #include "platform/thread.h"
@@ -17,12 +18,11 @@ constexpr int kFatalStatus = 101;
 // The event log's file: <local data dir>/logs/tsy-desktop.jsonl, set only when the
 // directory exists; otherwise records stay on standard error.
 void set_up_event_log(platform::Shell& shell, EventLog& log) {
-  auto local = shell.app_local_data_dir();
-  if (!local) return;
-  const std::filesystem::path logs = *local / "logs";
+  auto file = event_log_file(shell);
+  if (!file) return;
   std::error_code error;
-  std::filesystem::create_directories(logs, error);
-  if (std::filesystem::is_directory(logs, error)) log.set_file(logs / "tsy-desktop.jsonl");
+  std::filesystem::create_directories(file->parent_path(), error);
+  if (std::filesystem::is_directory(file->parent_path(), error)) log.set_file(*file);
 }
 
 void call(const std::function<void()>& hook) {

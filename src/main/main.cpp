@@ -7,6 +7,7 @@
 
 #include "app/config.h"
 #include "app/event_log.h"
+#include "app/failure_actions.h"
 #include "app/lifecycle.h"
 #include "backend/backend.h"
 #include "backend/launch.h"
@@ -29,7 +30,9 @@ int main(int argc, char** argv) {
                                         .product_name = config.product_name,
                                         .version = config.version,
                                         .description = config.package_description,
-                                        .bridge_windows = config.bridge_windows},
+                                        .bridge_windows = config.bridge_windows,
+                                        .limited_bridge_windows = {{config.main_window.label,
+                                                                    app::failure_view_commands()}}},
                                        argc, argv);
   if (!made) app::fatal("building the application failed: " + made.error());
   platform::GtkShell& shell = **made;
@@ -58,8 +61,20 @@ int main(int argc, char** argv) {
                                                   .ui = update_window,
                                                   .make_client = std::move(make_client),
                                                   .stop_backend = stop_backend});
-  shell.set_command_handler(
-      [&updater](const platform::CommandCall& call) { return update::handle_command(updater, call); });
+  // The main window's loading page may call the failure view's commands alone (the shell
+  // refuses the others); every other command is the update window's.
+  const app::FailureActions failure_actions{
+      .shell = shell,
+      .log = log,
+      .stop_backend = stop_backend,
+      .open_with_default_handler = [&shell](const std::filesystem::path& file) {
+        return shell.open_with_default_handler(file);
+      }};
+  shell.set_command_handler([&updater, &failure_actions, main = config.main_window.label](
+                                const platform::CommandCall& call) {
+    if (call.window == main) return app::handle_failure_command(failure_actions, call.command);
+    return update::handle_command(updater, call);
+  });
 
   const app::Startup startup{.shell = shell,
                              .log = log,

@@ -18,13 +18,22 @@
 //                               DIR/daemon.pid and waits until killed
 //   trap-term PATH              on SIGTERM, write "saved" to PATH, then exit with 0
 //   ignore-term                 ignore SIGTERM
+//   serve HTML                  answer every HTTP request on a port of 127.0.0.1 with HTML
+//                               (escapes as for stdout) and announce the address
+//   await-request               block until a request has been answered
 // A script that runs out exits with status 0.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +136,54 @@ void save_and_exit(int) {
   ::_exit(0);
 }
 
+std::mutex served_mutex;
+std::condition_variable served_changed;
+int served = 0;
+
+// A page server on its own thread: one request at a time, each answered with `html` and
+// the connection closed.
+void serve(const std::string& html) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::exit(121);
+  }
+  std::thread([listener, html] {
+    const std::string response = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                                 std::to_string(html.size()) + "\r\nConnection: close\r\n\r\n" + html;
+    for (;;) {
+      int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      // The request head is read (up to its blank line) so that closing does not reset it.
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t count = ::read(connection, buffer, sizeof buffer);
+        if (count <= 0) break;
+        request.append(buffer, static_cast<size_t>(count));
+      }
+      size_t done = 0;
+      while (done < response.size()) {
+        ssize_t count = ::write(connection, response.data() + done, response.size() - done);
+        if (count <= 0) break;
+        done += static_cast<size_t>(count);
+      }
+      ::shutdown(connection, SHUT_WR);
+      ::close(connection);
+      {
+        std::lock_guard lock(served_mutex);
+        ++served;
+      }
+      served_changed.notify_all();
+    }
+  }).detach();
+  write_all(1, "tsy web: http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,6 +240,11 @@ int main(int argc, char** argv) {
       ::signal(SIGTERM, save_and_exit);
     } else if (verb == "ignore-term") {
       ::signal(SIGTERM, SIG_IGN);
+    } else if (verb == "serve") {
+      serve(unescape(arg));
+    } else if (verb == "await-request") {
+      std::unique_lock lock(served_mutex);
+      served_changed.wait(lock, [] { return served > 0; });
     } else if (!verb.empty()) {
       return 102;
     }

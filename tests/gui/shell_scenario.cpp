@@ -37,6 +37,10 @@ class Commands {
     }
     changed_.notify_all();
   }
+  bool has(const std::string& entry) {
+    std::lock_guard lock(mutex_);
+    return received_.contains(entry);
+  }
   // Runs `trigger` every half second until `entry` has arrived; false after 90 seconds.
   bool await(const std::string& entry, const std::function<void()>& trigger) {
     std::unique_lock lock(mutex_);
@@ -109,6 +113,17 @@ void drive(Shell& app) {
                           if (!std::exchange(once, true)) app.emit("update", "update:state", R"({"phase":"idle"})");
                         }),
          "emit");
+
+  // A window limited to one command: the other is answered null without reaching the
+  // handler, and the commands of one page arrive in order, so once the allowed one has
+  // arrived the refused one never will.
+  auto limited = [&app](const std::string& script) { return [&app, script] { app.eval("limited", script); }; };
+  bool allowed = commands.await(
+      "limited allowed {\"refused\":null}",
+      limited("window.asked || (window.asked = __TSY__.invoke('refused').then("
+              "r => __TSY__.invoke('allowed ' + JSON.stringify({refused: r}))))"));
+  expect(allowed && !commands.has("limited refused"), "limited window calls only its commands");
+  app.request_close("limited");
 
   // The main window has no bridge: its page paints itself green when it finds none.
   std::atomic<bool> probed{false};
@@ -192,7 +207,8 @@ int main(int argc, char** argv) {
                                              .product_name = "Tessaly",
                                              .version = "0.1.0",
                                              .description = "Shell scenario",
-                                             .bridge_windows = {"update"}},
+                                             .bridge_windows = {"update"},
+                                             .limited_bridge_windows = {{"limited", {"allowed", "allowed {\"refused\":null}"}}}},
                                             argc, argv);
   if (!made) {
     say("no shell: " + made.error());
@@ -231,6 +247,9 @@ int main(int argc, char** argv) {
         expect(first && second, "create");
         auto again = app.create_window(main, [] { return true; });
         say("duplicate " + (again ? std::string("created") : again.error()));
+        tsy::platform::WindowSpec limited{.label = "limited", .page = "index.html", .title = "Bridge limited",
+                                          .width = 300, .height = 200};
+        expect(app.create_window(limited, [] { return true; }).has_value(), "create limited");
         auto missing = app.create_window(spec("x", "missing.html"), {});
         say("missing " + (missing ? std::string("created") : missing.error()));
         app.spawn([&app] { drive(app); });

@@ -53,7 +53,8 @@ TEST(GtkShell, WindowsBridgeAndExit) {
   EXPECT_EQ(x.window_type(*main), "_NET_WM_WINDOW_TYPE_NORMAL");
   EXPECT_EQ(x.max_size(*main), std::nullopt);
 
-  for (const char* step : {"bridge ok", "invoke ok", "version ok", "listen ok", "emit ok"}) {
+  for (const char* step : {"bridge ok", "invoke ok", "version ok", "listen ok", "emit ok",
+                           "limited window calls only its commands ok", "close limited"}) {
     ASSERT_TRUE(scenario.wait_for_line(step)) << step;
   }
   ASSERT_TRUE(scenario.wait_for_line("main probed"));
@@ -72,7 +73,7 @@ TEST(GtkShell, WindowsBridgeAndExit) {
   EXPECT_TRUE(x.find_window(scenario.pid(), "Bridge update")) << "the refused close removed the window";
   for (const char* step : {"navigate back ok", "bridge again ok", "close handler 2",
                            "refused close keeps the window ok", "close handler 3", "close update",
-                           "allowed close removes the window ok", "close main", "run exit-requested", "run exit",
+                           "allowed close removes the window ok", "run exit-requested", "close main", "run exit",
                            "after exit main thread: has_window=0 create=refused eval=0",
                            "after exit other thread: refused"}) {
     ASSERT_TRUE(scenario.wait_for_line(step)) << step;

@@ -212,6 +212,9 @@ TEST_F(LoadingPage, FollowsTheDarkScheme) {
       {".spinner", "borderTopColor", "rgb(138, 138, 138)", "rgb(138, 138, 138)"},
       {"#reason", "borderTopColor", "rgb(229, 229, 229)", "rgb(47, 47, 47)"},
       {"#reason", "color", "rgb(138, 138, 138)", "rgb(138, 138, 138)"},
+      {"#restart", "backgroundColor", "rgb(255, 255, 255)", "rgb(26, 26, 26)"},
+      {"#restart", "color", "rgb(26, 26, 26)", "rgb(237, 237, 237)"},
+      {"#restart", "borderTopColor", "rgb(229, 229, 229)", "rgb(47, 47, 47)"},
   };
   set_dark_scheme(true);
   ASSERT_TRUE(page_.wait_until("getComputedStyle(document.body).backgroundColor === 'rgb(26, 26, 26)'"));
@@ -219,6 +222,53 @@ TEST_F(LoadingPage, FollowsTheDarkScheme) {
   set_dark_scheme(false);
   ASSERT_TRUE(page_.wait_until("getComputedStyle(document.body).backgroundColor === 'rgb(255, 255, 255)'"));
   for (const Case& c : cases) EXPECT_EQ(style(c.selector, c.property), c.light) << c.selector;
+}
+
+// The failure view's actions sit below the reason, left to right, reachable with the keyboard.
+TEST_F(LoadingPage, OffersTwoActionsBelowTheReason) {
+  page_.eval(failure_call("backend entry missing: /x"));
+  EXPECT_EQ(page_.eval(R"JS((() => {
+    const reason = document.getElementById("reason").getBoundingClientRect();
+    const buttons = [...document.querySelectorAll("#error button")];
+    return {
+      labels: buttons.map((b) => b.textContent),
+      types: buttons.map((b) => b.type),
+      tabbable: buttons.map((b) => b.tabIndex),
+      shown: buttons.map((b) => b.offsetParent !== null),
+      below: buttons.every((b) => b.getBoundingClientRect().top >= reason.bottom),
+      inOrder: buttons[0].getBoundingClientRect().right <= buttons[1].getBoundingClientRect().left,
+    };
+  })())JS"),
+            json::parse(R"({"labels":["Restart Tessaly","Open Log"],"types":["button","button"],
+                            "tabbable":[0,0],"shown":[true,true],"below":true,"inOrder":true})"));
+  // The tab key reaches the buttons in order (the focus ring is checked in the real window,
+  // which has the keyboard focus this test window lacks).
+  page_.press_key(GDK_KEY_Tab);
+  EXPECT_EQ(page_.text("document.activeElement.id"), "restart");
+  page_.press_key(GDK_KEY_Tab);
+  EXPECT_EQ(page_.text("document.activeElement.id"), "open-log");
+}
+
+// Without the bridge the buttons do nothing and the failure stays shown.
+TEST_F(LoadingPage, ActionsWithoutTheBridgeLeaveTheFailureShown) {
+  page_.eval(failure_call("sidecar exited code=Some(3) signal=None\nboom"));
+  page_.eval("window.addEventListener('error', () => { window.failedScript = true; })");
+  page_.press("#restart");
+  page_.press("#open-log");
+  page_.flush();
+  EXPECT_EQ(page_.eval(kSummary), failed("sidecar exited code=Some(3) signal=None\nboom"));
+  EXPECT_EQ(page_.eval("'failedScript' in window"), false);
+}
+
+// With the shell's bridge each button sends its one command.
+TEST(LoadingPageActions, EachButtonSendsItsCommand) {
+  PageView page(ShellBridge{.state = "null", .version = "0.1.0"});
+  ASSERT_TRUE(page.load("index.html"));
+  page.eval(failure_call("backend entry missing: /x"));
+  page.press("#restart");
+  EXPECT_EQ(page.shell_calls(1), std::vector<std::string>{"app_restart"});
+  page.press("#open-log");
+  EXPECT_EQ(page.shell_calls(2), (std::vector<std::string>{"app_restart", "app_open_log"}));
 }
 
 // A fresh page opened while the system is already dark starts dark.

@@ -332,6 +332,36 @@ void PageView::press(std::string_view selector, bool release) {
   flush();
 }
 
+bool PageView::resize(int width, int height) {
+  gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+  gtk_window_resize(GTK_WINDOW(window_), width, height);
+  return wait_until("innerWidth === " + std::to_string(width) + " && innerHeight === " + std::to_string(height));
+}
+
+void PageView::press_key(guint keyval) {
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  GdkWindow* target = gtk_widget_get_window(window_);
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(target));
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_window_get_display(target)), keyval, &keys,
+                                    &count);
+  const guint16 code = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+  g_free(keys);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    std::unique_ptr<GdkEvent, decltype(&gdk_event_free)> event(gdk_event_new(type), gdk_event_free);
+    auto& key = event->key;
+    key.window = GDK_WINDOW(g_object_ref(target));
+    key.send_event = TRUE;
+    key.time = ++clock_;
+    key.keyval = keyval;
+    key.hardware_keycode = code;
+    gdk_event_set_device(event.get(), gdk_seat_get_keyboard(seat));
+    gtk_main_do_event(event.get());
+  }
+  flush();
+}
+
 // Delivers a button event to the view the way GTK delivers one from the X server.
 void PageView::send_button(GdkEventType type, double x, double y) {
   GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(view_));

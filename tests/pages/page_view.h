@@ -81,6 +81,11 @@ class PageView {
   // at the centre of the element the selector names. `release` false leaves the button held.
   void press(std::string_view selector, bool release = true);
   void double_click(std::string_view selector);
+  // A key press and release (a GDK key value) handed to the focused view, as from the X server.
+  void press_key(guint keyval);
+
+  // Gives the page area this size; false when the page never saw it.
+  bool resize(int width, int height);
 
   bool save_png(const std::filesystem::path& file);
 

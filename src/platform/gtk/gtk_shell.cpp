@@ -41,7 +41,9 @@ struct Window {
   // Scripts asked for while a page loads run once it has finished loading: a page's
   // functions (the loading page's failure display) exist only then.
   bool page_loaded = false;
-  std::vector<std::string> waiting_scripts;
+  std::vector<std::string> waiting_scripts{};
+  // The only commands the window's own pages may call; null: every command.
+  const std::vector<std::string>* allowed_commands = nullptr;
 };
 
 [[noreturn]] void end_process(int status) {
@@ -268,6 +270,14 @@ class GtkShellImpl final : public GtkShell {
 
   void cleanup_before_exit() override { std::fflush(nullptr); }
 
+  std::expected<void, std::string> open_with_default_handler(const std::filesystem::path& file) override {
+    GError* raw_error = nullptr;
+    CHandle<char, g_free> uri(g_filename_to_uri(file.c_str(), nullptr, &raw_error));
+    if (uri && g_app_info_launch_default_for_uri(uri.get(), nullptr, &raw_error)) return {};
+    CHandle<GError, g_error_free> error(raw_error);
+    return std::unexpected(std::string(error ? error->message : "no handler"));
+  }
+
   [[noreturn]] void exit_process(int status) override { end_process(status); }
 
  private:
@@ -327,6 +337,19 @@ class GtkShellImpl final : public GtkShell {
     return std::find(labels.begin(), labels.end(), label) != labels.end();
   }
 
+  // A window with a list of allowed commands gets the bridge for those alone.
+  void limit_commands(Window& window) const {
+    auto limited = settings_.limited_bridge_windows.find(window.label);
+    if (limited == settings_.limited_bridge_windows.end()) return;
+    window.bridge = true;
+    window.allowed_commands = &limited->second;
+  }
+
+  static bool allows(const Window& window, const std::string& command) {
+    const auto* allowed = window.allowed_commands;
+    return !allowed || std::find(allowed->begin(), allowed->end(), command) != allowed->end();
+  }
+
   // Bridge traffic flows only for bridge windows while they show one of the program's pages.
   static bool accepts_bridge(const Window& window) {
     const char* uri = webkit_web_view_get_uri(window.view);
@@ -359,6 +382,7 @@ class GtkShellImpl final : public GtkShell {
                                                    .bridge = is_bridge_window(spec.label),
                                                    .page_loaded = false,
                                                    .waiting_scripts = {}});
+    limit_commands(*window);
     CHandle<WebKitUserContentManager, g_object_unref> content(webkit_user_content_manager_new());
     if (window->bridge) {
       const char* allow[] = {"tsy://localhost/*", nullptr};
@@ -485,7 +509,7 @@ class GtkShellImpl final : public GtkShell {
       result = json_string_literal(settings_.version);
     } else {
       CommandHandler handler;
-      {
+      if (allows(*window, message.command)) {
         std::lock_guard lock(handlers_mutex_);
         handler = command_handler_;
       }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@ struct ShellSettings {
   // Windows whose pages get the page bridge and may call the program's commands, and then
   // only while they show one of the program's own pages.
   std::vector<std::string> bridge_windows;
+  // Windows whose own pages get the page bridge for these commands alone (by label).
+  std::map<std::string, std::vector<std::string>> limited_bridge_windows{};
 };
 
 class GtkShell : public Shell {
@@ -29,6 +33,9 @@ class GtkShell : public Shell {
   // the last window has gone and Exit when the loop has ended, then ends the process with
   // status 0. Never returns.
   [[noreturn]] virtual void run(std::function<void()> on_ready, RunHandlers handlers) = 0;
+
+  // Opens `file` with the desktop's default handler for its type; any thread may call.
+  virtual std::expected<void, std::string> open_with_default_handler(const std::filesystem::path& file) = 0;
 };
 
 // Builds the shell on the calling thread, which becomes its main thread. `argv` is kept for
