@@ -381,7 +381,8 @@ class GtkShellImpl final : public GtkShell {
                                                    .on_close_request = handler,
                                                    .bridge = is_bridge_window(spec.label),
                                                    .page_loaded = false,
-                                                   .waiting_scripts = {}});
+                                                   .waiting_scripts = {},
+                                                   .allowed_commands = nullptr});
     limit_commands(*window);
     CHandle<WebKitUserContentManager, g_object_unref> content(webkit_user_content_manager_new());
     if (window->bridge) {
