@@ -21,6 +21,8 @@ namespace {
 using testing::read_file;
 using testing::read_lines;
 using testing::run_in_child;
+using testing::start_child;
+using testing::wait_child;
 using testing::TempDir;
 
 struct FormatCase {
@@ -192,14 +194,12 @@ TEST(EventLogFile, ConcurrentWritersProduceWholeLines) {
     }
     for (auto& thread : threads) thread.join();
   };
-  std::vector<std::thread> processes;
-  std::vector<int> statuses(kProcesses, -1);
+  // The children are forked from this one thread, so each starts single-threaded.
+  std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
-    processes.emplace_back(
-        [&, p] { statuses[p] = run_in_child([&] { writers(p); }, dir.path() / ("stderr" + std::to_string(p))); });
+    children.push_back(start_child([&] { writers(p); }, dir.path() / ("stderr" + std::to_string(p))));
   }
-  for (auto& process : processes) process.join();
-  for (int status : statuses) ASSERT_EQ(status, 0);
+  for (pid_t child : children) ASSERT_EQ(wait_child(child), 0);
 
   std::set<std::string> seen;
   auto lines = read_lines(path);

@@ -12,26 +12,32 @@
 
 namespace tsy::testing {
 
-int run_in_child(const std::function<void()>& body, const std::filesystem::path& stderr_file) {
+pid_t start_child(const std::function<void()>& body, const std::filesystem::path& stderr_file) {
   std::fflush(nullptr);
   pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    int fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(2);
-    int status = 0;
-    try {
-      body();
-    } catch (...) {
-      status = 1;
-    }
-    std::fflush(nullptr);
-    ::_exit(status);
+  if (pid != 0) return pid;
+  int fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(2);
+  int status = 0;
+  try {
+    body();
+  } catch (...) {
+    status = 1;
   }
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+int wait_child(pid_t pid) {
+  if (pid < 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run_in_child(const std::function<void()>& body, const std::filesystem::path& stderr_file) {
+  return wait_child(start_child(body, stderr_file));
 }
 
 std::string capture_stderr(const std::function<void()>& body) {

@@ -2,6 +2,8 @@
 // capture this process's standard error around a call.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -15,6 +17,10 @@ namespace tsy::testing {
 // with status 0 (or 1 if `body` throws). Returns the child's exit status, or -1 when it
 // did not exit normally.
 int run_in_child(const std::function<void()>& body, const std::filesystem::path& stderr_file);
+// The same in two steps, for children that run side by side: start_child forks (-1 when it
+// cannot) and returns at once; wait_child gives the exit status as run_in_child does.
+pid_t start_child(const std::function<void()>& body, const std::filesystem::path& stderr_file);
+int wait_child(pid_t pid);
 
 // Runs `body` with this process's standard error redirected; returns what was written.
 std::string capture_stderr(const std::function<void()>& body);

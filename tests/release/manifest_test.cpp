@@ -61,12 +61,14 @@ TEST_F(ManifestTest, ProgramReadsTheFeedAndChoosesItsDownload) {
 
   auto deb = update::choose_download(*release, update::candidate_keys({"linux", "x86_64", "deb"}));
   ASSERT_TRUE(deb) << deb.error();
-  EXPECT_EQ(deb->url, "https://dl.example.com/r/a.deb");
-  EXPECT_EQ(deb->signature, base64_of_file(dir_ / "a.deb.minisig"));
+  EXPECT_EQ(deb->platform_key, "linux-x86_64-deb");
+  EXPECT_EQ(deb->download.url, "https://dl.example.com/r/a.deb");
+  EXPECT_EQ(deb->download.signature, base64_of_file(dir_ / "a.deb.minisig"));
   auto plain = update::choose_download(*release, update::candidate_keys({"linux", "x86_64", "unknown"}));
   ASSERT_TRUE(plain) << plain.error();
-  EXPECT_EQ(plain->url, "https://dl.example.com/r/a.tar.gz");
-  EXPECT_TRUE(update::verify_signature("package a.tar.gz", base64_of_file(keys_.pub), plain->signature));
+  EXPECT_EQ(plain->platform_key, "linux-x86_64");
+  EXPECT_EQ(plain->download.url, "https://dl.example.com/r/a.tar.gz");
+  EXPECT_TRUE(update::verify_signature("package a.tar.gz", base64_of_file(keys_.pub), plain->download.signature));
 }
 
 TEST_F(ManifestTest, SameVersionMergesAnotherVersionReplaces) {
