@@ -1,10 +1,11 @@
 // Drives the GTK shell through a scripted run and reports what happened on standard output,
 // one line per fact; shell_test.cpp starts it and checks the lines and the windows. Lines
 // "continue" on standard input let the test look at the windows between steps. Started with
-// "restart" as its first argument it only restarts itself when told to.
+// TSY_SCENARIO=restart in its environment it only restarts itself when told to.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -189,9 +190,11 @@ const char* name_of(RunEvent event) {
 
 int main(int argc, char** argv) {
   auto made = tsy::platform::make_gtk_shell({.identifier = "com.mallowfen.tsy-desktop",
+                                             .program_name = "shell-scenario",
                                              .product_name = "Tessaly",
                                              .version = "0.1.0",
                                              .description = "Shell scenario",
+                                             .main_window = "main",
                                              .bridge_windows = {"update"}},
                                             argc, argv);
   if (!made) {
@@ -200,15 +203,17 @@ int main(int argc, char** argv) {
   }
   tsy::platform::GtkShell& shell = **made;
   Shell& app = shell;
-  if (argc > 1 && std::string(argv[1]) == "restart") {
+  if (const char* mode = std::getenv("TSY_SCENARIO"); mode && std::string(mode) == "restart") {
     // Waits for the test (which may replace this program's file meanwhile), then restarts.
-    shell.run(
-        [&app] {
-          say("ready to restart");
-          wait_for_test();
-          app.restart();
-        },
-        {});
+    shell.run({.on_ready =
+                   [&app] {
+                     say("ready to restart");
+                     wait_for_test();
+                     app.restart();
+                   },
+               .on_no_display = {},
+               .on_second_launch = {}},
+              {});
   }
   app.set_command_handler([](const tsy::platform::CommandCall& call) {
     say("command " + call.window + " " + call.command);
@@ -217,7 +222,7 @@ int main(int argc, char** argv) {
   });
   auto close_requests = std::make_shared<int>(0);
   shell.run(
-      [&app, close_requests] {
+      {.on_ready = [&app, close_requests] {
         tsy::platform::WindowSpec update{.label = "update", .page = "index.html", .title = "Bridge update",
                                .width = 440, .height = 340, .resizable = false, .minimizable = false,
                                .centred = true};
@@ -235,6 +240,8 @@ int main(int argc, char** argv) {
         say("missing " + (missing ? std::string("created") : missing.error()));
         app.spawn([&app] { drive(app); });
       },
+       .on_no_display = {},
+       .on_second_launch = {}},
       {.on_run_event =
            [&app](RunEvent event) {
              say(std::string("run ") + name_of(event));

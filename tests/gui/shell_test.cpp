@@ -72,7 +72,7 @@ TEST(GtkShell, WindowsBridgeAndExit) {
   EXPECT_TRUE(x.find_window(scenario.pid(), "Bridge update")) << "the refused close removed the window";
   for (const char* step : {"navigate back ok", "bridge again ok", "close handler 2",
                            "refused close keeps the window ok", "close handler 3", "close update",
-                           "allowed close removes the window ok", "close main", "run exit-requested", "run exit",
+                           "allowed close removes the window ok", "run exit-requested", "close main", "run exit",
                            "after exit main thread: has_window=0 create=refused eval=0",
                            "after exit other thread: refused"}) {
     ASSERT_TRUE(scenario.wait_for_line(step)) << step;
@@ -97,8 +97,10 @@ TEST(GtkShell, RestartStartsTheProgramAtItsPathAgainWithTheSameArguments) {
   TempDir dir;
   const auto program = dir.path() / "program";
   std::filesystem::copy_file(TSY_SHELL_SCENARIO_PATH, program);
-  Child first({program.string(), "restart", "--flag", "two words", ""},
-              {{"HOME", dir.path().string()}, {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+  // Options the shell accepts (GTK's), with a value holding a space and an empty one.
+  Child first({program.string(), "--class", "two words", "--name", ""},
+              {{"TSY_SCENARIO", "restart"}, {"HOME", dir.path().string()},
+               {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
                {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}, {"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}});
   ASSERT_TRUE(first.wait_for_line("ready to restart"));
 
@@ -116,7 +118,7 @@ TEST(GtkShell, RestartStartsTheProgramAtItsPathAgainWithTheSameArguments) {
   first.write_line("continue");
   auto relaunched = first.read_line();
   ASSERT_TRUE(relaunched);
-  EXPECT_EQ(*relaunched, "relaunched [" + program.string() + "] [restart] [--flag] [two words] []");
+  EXPECT_EQ(*relaunched, "relaunched [" + program.string() + "] [--class] [two words] [--name] []");
   EXPECT_EQ(first.wait_exit(), 0);
 }
 

@@ -31,13 +31,13 @@ class GtkShellImpl;
 // A window and its page. Lives from create_window until the window's "destroy" signal;
 // touched on the main thread only.
 struct Window {
-  GtkShellImpl* shell;
+  GtkShellImpl* shell = nullptr;
   std::string label;
-  GtkWindow* window;
-  WebKitWebView* view;
-  WebKitUserContentManager* content;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
   CloseRequestHandler on_close_request;
-  bool bridge;
+  bool bridge = false;
   // Scripts asked for while a page loads run once it has finished loading: a page's
   // functions (the loading page's failure display) exist only then.
   bool page_loaded = false;
@@ -86,7 +86,8 @@ class GtkShellImpl final : public GtkShell {
         args_(std::move(args)),
         executable_(executable_path()),
         resource_dir_(executable_dir()),
-        app_(gtk_application_new(settings_.identifier.c_str(), G_APPLICATION_NON_UNIQUE)),
+        // One instance per user session: a later launch activates the first one.
+        app_(gtk_application_new(settings_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS)),
         menu_bar_(g_menu_new()) {
     // The main thread owns the default main context for good: g_main_context_invoke from
     // another thread then always queues the work here, also before and after the loop runs,
@@ -95,17 +96,25 @@ class GtkShellImpl final : public GtkShell {
     fill_menu_bar(menu_bar_.get(), settings_.product_name, nullptr);
   }
 
-  [[noreturn]] void run(std::function<void()> on_ready, RunHandlers handlers) override {
-    on_ready_ = std::move(on_ready);
+  [[noreturn]] void run(RunHooks hooks, RunHandlers handlers) override {
+    hooks_ = std::move(hooks);
     run_handlers_ = std::move(handlers);
+    add_options();
+    g_signal_connect(app_.get(), "handle-local-options", G_CALLBACK(on_handle_local_options), this);
     g_signal_connect(app_.get(), "startup", G_CALLBACK(on_startup), this);
     g_signal_connect(app_.get(), "activate", G_CALLBACK(on_activate), this);
     g_signal_connect(app_.get(), "window-removed", G_CALLBACK(on_window_removed), this);
-    // The program takes no options of its own: GApplication sees only the program name, as
-    // it would refuse arguments it does not know.
-    std::string name = args_.empty() ? std::string("tsy-desktop") : args_.front();
-    char* program[] = {name.data(), nullptr};
-    g_application_run(G_APPLICATION(app_.get()), 1, program);
+    std::vector<std::string> args = args_;
+    if (args.empty()) args.push_back(settings_.program_name);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int status = g_application_run(G_APPLICATION(app_.get()), static_cast<int>(args.size()), argv.data());
+    // Not the running instance: the options were answered, refused, or the launch went to
+    // the instance already running. GApplication ends a failed option parse with status 1
+    // before asking handle-local-options.
+    if (!started_ && !options_read_) write_stderr(help_hint());
+    if (!started_) end_process(options_read_ ? status : kUsageStatus);
     {
       std::lock_guard lock(dispatch_mutex_);
       loop_ended_ = true;
@@ -250,6 +259,7 @@ class GtkShellImpl final : public GtkShell {
     // The program file found at the path it was started from (after an update, the new
     // version), not /proc/self/exe, which would still name the replaced file; then the
     // original argument vector, argv[0] included.
+    release_instance_name();
     std::string program = executable_->string();
     std::vector<char*> argv{program.data()};
     for (auto& arg : args_) argv.push_back(arg.data());
@@ -272,6 +282,44 @@ class GtkShellImpl final : public GtkShell {
 
  private:
   using ActionHandler = void (*)(GSimpleAction*, GVariant*, gpointer);
+
+  static constexpr int kNoDisplayStatus = 101;
+  static constexpr int kBusCallTimeoutMs = 5000;
+
+  void add_options() {
+    static const GOptionEntry entries[] = {
+        {"version", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr, "Print the program's name and version and exit",
+         nullptr},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+    };
+    g_application_add_main_option_entries(G_APPLICATION(app_.get()), entries);
+    // Arguments are refused; collected here so that handle-local-options sees them.
+    const GOptionEntry remaining[] = {
+        {G_OPTION_REMAINING, 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING_ARRAY, &arguments_, nullptr, nullptr},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+    };
+    g_application_add_main_option_entries(G_APPLICATION(app_.get()), remaining);
+    g_application_set_option_context_summary(G_APPLICATION(app_.get()), settings_.description.c_str());
+  }
+
+  std::string help_hint() const { return "Run \"" + settings_.program_name + " --help\" to see the options.\n"; }
+
+  // The running instance owns the application id on the session bus; a restarted program
+  // must find it free, or it would hand itself to this ending process.
+  void release_instance_name() {
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_.get()));
+    if (!bus) return;
+    GError* raw_error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", settings_.identifier.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        kBusCallTimeoutMs, nullptr, &raw_error);
+    if (reply) g_variant_unref(reply);
+    if (raw_error) {
+      CHandle<GError, g_error_free> error(raw_error);
+      write_stderr(std::string("restart: releasing the application name failed: ") + error->message + "\n");
+    }
+  }
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
@@ -350,13 +398,11 @@ class GtkShellImpl final : public GtkShell {
     if (find(spec.label)) return std::unexpected("a window labelled " + spec.label + " already exists");
     if (!find_page(spec.page)) return std::unexpected("no embedded page named " + spec.page);
 
-    auto window = std::make_unique<Window>(Window{.shell = this,
-                                                   .label = spec.label,
-                                                   .window = nullptr,
-                                                   .view = nullptr,
-                                                   .content = nullptr,
-                                                   .on_close_request = handler,
-                                                   .bridge = is_bridge_window(spec.label)});
+    auto window = std::make_unique<Window>();
+    window->shell = this;
+    window->label = spec.label;
+    window->on_close_request = handler;
+    window->bridge = is_bridge_window(spec.label);
     CHandle<WebKitUserContentManager, g_object_unref> content(webkit_user_content_manager_new());
     if (window->bridge) {
       const char* allow[] = {"tsy://localhost/*", nullptr};
@@ -496,8 +542,30 @@ class GtkShellImpl final : public GtkShell {
 
   // GTK callbacks, all on the main thread.
 
+  // Before the instance registers: answers --version and refuses arguments, then opens the
+  // display. Returns the exit status, or -1 to go on.
+  static gint on_handle_local_options(GApplication*, GVariantDict* options, gpointer data) {
+    auto* self = static_cast<GtkShellImpl*>(data);
+    self->options_read_ = true;
+    if (self->arguments_ && self->arguments_[0]) {
+      write_stderr(self->settings_.program_name + ": unexpected argument \"" + self->arguments_[0] + "\"\n" +
+                   self->help_hint());
+      return kUsageStatus;
+    }
+    if (g_variant_dict_contains(options, "version")) {
+      std::printf("%s %s\n", self->settings_.program_name.c_str(), self->settings_.version.c_str());
+      return 0;
+    }
+    if (!gtk_init_check(nullptr, nullptr)) {
+      if (self->hooks_.on_no_display) self->hooks_.on_no_display("cannot open the display");
+      return kNoDisplayStatus;
+    }
+    return -1;
+  }
+
   static void on_startup(GApplication*, gpointer data) {
     auto* self = static_cast<GtkShellImpl*>(data);
+    self->started_ = true;
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, kScheme, serve_page, nullptr, nullptr);
     static const GActionEntry entries[] = {
@@ -515,13 +583,25 @@ class GtkShellImpl final : public GtkShell {
 
   static void on_activate(GApplication*, gpointer data) {
     auto* self = static_cast<GtkShellImpl*>(data);
-    if (self->activated_) return;
+    if (self->activated_) {
+      self->second_launch();
+      return;
+    }
     self->activated_ = true;
     // Keeps the application alive while the ready handler creates the first windows.
     g_application_hold(G_APPLICATION(self->app_.get()));
-    if (self->on_ready_) self->on_ready_();
+    if (self->hooks_.on_ready) self->hooks_.on_ready();
     self->deliver(RunEvent::Ready);
     g_application_release(G_APPLICATION(self->app_.get()));
+  }
+
+  // Another launch activated this instance: the user wants to see the program.
+  void second_launch() {
+    Window* main = find(settings_.main_window);
+    if (main) gtk_window_present(main->window);
+    if (hooks_.on_second_launch) {
+      hooks_.on_second_launch(main ? "second launch: main window raised" : "second launch: no main window");
+    }
   }
 
   static void on_window_removed(GtkApplication* app, GtkWindow*, gpointer data) {
@@ -644,9 +724,12 @@ class GtkShellImpl final : public GtkShell {
   // Main thread only.
   std::map<std::string, std::unique_ptr<Window>> windows_;
   std::vector<std::string> extra_actions_;
-  std::function<void()> on_ready_;
+  RunHooks hooks_;
   RunHandlers run_handlers_;
+  bool options_read_ = false;
+  bool started_ = false;  // this process is the running instance
   bool activated_ = false;
+  gchar** arguments_ = nullptr;  // what the command line held besides options; never freed
 
   std::mutex handlers_mutex_;
   MenuHandler menu_handler_;
@@ -661,7 +744,6 @@ class GtkShellImpl final : public GtkShell {
 
 std::expected<std::unique_ptr<GtkShell>, std::string> make_gtk_shell(ShellSettings settings, int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   if (!g_application_id_is_valid(settings.identifier.c_str())) {
     return std::unexpected("invalid application identifier: " + settings.identifier);
   }
