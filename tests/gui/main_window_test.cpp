@@ -125,7 +125,8 @@ TEST_F(MainWindowTest, OpensOnTheLoadingPageWithTheMenuAndEndsWhenClosed) {
   auto bar_entries = bus_.menu_bar(*name, std::string(kObjectPath) + "/menus/menubar");
   std::vector<std::string> labels;
   for (const auto& entry : bar_entries) labels.push_back(entry.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"File", "Edit", "Window", "Help", "Help"}));
+  // Mnemonics on the standard submenus; the program's own "Help" shows its text as written.
+  EXPECT_EQ(labels, (std::vector<std::string>{"_File", "_Edit", "_Window", "_Help", "Help"}));
   ASSERT_EQ(bar_entries.size(), 5u);
   ASSERT_EQ(bar_entries[4].submenu.size(), 1u);
   EXPECT_EQ(bar_entries[4].submenu[0].label, "Check for Updates\xE2\x80\xA6");

@@ -36,14 +36,14 @@ TEST(GtkShell, WindowsBridgeAndExit) {
   ASSERT_TRUE(scenario.wait_for_line("duplicate a window labelled main already exists"));
   ASSERT_TRUE(scenario.wait_for_line("missing no embedded page named missing.html"));
 
-  // The update-like window: fixed page size 440 × 340 below the menu bar, centred, a
-  // dialog without minimize.
+  // The update-like window: fixed page size 440 × 340 and no menu bar, centred (on the
+  // screen: no main window exists yet), a dialog without minimize.
   std::optional<Window> update, main;
   ASSERT_TRUE(eventually([&] { return (update = x.find_window(scenario.pid(), "Bridge update")).has_value(); }));
   ASSERT_TRUE(eventually([&] { return (main = x.find_window(scenario.pid(), "Bridge main")).has_value(); }));
   auto [width, height] = x.size(*update);
   EXPECT_EQ(width, 440);
-  EXPECT_GT(height, 340);
+  EXPECT_EQ(height, 340);
   EXPECT_EQ(x.min_size(*update), std::make_optional(std::make_pair(width, height)));
   EXPECT_EQ(x.max_size(*update), std::make_optional(std::make_pair(width, height)));
   EXPECT_EQ(x.window_type(*update), "_NET_WM_WINDOW_TYPE_DIALOG");

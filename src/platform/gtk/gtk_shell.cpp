@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,11 @@ struct Window {
   // functions (the loading page's failure display) exist only then.
   bool page_loaded = false;
   std::vector<std::string> waiting_scripts;
+  // The web origin the window follows once the shell has sent it to an http(s) page (the
+  // backend's); empty while it shows one of the program's pages.
+  std::string origin;
+  // The URI of the load the shell asked for while WebKit has not yet decided on it.
+  std::optional<std::string> shell_load;
 };
 
 [[noreturn]] void end_process(int status) {
@@ -63,6 +69,42 @@ CHandle<GBytes, g_bytes_unref> find_page(const std::string& name) {
   std::string path = kPagePrefix + name;
   return CHandle<GBytes, g_bytes_unref>(
       g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
+}
+
+// "scheme://host:port" of an http(s) URI; empty for anything else.
+std::string web_origin(const char* uri) {
+  CHandle<GUri, g_uri_unref> parsed(uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr);
+  if (!parsed || !g_uri_get_host(parsed.get())) return {};
+  const std::string scheme = g_ascii_strdown(g_uri_get_scheme(parsed.get()), -1);
+  if (scheme != "http" && scheme != "https") return {};
+  int port = g_uri_get_port(parsed.get());
+  if (port == -1) port = scheme == "http" ? 80 : 443;
+  CHandle<char, g_free> host(g_ascii_strdown(g_uri_get_host(parsed.get()), -1));
+  return scheme + "://" + host.get() + ":" + std::to_string(port);
+}
+
+// Whether a link to `uri` may go to the desktop's default handler: anything but what would
+// show local or in-page content there.
+bool opens_outside(const char* uri) {
+  static const std::set<std::string, std::less<>> inside{"about", "blob", "data", "file", "javascript", kScheme};
+  CHandle<char, g_free> scheme(uri ? g_uri_parse_scheme(uri) : nullptr);
+  if (!scheme) return false;
+  CHandle<char, g_free> lower(g_ascii_strdown(scheme.get(), -1));
+  return !inside.contains(lower.get());
+}
+
+void open_with_default_handler(const char* uri) {
+  CHandle<GdkAppLaunchContext, g_object_unref> context(gdk_display_get_app_launch_context(gdk_display_get_default()));
+  g_app_info_launch_default_for_uri_async(
+      uri, G_APP_LAUNCH_CONTEXT(context.get()), nullptr,
+      [](GObject*, GAsyncResult* result, gpointer) {
+        GError* raw_error = nullptr;
+        if (!g_app_info_launch_default_for_uri_finish(result, &raw_error)) {
+          CHandle<GError, g_error_free> error(raw_error);
+          write_stderr(std::string("opening a link failed: ") + error->message + "\n");
+        }
+      },
+      nullptr);
 }
 
 void serve_page(WebKitURISchemeRequest* request, gpointer) {
@@ -162,6 +204,8 @@ class GtkShellImpl final : public GtkShell {
           // Scripts meant for the page being left are not run in the next one.
           window->waiting_scripts.clear();
           window->page_loaded = false;
+          window->origin = web_origin(url.c_str());
+          window->shell_load = url;
           webkit_web_view_load_uri(window->view, url.c_str());
           return true;
         },
@@ -425,9 +469,11 @@ class GtkShellImpl final : public GtkShell {
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
                                               "user-content-manager", content.get(), nullptr));
     window->view = view;
-    GtkWidget* menu_bar = gtk_menu_bar_new_from_model(G_MENU_MODEL(menu_bar_.get()));
+    // The main window carries the menu bar; the others are its dialogs.
+    const bool is_main = spec.label == settings_.main_window;
+    GtkWidget* menu_bar = is_main ? gtk_menu_bar_new_from_model(G_MENU_MODEL(menu_bar_.get())) : nullptr;
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
+    if (menu_bar) gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(toplevel), box);
     gtk_widget_show_all(box);
@@ -438,7 +484,7 @@ class GtkShellImpl final : public GtkShell {
                                   spec.min_height > 0 ? spec.min_height : -1);
       if (spec.width > 0 && spec.height > 0) {
         int bar_height = 0;
-        gtk_widget_get_preferred_height(menu_bar, nullptr, &bar_height);
+        if (menu_bar) gtk_widget_get_preferred_height(menu_bar, nullptr, &bar_height);
         gtk_window_set_default_size(window->window, spec.width, spec.height + bar_height);
       }
     } else {
@@ -453,13 +499,21 @@ class GtkShellImpl final : public GtkShell {
       gtk_window_set_type_hint(window->window, GDK_WINDOW_TYPE_HINT_DIALOG);
       g_signal_connect_after(toplevel, "realize", G_CALLBACK(on_realize_without_minimize), nullptr);
     }
-    if (spec.centred) gtk_window_set_position(window->window, GTK_WIN_POS_CENTER);
+    Window* parent = is_main ? nullptr : find(settings_.main_window);
+    if (parent) gtk_window_set_transient_for(window->window, parent->window);
+    if (spec.centred) gtk_window_set_position(window->window, parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+    // A link dropped on a dialog's page would take it away from its page.
+    if (!is_main) gtk_drag_dest_unset(GTK_WIDGET(view));
+    gtk_widget_grab_focus(GTK_WIDGET(view));
 
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window.get());
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(toplevel, "delete-event", G_CALLBACK(on_delete_event), window.get());
     g_signal_connect(toplevel, "destroy", G_CALLBACK(on_destroy), window.get());
 
     std::string uri = std::string(bridge::kAppOrigin) + "/" + spec.page;
+    window->shell_load = uri;
     webkit_web_view_load_uri(view, uri.c_str());
     Window* raw = window.get();
     windows_.emplace(spec.label, std::move(window));
@@ -479,6 +533,9 @@ class GtkShellImpl final : public GtkShell {
         {"copy", on_edit_action, nullptr, nullptr, nullptr, {}},
         {"paste", on_edit_action, nullptr, nullptr, nullptr, {}},
         {"select-all", on_edit_action, nullptr, nullptr, nullptr, {}},
+        {"zoom-in", on_zoom_action, nullptr, nullptr, nullptr, {}},
+        {"zoom-out", on_zoom_action, nullptr, nullptr, nullptr, {}},
+        {"zoom-reset", on_zoom_action, nullptr, nullptr, nullptr, {}},
     };
     g_action_map_add_action_entries(G_ACTION_MAP(window.window), entries, G_N_ELEMENTS(entries), &window);
     auto disable = [&](const char* name) {
@@ -487,6 +544,9 @@ class GtkShellImpl final : public GtkShell {
     };
     if (!spec.minimizable) disable("minimize");
     if (!spec.resizable) disable("maximize");
+    if (spec.label != settings_.main_window) {
+      for (const char* zoom : {"zoom-in", "zoom-out", "zoom-reset"}) disable(zoom);
+    }
   }
 
   // Runs the window's close-request handler; when it allows the close, destroys the window
@@ -575,8 +635,15 @@ class GtkShellImpl final : public GtkShell {
     g_action_map_add_action_entries(G_ACTION_MAP(self->app_.get()), entries, G_N_ELEMENTS(entries), self);
     const char* quit[] = {"<Primary>q", nullptr};
     const char* close[] = {"<Primary>w", nullptr};
+    const char* zoom_in[] = {"<Primary>plus", "<Primary>equal", "<Primary>KP_Add", nullptr};
+    const char* zoom_out[] = {"<Primary>minus", "<Primary>KP_Subtract", nullptr};
+    const char* zoom_reset[] = {"<Primary>0", "<Primary>KP_0", nullptr};
     gtk_application_set_accels_for_action(self->app_.get(), "app.quit", quit);
     gtk_application_set_accels_for_action(self->app_.get(), "win.close", close);
+    gtk_application_set_accels_for_action(self->app_.get(), "win.zoom-in", zoom_in);
+    gtk_application_set_accels_for_action(self->app_.get(), "win.zoom-out", zoom_out);
+    gtk_application_set_accels_for_action(self->app_.get(), "win.zoom-reset", zoom_reset);
+    gtk_window_set_default_icon_name(self->settings_.identifier.c_str());
     // Also exports the menu on the session bus next to the app actions.
     gtk_application_set_menubar(self->app_.get(), G_MENU_MODEL(self->menu_bar_.get()));
   }
@@ -621,6 +688,80 @@ class GtkShellImpl final : public GtkShell {
     if (event != WEBKIT_LOAD_FINISHED) return;
     window->page_loaded = true;
     for (const auto& script : std::exchange(window->waiting_scripts, {})) evaluate(*window, script);
+  }
+
+  // Whether a page's navigation stays in the window: the shell's own loads, and within the
+  // web origin the window follows. The program's own pages never navigate away.
+  static bool stays(Window& window, WebKitNavigationAction* action, const char* uri) {
+    const bool by_page = webkit_navigation_action_is_user_gesture(action) ||
+                         webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_OTHER;
+    const bool same_place = window.origin.empty() ? bridge::is_app_page(uri) : web_origin(uri) == window.origin;
+    // WebKit may write the shell's URI in its normal form: a backend's origin is enough.
+    if (window.shell_load && !by_page && uri && (*window.shell_load == uri || (same_place && !window.origin.empty()))) {
+      window.shell_load.reset();
+      return true;
+    }
+    if (window.origin.empty()) return false;
+    // Frames of a backend page start empty.
+    return same_place || (!by_page && uri && (std::string_view(uri) == "about:blank" ||
+                                              std::string_view(uri) == "about:srcdoc"));
+  }
+
+  // Links that leave the window go to the desktop's default handler, from a backend page and
+  // on the user's action only.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* window = static_cast<Window*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && stays(*window, action, uri)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (!window->origin.empty() && webkit_navigation_action_is_user_gesture(action) && opens_outside(uri)) {
+      open_with_default_handler(uri);
+    }
+    return TRUE;
+  }
+
+  // An application's context menu: editing and copying, without navigation or inspection.
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    static const std::set<WebKitContextMenuAction> kept{
+        WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD,  WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD,
+        WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+        WEBKIT_CONTEXT_MENU_ACTION_CUT,                      WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+        WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,      WEBKIT_CONTEXT_MENU_ACTION_DELETE,
+        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,               WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS,
+        WEBKIT_CONTEXT_MENU_ACTION_UNICODE,                  WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI,
+        WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS,           WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND,
+        WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING,          WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING,
+        WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR,
+    };
+    std::vector<WebKitContextMenuItem*> items;
+    for (GList* node = webkit_context_menu_get_items(menu); node; node = node->next) {
+      items.push_back(static_cast<WebKitContextMenuItem*>(node->data));
+    }
+    // Keeps the wanted items, with one separator between groups and none at the ends.
+    bool separator_due = false, any_kept = false;
+    for (WebKitContextMenuItem* item : items) {
+      if (webkit_context_menu_item_is_separator(item)) {
+        separator_due = any_kept;
+        webkit_context_menu_remove(menu, item);
+      } else if (!kept.contains(webkit_context_menu_item_get_stock_action(item))) {
+        webkit_context_menu_remove(menu, item);
+      } else {
+        if (separator_due) {
+          webkit_context_menu_insert(menu, webkit_context_menu_item_new_separator(),
+                                     static_cast<gint>(g_list_index(webkit_context_menu_get_items(menu), item)));
+        }
+        separator_due = false;
+        any_kept = true;
+      }
+    }
+    return any_kept ? FALSE : TRUE;  // TRUE: no menu at all
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -681,7 +822,8 @@ class GtkShellImpl final : public GtkShell {
     auto* self = static_cast<GtkShellImpl*>(data);
     gtk_show_about_dialog(gtk_application_get_active_window(self->app_.get()), "program-name",
                           self->settings_.product_name.c_str(), "version", self->settings_.version.c_str(),
-                          "comments", self->settings_.description.c_str(), nullptr);
+                          "comments", self->settings_.description.c_str(), "logo-icon-name",
+                          self->settings_.identifier.c_str(), nullptr);
   }
 
   static void on_close_action(GSimpleAction*, GVariant*, gpointer data) {
@@ -701,6 +843,17 @@ class GtkShellImpl final : public GtkShell {
     } else {
       gtk_window_maximize(window);
     }
+  }
+
+  static void on_zoom_action(GSimpleAction* action, GVariant*, gpointer data) {
+    constexpr double kStep = 1.1, kSmallest = 0.3, kLargest = 3.0;
+    WebKitWebView* view = static_cast<Window*>(data)->view;
+    const std::string name = g_action_get_name(G_ACTION(action));
+    double level = webkit_web_view_get_zoom_level(view);
+    if (name == "zoom-in") level = std::min(level * kStep, kLargest);
+    if (name == "zoom-out") level = std::max(level / kStep, kSmallest);
+    if (name == "zoom-reset") level = 1.0;
+    webkit_web_view_set_zoom_level(view, level);
   }
 
   static void on_edit_action(GSimpleAction* action, GVariant*, gpointer data) {
