@@ -354,6 +354,31 @@ void PageView::send_button(GdkEventType type, double x, double y) {
   gtk_main_do_event(event.get());
 }
 
+void PageView::type_key(guint keyval) {
+  GtkWidget* widget = GTK_WIDGET(view_);
+  gtk_widget_grab_focus(widget);
+  GdkWindow* target = gtk_widget_get_window(widget);
+  GdkDisplay* display = gdk_window_get_display(target);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+  ASSERT_GT(count, 0) << "no key for keyval " << keyval;
+  const guint16 keycode = static_cast<guint16>(keys[0].keycode);
+  g_free(keys);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    std::unique_ptr<GdkEvent, decltype(&gdk_event_free)> event(gdk_event_new(type), gdk_event_free);
+    auto& key = event->key;
+    key.window = GDK_WINDOW(g_object_ref(target));
+    key.send_event = TRUE;
+    key.time = ++clock_;
+    key.keyval = keyval;
+    key.hardware_keycode = keycode;
+    gdk_event_set_device(event.get(), gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_widget_event(widget, event.get());
+  }
+  flush();
+}
+
 void PageView::double_click(std::string_view selector) {
   const auto [x, y] = centre_of(selector);
   // The event times, not the machine's speed, make the two clicks one double click.

@@ -81,6 +81,9 @@ class PageView {
   // at the centre of the element the selector names. `release` false leaves the button held.
   void press(std::string_view selector, bool release = true);
   void double_click(std::string_view selector);
+  // Presses and releases `keyval` (a GDK_KEY_* value) with the view focused, as the X
+  // server's key events arrive.
+  void type_key(guint keyval);
 
   bool save_png(const std::filesystem::path& file);
 
