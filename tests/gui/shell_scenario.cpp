@@ -1,7 +1,8 @@
 // Drives the GTK shell through a scripted run and reports what happened on standard output,
 // one line per fact; shell_test.cpp starts it and checks the lines and the windows. Lines
 // "continue" on standard input let the test look at the windows between steps. Started with
-// TSY_SCENARIO=restart in its environment it only restarts itself when told to.
+// TSY_SCENARIO=restart in its environment it only restarts itself when told to; with
+// TSY_SCENARIO_URL it only shows that page in its main window.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -210,6 +211,19 @@ int main(int argc, char** argv) {
                      say("ready to restart");
                      wait_for_test();
                      app.restart();
+                   },
+               .on_no_display = {},
+               .on_second_launch = {}},
+              {});
+  }
+  if (const char* url = std::getenv("TSY_SCENARIO_URL")) {
+    // A main window sent to the page at `url`, as the program sends it to its backend.
+    shell.run({.on_ready =
+                   [&app, url] {
+                     tsy::platform::WindowSpec main{.label = "main", .page = "index.html", .title = "Links main",
+                                                    .width = 400, .height = 300};
+                     expect(app.create_window(main, [] { return true; }).has_value(), "create");
+                     expect(app.navigate("main", url), "navigate");
                    },
                .on_no_display = {},
                .on_second_launch = {}},
