@@ -48,7 +48,71 @@ struct Window {
   std::string origin;
   // The URI of the load the shell asked for while WebKit has not yet decided on it.
   std::optional<std::string> shell_load;
+  // The main window's last size and position while neither maximised nor minimised, and
+  // whether it is maximised: what the next start restores.
+  int width = 0, height = 0, x = 0, y = 0;
+  bool maximized = false;
 };
+
+// The main window's geometry as the state file holds it.
+struct Geometry {
+  int width = 0, height = 0, x = 0, y = 0;
+  bool maximized = false;
+};
+
+constexpr const char* kGeometryGroup = "main-window";
+
+std::filesystem::path geometry_file(const std::string& identifier) {
+  return std::filesystem::path(g_get_user_state_dir()) / identifier / "window-state.ini";
+}
+
+// A missing or unreadable file, or one with a bad value, gives nothing.
+std::optional<Geometry> load_geometry(const std::filesystem::path& path) {
+  CHandle<GKeyFile, g_key_file_unref> file(g_key_file_new());
+  if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, nullptr)) return std::nullopt;
+  bool complete = true;
+  auto number = [&](const char* key) {
+    GError* raw_error = nullptr;
+    const int value = g_key_file_get_integer(file.get(), kGeometryGroup, key, &raw_error);
+    if (raw_error) {
+      g_error_free(raw_error);
+      complete = false;
+    }
+    return value;
+  };
+  Geometry geometry{.width = number("width"), .height = number("height"), .x = number("x"), .y = number("y"),
+                    .maximized = g_key_file_get_boolean(file.get(), kGeometryGroup, "maximized", nullptr) != FALSE};
+  if (!complete || geometry.width <= 0 || geometry.height <= 0) return std::nullopt;
+  return geometry;
+}
+
+void save_geometry(const std::filesystem::path& path, const Window& window) {
+  CHandle<GKeyFile, g_key_file_unref> file(g_key_file_new());
+  g_key_file_set_integer(file.get(), kGeometryGroup, "width", window.width);
+  g_key_file_set_integer(file.get(), kGeometryGroup, "height", window.height);
+  g_key_file_set_integer(file.get(), kGeometryGroup, "x", window.x);
+  g_key_file_set_integer(file.get(), kGeometryGroup, "y", window.y);
+  g_key_file_set_boolean(file.get(), kGeometryGroup, "maximized", window.maximized);
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  GError* raw_error = nullptr;
+  // Written to a temporary file and renamed over the old one.
+  if (!g_key_file_save_to_file(file.get(), path.c_str(), &raw_error)) {
+    CHandle<GError, g_error_free> error(raw_error);
+    write_stderr(std::string("saving the window geometry failed: ") + error->message + "\n");
+  }
+}
+
+// Whether any part of the rectangle lies on a monitor.
+bool on_some_monitor(const GdkRectangle& area) {
+  GdkDisplay* display = gdk_display_get_default();
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkRectangle monitor;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &monitor);
+    if (gdk_rectangle_intersect(&monitor, &area, nullptr)) return true;
+  }
+  return false;
+}
 
 [[noreturn]] void end_process(int status) {
   // Background tasks may still run: leave without running destructors of shared state.
@@ -482,11 +546,12 @@ class GtkShellImpl final : public GtkShell {
     if (spec.resizable) {
       gtk_widget_set_size_request(GTK_WIDGET(view), spec.min_width > 0 ? spec.min_width : -1,
                                   spec.min_height > 0 ? spec.min_height : -1);
+      int bar_height = 0;
+      if (menu_bar) gtk_widget_get_preferred_height(menu_bar, nullptr, &bar_height);
       if (spec.width > 0 && spec.height > 0) {
-        int bar_height = 0;
-        if (menu_bar) gtk_widget_get_preferred_height(menu_bar, nullptr, &bar_height);
         gtk_window_set_default_size(window->window, spec.width, spec.height + bar_height);
       }
+      if (is_main) restore_geometry(*window, spec, bar_height);
     } else {
       gtk_widget_set_size_request(GTK_WIDGET(view), spec.width > 0 ? spec.width : -1,
                                   spec.height > 0 ? spec.height : -1);
@@ -556,6 +621,9 @@ class GtkShellImpl final : public GtkShell {
     if (!window) return;
     CloseRequestHandler handler = window->on_close_request;
     if (handler && !handler()) return;
+    if (label == settings_.main_window && window->width > 0) {
+      save_geometry(geometry_file(settings_.identifier), *window);
+    }
     // The window goes first, so that whatever the run handlers wait for (a backend given time
     // to save) happens after the user has seen it close.
     gtk_widget_destroy(GTK_WIDGET(window->window));
@@ -762,6 +830,36 @@ class GtkShellImpl final : public GtkShell {
       }
     }
     return any_kept ? FALSE : TRUE;  // TRUE: no menu at all
+  }
+
+  // The last start's size (never below the minimum), position (only where a monitor shows
+  // part of the window) and maximised state.
+  void restore_geometry(Window& window, const WindowSpec& spec, int bar_height) {
+    g_signal_connect(window.window, "configure-event", G_CALLBACK(on_configure), &window);
+    g_signal_connect(window.window, "window-state-event", G_CALLBACK(on_window_state), &window);
+    auto geometry = load_geometry(geometry_file(settings_.identifier));
+    if (!geometry) return;
+    const int width = std::max(geometry->width, spec.min_width);
+    const int height = std::max(geometry->height, spec.min_height + bar_height);
+    gtk_window_set_default_size(window.window, width, height);
+    if (on_some_monitor(GdkRectangle{geometry->x, geometry->y, width, height})) {
+      gtk_window_move(window.window, geometry->x, geometry->y);
+    }
+    if (geometry->maximized) gtk_window_maximize(window.window);
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (!window->maximized) {
+      gtk_window_get_size(window->window, &window->width, &window->height);
+      gtk_window_get_position(window->window, &window->x, &window->y);
+    }
+    return FALSE;
+  }
+
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    static_cast<Window*>(data)->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    return FALSE;
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
