@@ -21,11 +21,15 @@
 #include "util/c_handle.h"
 #include "util/text_form.h"
 
+// Generated with the icon bundle (see CMakeLists.txt).
+extern "C" void tsy_icons_register_resource(void);
+
 namespace tsy::platform {
 namespace {
 
 constexpr const char* kScheme = "tsy";
 constexpr const char* kPagePrefix = "/com/mallowfen/tsy-desktop/pages/";
+constexpr const char* kIconResourcePath = "/com/mallowfen/tsy-desktop/icons";
 
 class GtkShellImpl;
 
@@ -711,6 +715,9 @@ class GtkShellImpl final : public GtkShell {
     gtk_application_set_accels_for_action(self->app_.get(), "win.zoom-in", zoom_in);
     gtk_application_set_accels_for_action(self->app_.get(), "win.zoom-out", zoom_out);
     gtk_application_set_accels_for_action(self->app_.get(), "win.zoom-reset", zoom_reset);
+    // The icon theme's own copy comes first; the compiled-in one serves where none is installed.
+    tsy_icons_register_resource();
+    gtk_icon_theme_add_resource_path(gtk_icon_theme_get_default(), kIconResourcePath);
     gtk_window_set_default_icon_name(self->settings_.identifier.c_str());
     // Also exports the menu on the session bus next to the app actions.
     gtk_application_set_menubar(self->app_.get(), G_MENU_MODEL(self->menu_bar_.get()));
