@@ -873,6 +873,7 @@ class GtkShellImpl final : public GtkShell {
     auto* window = static_cast<Window*>(data);
     g_signal_handlers_disconnect_by_data(window->content, window);
     g_signal_handlers_disconnect_by_data(window->view, window);
+    g_signal_handlers_disconnect_by_data(window->window, window);
     window->shell->windows_.erase(window->label);  // frees `window`
   }
 
