@@ -13,6 +13,7 @@ std::expected<Config, std::string> make_config() {
       .identifier = "com.mallowfen.tsy-desktop",
       .package_name = "tsy-desktop",
       .package_description = "Minimal Tessaly desktop app",
+      .summary = "Run the Tessaly web application in its own window",
       .main_window = {.label = "main",
                       .page = "index.html",
                       .title = "Tessaly",

@@ -36,6 +36,8 @@ struct Config {
   std::string identifier;
   std::string package_name;
   std::string package_description;
+  // One line saying what the program does, as the desktop entry and AppStream say it.
+  std::string summary;
   platform::WindowSpec main_window;
   // How long a stop of the backend gives its processes to save and end before SIGKILL.
   std::chrono::milliseconds backend_stop_grace;

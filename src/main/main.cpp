@@ -11,6 +11,7 @@
 #include "app/lifecycle.h"
 #include "backend/backend.h"
 #include "backend/launch.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/launcher.h"
@@ -27,9 +28,11 @@ int main(int argc, char** argv) {
   EventLog log;
 
   auto made = platform::make_gtk_shell({.identifier = config.identifier,
+                                        .program_name = config.package_name,
                                         .product_name = config.product_name,
                                         .version = config.version,
-                                        .description = config.package_description,
+                                        .description = config.summary,
+                                        .main_window = config.main_window.label,
                                         .bridge_windows = config.bridge_windows,
                                         .limited_bridge_windows = {{config.main_window.label,
                                                                     app::failure_view_commands()}}},
@@ -83,5 +86,11 @@ int main(int argc, char** argv) {
                                        .stop_backend = stop_backend,
                                        .start_updater = [&updater] { update::start_updater(updater); },
                                        .check_for_updates = [&updater] { update::check(updater, true); }}};
-  shell.run([&startup] { app::start(startup); }, app::run_handlers(startup));
+  shell.run({.on_ready = [&startup] { app::start(startup); },
+             .on_no_display =
+                 [](const std::string& reason) {
+                   platform::write_stderr("building the application failed: " + reason + "\n");
+                 },
+             .on_second_launch = [&log](const std::string& result) { log.record("app", "activate", result); }},
+            app::run_handlers(startup));
 }

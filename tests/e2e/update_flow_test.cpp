@@ -241,8 +241,8 @@ class UpdateFlow : public ::testing::Test {
               0);
   }
 
-  // Waits for the update window and checks what it is: centred on the screen, of a fixed
-  // size, its page area 440 × 340.
+  // Waits for the update window and checks what it is: a dialog centred on the main
+  // window, of a fixed size, its page area 440 × 340 with no menu bar.
   Window await_update_window() {
     std::optional<Window> window;
     EXPECT_TRUE(eventually([&] { return (window = x_.find_window(app_->pid(), kWindowTitle)).has_value(); }))
@@ -252,10 +252,16 @@ class UpdateFlow : public ::testing::Test {
     EXPECT_EQ(width, 440);
     EXPECT_EQ(x_.min_size(*window), std::make_optional(std::make_pair(width, height)));
     EXPECT_EQ(x_.max_size(*window), std::make_optional(std::make_pair(width, height)));
+    EXPECT_EQ(height, 340);
     const auto [left, top] = x_.position(*window);
-    const auto [screen_width, screen_height] = screen_size();
-    EXPECT_LE(std::abs(left - (screen_width - width) / 2), 1);
-    EXPECT_LE(std::abs(top - (screen_height - height) / 2), 1);
+    const auto main = x_.find_window(app_->pid(), "Tessaly");
+    EXPECT_TRUE(main) << "no main window";
+    if (main) {
+      const auto [main_left, main_top] = x_.position(*main);
+      const auto [main_width, main_height] = x_.size(*main);
+      EXPECT_LE(std::abs(left - (main_left + (main_width - width) / 2)), 1);
+      EXPECT_LE(std::abs(top - (main_top + (main_height - height) / 2)), 1);
+    }
     std::optional<AccessibleNode> document;
     EXPECT_TRUE(eventually([&] {
       return (document = find_node(a11y_->window_contents(app_->pid(), kWindowTitle), "document web"))
@@ -266,14 +272,6 @@ class UpdateFlow : public ::testing::Test {
       EXPECT_EQ(document->height, 340);
     }
     return *window;
-  }
-
-  static std::pair<int, int> screen_size() {
-    std::unique_ptr<FILE, decltype(&pclose)> out(popen(XDOTOOL_EXECUTABLE " getdisplaygeometry", "r"),
-                                                 &pclose);
-    int width = 0, height = 0;
-    if (!out || std::fscanf(out.get(), "%d %d", &width, &height) != 2) ADD_FAILURE() << "no screen size";
-    return {width, height};
   }
 
   // Waits until the backend runtime has announced itself and returns its process.

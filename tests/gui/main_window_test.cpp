@@ -125,7 +125,8 @@ TEST_F(MainWindowTest, OpensOnTheLoadingPageWithTheMenuAndEndsWhenClosed) {
   auto bar_entries = bus_.menu_bar(*name, std::string(kObjectPath) + "/menus/menubar");
   std::vector<std::string> labels;
   for (const auto& entry : bar_entries) labels.push_back(entry.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"File", "Edit", "Window", "Help", "Help"}));
+  // Mnemonics on the standard submenus; the program's own "Help" shows its text as written.
+  EXPECT_EQ(labels, (std::vector<std::string>{"_File", "_Edit", "_Window", "_Help", "Help"}));
   ASSERT_EQ(bar_entries.size(), 5u);
   ASSERT_EQ(bar_entries[4].submenu.size(), 1u);
   EXPECT_EQ(bar_entries[4].submenu[0].label, "Check for Updates\xE2\x80\xA6");
@@ -152,6 +153,48 @@ TEST_F(MainWindowTest, ASecondRunAppendsToTheLogFile) {
   ASSERT_GT(both_runs.size(), first_run.size());
   EXPECT_TRUE(std::equal(first_run.begin(), first_run.end(), both_runs.begin()));
   EXPECT_EQ(count_menu_records(both_runs), 2u);
+}
+
+// Size and position come back on the next start; a state file holding nonsense, or a size
+// below the minimum and a place off every monitor, does not make a window nobody can use.
+TEST_F(MainWindowTest, RemembersItsGeometry) {
+  XConnection x;
+  int bar = 0;
+  {
+    auto app = start();
+    std::optional<Window> window;
+    ASSERT_TRUE(eventually([&] { return (window = x.find_window(app->pid(), "Tessaly")).has_value(); }));
+    bar = x.size(*window).second - 840;
+    const std::string id = std::to_string(*window);
+    ASSERT_EQ(std::system(("xdotool windowsize " + id + " 900 700 windowmove " + id + " 130 90").c_str()), 0);
+    ASSERT_TRUE(eventually([&] {
+      return x.size(*window) == std::make_pair(900, 700) && x.position(*window) == std::make_pair(130, 90);
+    }));
+    ASSERT_EQ(close_all(x, *app), 0);
+  }
+  const auto state = dir_.path() / "state" / "com.mallowfen.tsy-desktop" / "window-state.ini";
+  ASSERT_TRUE(std::filesystem::exists(state));
+
+  struct Case {
+    std::string file;  // empty: as the last run left it
+    std::pair<int, int> size, position;
+  };
+  const std::vector<Case> cases{
+      {"", {900, 700}, {130, 90}},
+      {"[main-window]\nwidth=10\nheight=10\nx=-5000\ny=-5000\nmaximized=false\n", {720, 520 + bar}, {0, 0}},
+      {"[main-window]\nwidth=wide\n", {1280, 840 + bar}, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (!c.file.empty()) tsy::testing::write_file(state, c.file);
+    auto app = start();
+    std::optional<Window> window;
+    ASSERT_TRUE(eventually([&] { return (window = x.find_window(app->pid(), "Tessaly")).has_value(); }));
+    EXPECT_TRUE(eventually([&] { return x.size(*window) == c.size; }))
+        << x.size(*window).first << "x" << x.size(*window).second;
+    EXPECT_EQ(x.position(*window), c.position);
+    ASSERT_EQ(close_all(x, *app), 0);
+  }
 }
 
 // Failing to build the application is fatal: no window, status 101.

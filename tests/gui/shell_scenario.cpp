@@ -1,10 +1,12 @@
 // Drives the GTK shell through a scripted run and reports what happened on standard output,
 // one line per fact; shell_test.cpp starts it and checks the lines and the windows. Lines
 // "continue" on standard input let the test look at the windows between steps. Started with
-// "restart" as its first argument it only restarts itself when told to.
+// TSY_SCENARIO=restart in its environment it only restarts itself when told to; with
+// TSY_SCENARIO_URL it only shows that page in its main window.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -204,9 +206,11 @@ const char* name_of(RunEvent event) {
 
 int main(int argc, char** argv) {
   auto made = tsy::platform::make_gtk_shell({.identifier = "com.mallowfen.tsy-desktop",
+                                             .program_name = "shell-scenario",
                                              .product_name = "Tessaly",
                                              .version = "0.1.0",
                                              .description = "Shell scenario",
+                                             .main_window = "main",
                                              .bridge_windows = {"update"},
                                              .limited_bridge_windows = {{"limited", {"allowed", "allowed {\"refused\":null}"}}}},
                                             argc, argv);
@@ -216,15 +220,30 @@ int main(int argc, char** argv) {
   }
   tsy::platform::GtkShell& shell = **made;
   Shell& app = shell;
-  if (argc > 1 && std::string(argv[1]) == "restart") {
+  if (const char* mode = std::getenv("TSY_SCENARIO"); mode && std::string(mode) == "restart") {
     // Waits for the test (which may replace this program's file meanwhile), then restarts.
-    shell.run(
-        [&app] {
-          say("ready to restart");
-          wait_for_test();
-          app.restart();
-        },
-        {});
+    shell.run({.on_ready =
+                   [&app] {
+                     say("ready to restart");
+                     wait_for_test();
+                     app.restart();
+                   },
+               .on_no_display = {},
+               .on_second_launch = {}},
+              {});
+  }
+  if (const char* url = std::getenv("TSY_SCENARIO_URL")) {
+    // A main window sent to the page at `url`, as the program sends it to its backend.
+    shell.run({.on_ready =
+                   [&app, url] {
+                     tsy::platform::WindowSpec main{.label = "main", .page = "index.html", .title = "Links main",
+                                                    .width = 400, .height = 300};
+                     expect(app.create_window(main, [] { return true; }).has_value(), "create");
+                     expect(app.navigate("main", url), "navigate");
+                   },
+               .on_no_display = {},
+               .on_second_launch = {}},
+              {});
   }
   app.set_command_handler([](const tsy::platform::CommandCall& call) {
     say("command " + call.window + " " + call.command);
@@ -233,7 +252,7 @@ int main(int argc, char** argv) {
   });
   auto close_requests = std::make_shared<int>(0);
   shell.run(
-      [&app, close_requests] {
+      {.on_ready = [&app, close_requests] {
         tsy::platform::WindowSpec update{.label = "update", .page = "index.html", .title = "Bridge update",
                                .width = 440, .height = 340, .resizable = false, .minimizable = false,
                                .centred = true};
@@ -254,6 +273,8 @@ int main(int argc, char** argv) {
         say("missing " + (missing ? std::string("created") : missing.error()));
         app.spawn([&app] { drive(app); });
       },
+       .on_no_display = {},
+       .on_second_launch = {}},
       {.on_run_event =
            [&app](RunEvent event) {
              say(std::string("run ") + name_of(event));

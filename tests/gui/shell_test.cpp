@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "gui_support.h"
 
@@ -36,14 +37,14 @@ TEST(GtkShell, WindowsBridgeAndExit) {
   ASSERT_TRUE(scenario.wait_for_line("duplicate a window labelled main already exists"));
   ASSERT_TRUE(scenario.wait_for_line("missing no embedded page named missing.html"));
 
-  // The update-like window: fixed page size 440 × 340 below the menu bar, centred, a
-  // dialog without minimize.
+  // The update-like window: fixed page size 440 × 340 and no menu bar, centred (on the
+  // screen: no main window exists yet), a dialog without minimize.
   std::optional<Window> update, main;
   ASSERT_TRUE(eventually([&] { return (update = x.find_window(scenario.pid(), "Bridge update")).has_value(); }));
   ASSERT_TRUE(eventually([&] { return (main = x.find_window(scenario.pid(), "Bridge main")).has_value(); }));
   auto [width, height] = x.size(*update);
   EXPECT_EQ(width, 440);
-  EXPECT_GT(height, 340);
+  EXPECT_EQ(height, 340);
   EXPECT_EQ(x.min_size(*update), std::make_optional(std::make_pair(width, height)));
   EXPECT_EQ(x.max_size(*update), std::make_optional(std::make_pair(width, height)));
   EXPECT_EQ(x.window_type(*update), "_NET_WM_WINDOW_TYPE_DIALOG");
@@ -91,6 +92,74 @@ TEST(GtkShell, WindowsBridgeAndExit) {
   }
 }
 
+// A link that leaves the backend's page goes to the desktop's default handler (a stand-in
+// registered for https and mailto in a private mimeapps list) and the window stays.
+TEST(GtkShell, LinksLeavingThePageGoToTheDefaultHandler) {
+  XServer x_server;
+  TempDir dir;
+  XConnection x;
+  const auto opened = dir.path() / "opened";
+  const auto opener = dir.path() / "opener";
+  tsy::testing::write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  tsy::testing::write_file(dir.path() / "data" / "applications" / "tsy-test-opener.desktop",
+                           "[Desktop Entry]\nType=Application\nName=Opener\nExec=" + opener.string() +
+                               " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n");
+  tsy::testing::write_file(dir.path() / "data" / "applications" / "mimeapps.list",
+                           "[Default Applications]\nx-scheme-handler/https=tsy-test-opener.desktop\n"
+                           "x-scheme-handler/mailto=tsy-test-opener.desktop\n");
+  tsy::testing::write_file(
+      dir.path() / "site" / "index.html",
+      "<!doctype html><body style='margin:0;background:#00ff00'>"
+      "<a href='https://example.invalid/docs' style='display:block;height:100px'>docs</a>"
+      "<a href='mailto:someone@example.invalid' style='display:block;height:100px'>mail</a></body>");
+  Child site({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+              (dir.path() / "site").string()},
+             {});
+  auto serving = site.read_line();
+  ASSERT_TRUE(serving);
+  const auto port_at = serving->find(" port ");
+  ASSERT_NE(port_at, std::string::npos) << *serving;
+  const std::string port = serving->substr(port_at + 6, serving->find(' ', port_at + 6) - port_at - 6);
+
+  Child scenario({TSY_SHELL_SCENARIO_PATH}, {{"TSY_SCENARIO_URL", "http://127.0.0.1:" + port + "/"},
+                                             {"HOME", dir.path().string()},
+                                             {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+                                             {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                                             {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                                             {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                                             {"GTK_USE_PORTAL", "0"},
+                                             {"NO_AT_BRIDGE", "1"},
+                                             {"GDK_BACKEND", "x11"}});
+  ASSERT_TRUE(scenario.wait_for_line("navigate ok"));
+  std::optional<Window> main;
+  ASSERT_TRUE(eventually([&] { return (main = x.find_window(scenario.pid(), "Links main")).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return page_is_green(x, *main); })) << "the backend page did not show";
+
+  struct LinkCase {
+    int y;  // below the menu bar's top, inside the link
+    std::string uri;
+  };
+  std::vector<std::string> expected;
+  for (const LinkCase& link : {LinkCase{80, "https://example.invalid/docs"},
+                               LinkCase{180, "mailto:someone@example.invalid"}}) {
+    SCOPED_TRACE(link.uri);
+    const std::string click = "xdotool mousemove --window " + std::to_string(*main) + " 60 " +
+                              std::to_string(link.y) + " click 1";
+    ASSERT_EQ(std::system(click.c_str()), 0);
+    expected.push_back(link.uri);
+    EXPECT_TRUE(eventually([&] {
+      std::vector<std::string> lines;
+      std::istringstream in(tsy::testing::read_file(opened));
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      return lines == expected;
+    })) << tsy::testing::read_file(opened);
+  }
+  EXPECT_TRUE(page_is_green(x, *main)) << "the window left the backend's page";
+  x.send_delete(*main);
+  EXPECT_EQ(scenario.wait_exit(), 0);
+}
+
 // The restart starts the program file found at the program's path with the same arguments
 // (after an update that is the new version) and ends this process with status 0.
 TEST(GtkShell, RestartStartsTheProgramAtItsPathAgainWithTheSameArguments) {
@@ -98,8 +167,10 @@ TEST(GtkShell, RestartStartsTheProgramAtItsPathAgainWithTheSameArguments) {
   TempDir dir;
   const auto program = dir.path() / "program";
   std::filesystem::copy_file(TSY_SHELL_SCENARIO_PATH, program);
-  Child first({program.string(), "restart", "--flag", "two words", ""},
-              {{"HOME", dir.path().string()}, {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+  // Options the shell accepts (GTK's), with a value holding a space and an empty one.
+  Child first({program.string(), "--class", "two words", "--name", ""},
+              {{"TSY_SCENARIO", "restart"}, {"HOME", dir.path().string()},
+               {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
                {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}, {"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}});
   ASSERT_TRUE(first.wait_for_line("ready to restart"));
 
@@ -117,7 +188,7 @@ TEST(GtkShell, RestartStartsTheProgramAtItsPathAgainWithTheSameArguments) {
   first.write_line("continue");
   auto relaunched = first.read_line();
   ASSERT_TRUE(relaunched);
-  EXPECT_EQ(*relaunched, "relaunched [" + program.string() + "] [restart] [--flag] [two words] []");
+  EXPECT_EQ(*relaunched, "relaunched [" + program.string() + "] [--class] [two words] [--name] []");
   EXPECT_EQ(first.wait_exit(), 0);
 }
 

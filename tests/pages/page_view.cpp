@@ -384,6 +384,7 @@ void PageView::send_button(GdkEventType type, double x, double y) {
   gtk_main_do_event(event.get());
 }
 
+
 void PageView::double_click(std::string_view selector) {
   const auto [x, y] = centre_of(selector);
   // The event times, not the machine's speed, make the two clicks one double click.

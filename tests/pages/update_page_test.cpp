@@ -317,6 +317,38 @@ TEST_F(UpdatePage, PointerClickInvokesTheCommandOnce) {
   EXPECT_EQ(page.calls(), (Texts{"update_state", "update_install", "update_skip"}));
 }
 
+// As in any dialog: Escape does what "Later", "Close" or "OK" does, and Enter what the
+// phase's primary button does, which has the focus.
+struct KeyCase {
+  const char* name;
+  const char* state;
+  const char* on_escape;  // the command Escape invokes; empty: none
+  const char* on_enter;
+};
+
+TEST_F(UpdatePage, EscapeDismissesAndEnterTakesTheDefaultAction) {
+  const std::vector<KeyCase> cases{
+      {"upToDate", R"({"phase":"upToDate"})", "update_dismiss", "update_dismiss"},
+      {"available", R"({"phase":"available","version":"2.0.0","notes":""})", "update_dismiss", "update_install"},
+      {"installed", R"({"phase":"installed","version":"2.0.0"})", "update_dismiss", "update_restart"},
+      {"failed", R"({"phase":"failed","reason":"boom"})", "update_dismiss", "update_check"},
+      {"checking", R"({"phase":"checking"})", "", ""},
+      {"downloading", R"({"phase":"downloading","version":"2.0.0","downloaded":0,"total":null})", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageView& page = open(c.state);
+    EXPECT_EQ(page.text("document.activeElement.className"), *c.on_enter ? "primary" : "");
+    page.press_key(GDK_KEY_Escape);
+    Texts expected{"update_state"};
+    if (*c.on_escape) expected.push_back(c.on_escape);
+    EXPECT_EQ(page.calls(), expected);
+    page.press_key(GDK_KEY_Return);
+    if (*c.on_enter) expected.push_back(c.on_enter);
+    EXPECT_EQ(page.calls(), expected);
+  }
+}
+
 TEST_F(UpdatePage, PressedButtonIsDrawnTranslucent) {
   PageView& page = open(R"({"phase":"upToDate"})");
   EXPECT_EQ(page.text("getComputedStyle(document.querySelector('footer button')).opacity"), "1");

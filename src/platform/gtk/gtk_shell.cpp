@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -20,31 +21,104 @@
 #include "util/c_handle.h"
 #include "util/text_form.h"
 
+// Generated with the icon bundle (see CMakeLists.txt).
+extern "C" void tsy_icons_register_resource(void);
+
 namespace tsy::platform {
 namespace {
 
 constexpr const char* kScheme = "tsy";
 constexpr const char* kPagePrefix = "/com/mallowfen/tsy-desktop/pages/";
+constexpr const char* kIconResourcePath = "/com/mallowfen/tsy-desktop/icons";
 
 class GtkShellImpl;
 
 // A window and its page. Lives from create_window until the window's "destroy" signal;
 // touched on the main thread only.
 struct Window {
-  GtkShellImpl* shell;
+  GtkShellImpl* shell = nullptr;
   std::string label;
-  GtkWindow* window;
-  WebKitWebView* view;
-  WebKitUserContentManager* content;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
   CloseRequestHandler on_close_request;
-  bool bridge;
+  bool bridge = false;
   // Scripts asked for while a page loads run once it has finished loading: a page's
   // functions (the loading page's failure display) exist only then.
   bool page_loaded = false;
-  std::vector<std::string> waiting_scripts{};
+  std::vector<std::string> waiting_scripts;
   // The only commands the window's own pages may call; null: every command.
   const std::vector<std::string>* allowed_commands = nullptr;
+  // The web origin the window follows once the shell has sent it to an http(s) page (the
+  // backend's); empty while it shows one of the program's pages.
+  std::string origin;
+  // The URI of the load the shell asked for while WebKit has not yet decided on it.
+  std::optional<std::string> shell_load;
+  // The main window's last size and position while neither maximised nor minimised, and
+  // whether it is maximised: what the next start restores.
+  int width = 0, height = 0, x = 0, y = 0;
+  bool maximized = false;
 };
+
+// The main window's geometry as the state file holds it.
+struct Geometry {
+  int width = 0, height = 0, x = 0, y = 0;
+  bool maximized = false;
+};
+
+constexpr const char* kGeometryGroup = "main-window";
+
+std::filesystem::path geometry_file(const std::string& identifier) {
+  return std::filesystem::path(g_get_user_state_dir()) / identifier / "window-state.ini";
+}
+
+// A missing or unreadable file, or one with a bad value, gives nothing.
+std::optional<Geometry> load_geometry(const std::filesystem::path& path) {
+  CHandle<GKeyFile, g_key_file_unref> file(g_key_file_new());
+  if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, nullptr)) return std::nullopt;
+  bool complete = true;
+  auto number = [&](const char* key) {
+    GError* raw_error = nullptr;
+    const int value = g_key_file_get_integer(file.get(), kGeometryGroup, key, &raw_error);
+    if (raw_error) {
+      g_error_free(raw_error);
+      complete = false;
+    }
+    return value;
+  };
+  Geometry geometry{.width = number("width"), .height = number("height"), .x = number("x"), .y = number("y"),
+                    .maximized = g_key_file_get_boolean(file.get(), kGeometryGroup, "maximized", nullptr) != FALSE};
+  if (!complete || geometry.width <= 0 || geometry.height <= 0) return std::nullopt;
+  return geometry;
+}
+
+void save_geometry(const std::filesystem::path& path, const Window& window) {
+  CHandle<GKeyFile, g_key_file_unref> file(g_key_file_new());
+  g_key_file_set_integer(file.get(), kGeometryGroup, "width", window.width);
+  g_key_file_set_integer(file.get(), kGeometryGroup, "height", window.height);
+  g_key_file_set_integer(file.get(), kGeometryGroup, "x", window.x);
+  g_key_file_set_integer(file.get(), kGeometryGroup, "y", window.y);
+  g_key_file_set_boolean(file.get(), kGeometryGroup, "maximized", window.maximized);
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  GError* raw_error = nullptr;
+  // Written to a temporary file and renamed over the old one.
+  if (!g_key_file_save_to_file(file.get(), path.c_str(), &raw_error)) {
+    CHandle<GError, g_error_free> error(raw_error);
+    write_stderr(std::string("saving the window geometry failed: ") + error->message + "\n");
+  }
+}
+
+// Whether any part of the rectangle lies on a monitor.
+bool on_some_monitor(const GdkRectangle& area) {
+  GdkDisplay* display = gdk_display_get_default();
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkRectangle monitor;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &monitor);
+    if (gdk_rectangle_intersect(&monitor, &area, nullptr)) return true;
+  }
+  return false;
+}
 
 [[noreturn]] void end_process(int status) {
   // Background tasks may still run: leave without running destructors of shared state.
@@ -65,6 +139,42 @@ CHandle<GBytes, g_bytes_unref> find_page(const std::string& name) {
   std::string path = kPagePrefix + name;
   return CHandle<GBytes, g_bytes_unref>(
       g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
+}
+
+// "scheme://host:port" of an http(s) URI; empty for anything else.
+std::string web_origin(const char* uri) {
+  CHandle<GUri, g_uri_unref> parsed(uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr);
+  if (!parsed || !g_uri_get_host(parsed.get())) return {};
+  const std::string scheme = g_ascii_strdown(g_uri_get_scheme(parsed.get()), -1);
+  if (scheme != "http" && scheme != "https") return {};
+  int port = g_uri_get_port(parsed.get());
+  if (port == -1) port = scheme == "http" ? 80 : 443;
+  CHandle<char, g_free> host(g_ascii_strdown(g_uri_get_host(parsed.get()), -1));
+  return scheme + "://" + host.get() + ":" + std::to_string(port);
+}
+
+// Whether a link to `uri` may go to the desktop's default handler: anything but what would
+// show local or in-page content there.
+bool opens_outside(const char* uri) {
+  static const std::set<std::string, std::less<>> inside{"about", "blob", "data", "file", "javascript", kScheme};
+  CHandle<char, g_free> scheme(uri ? g_uri_parse_scheme(uri) : nullptr);
+  if (!scheme) return false;
+  CHandle<char, g_free> lower(g_ascii_strdown(scheme.get(), -1));
+  return !inside.contains(lower.get());
+}
+
+void open_link_elsewhere(const char* uri) {
+  CHandle<GdkAppLaunchContext, g_object_unref> context(gdk_display_get_app_launch_context(gdk_display_get_default()));
+  g_app_info_launch_default_for_uri_async(
+      uri, G_APP_LAUNCH_CONTEXT(context.get()), nullptr,
+      [](GObject*, GAsyncResult* result, gpointer) {
+        GError* raw_error = nullptr;
+        if (!g_app_info_launch_default_for_uri_finish(result, &raw_error)) {
+          CHandle<GError, g_error_free> error(raw_error);
+          write_stderr(std::string("opening a link failed: ") + error->message + "\n");
+        }
+      },
+      nullptr);
 }
 
 void serve_page(WebKitURISchemeRequest* request, gpointer) {
@@ -88,7 +198,8 @@ class GtkShellImpl final : public GtkShell {
         args_(std::move(args)),
         executable_(executable_path()),
         resource_dir_(executable_dir()),
-        app_(gtk_application_new(settings_.identifier.c_str(), G_APPLICATION_NON_UNIQUE)),
+        // One instance per user session: a later launch activates the first one.
+        app_(gtk_application_new(settings_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS)),
         menu_bar_(g_menu_new()) {
     // The main thread owns the default main context for good: g_main_context_invoke from
     // another thread then always queues the work here, also before and after the loop runs,
@@ -97,17 +208,25 @@ class GtkShellImpl final : public GtkShell {
     fill_menu_bar(menu_bar_.get(), settings_.product_name, nullptr);
   }
 
-  [[noreturn]] void run(std::function<void()> on_ready, RunHandlers handlers) override {
-    on_ready_ = std::move(on_ready);
+  [[noreturn]] void run(RunHooks hooks, RunHandlers handlers) override {
+    hooks_ = std::move(hooks);
     run_handlers_ = std::move(handlers);
+    add_options();
+    g_signal_connect(app_.get(), "handle-local-options", G_CALLBACK(on_handle_local_options), this);
     g_signal_connect(app_.get(), "startup", G_CALLBACK(on_startup), this);
     g_signal_connect(app_.get(), "activate", G_CALLBACK(on_activate), this);
     g_signal_connect(app_.get(), "window-removed", G_CALLBACK(on_window_removed), this);
-    // The program takes no options of its own: GApplication sees only the program name, as
-    // it would refuse arguments it does not know.
-    std::string name = args_.empty() ? std::string("tsy-desktop") : args_.front();
-    char* program[] = {name.data(), nullptr};
-    g_application_run(G_APPLICATION(app_.get()), 1, program);
+    std::vector<std::string> args = args_;
+    if (args.empty()) args.push_back(settings_.program_name);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int status = g_application_run(G_APPLICATION(app_.get()), static_cast<int>(args.size()), argv.data());
+    // Not the running instance: the options were answered, refused, or the launch went to
+    // the instance already running. GApplication ends a failed option parse with status 1
+    // before asking handle-local-options.
+    if (!started_ && !options_read_) write_stderr(help_hint());
+    if (!started_) end_process(options_read_ ? status : kUsageStatus);
     {
       std::lock_guard lock(dispatch_mutex_);
       loop_ended_ = true;
@@ -155,6 +274,8 @@ class GtkShellImpl final : public GtkShell {
           // Scripts meant for the page being left are not run in the next one.
           window->waiting_scripts.clear();
           window->page_loaded = false;
+          window->origin = web_origin(url.c_str());
+          window->shell_load = url;
           webkit_web_view_load_uri(window->view, url.c_str());
           return true;
         },
@@ -252,6 +373,7 @@ class GtkShellImpl final : public GtkShell {
     // The program file found at the path it was started from (after an update, the new
     // version), not /proc/self/exe, which would still name the replaced file; then the
     // original argument vector, argv[0] included.
+    release_instance_name();
     std::string program = executable_->string();
     std::vector<char*> argv{program.data()};
     for (auto& arg : args_) argv.push_back(arg.data());
@@ -282,6 +404,44 @@ class GtkShellImpl final : public GtkShell {
 
  private:
   using ActionHandler = void (*)(GSimpleAction*, GVariant*, gpointer);
+
+  static constexpr int kNoDisplayStatus = 101;
+  static constexpr int kBusCallTimeoutMs = 5000;
+
+  void add_options() {
+    static const GOptionEntry entries[] = {
+        {"version", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, nullptr, "Print the program's name and version and exit",
+         nullptr},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+    };
+    g_application_add_main_option_entries(G_APPLICATION(app_.get()), entries);
+    // Arguments are refused; collected here so that handle-local-options sees them.
+    const GOptionEntry remaining[] = {
+        {G_OPTION_REMAINING, 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING_ARRAY, &arguments_, nullptr, nullptr},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+    };
+    g_application_add_main_option_entries(G_APPLICATION(app_.get()), remaining);
+    g_application_set_option_context_summary(G_APPLICATION(app_.get()), settings_.description.c_str());
+  }
+
+  std::string help_hint() const { return "Run \"" + settings_.program_name + " --help\" to see the options.\n"; }
+
+  // The running instance owns the application id on the session bus; a restarted program
+  // must find it free, or it would hand itself to this ending process.
+  void release_instance_name() {
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_.get()));
+    if (!bus) return;
+    GError* raw_error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", settings_.identifier.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        kBusCallTimeoutMs, nullptr, &raw_error);
+    if (reply) g_variant_unref(reply);
+    if (raw_error) {
+      CHandle<GError, g_error_free> error(raw_error);
+      write_stderr(std::string("restart: releasing the application name failed: ") + error->message + "\n");
+    }
+  }
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
@@ -373,16 +533,11 @@ class GtkShellImpl final : public GtkShell {
     if (find(spec.label)) return std::unexpected("a window labelled " + spec.label + " already exists");
     if (!find_page(spec.page)) return std::unexpected("no embedded page named " + spec.page);
 
-    auto window = std::make_unique<Window>(Window{.shell = this,
-                                                   .label = spec.label,
-                                                   .window = nullptr,
-                                                   .view = nullptr,
-                                                   .content = nullptr,
-                                                   .on_close_request = handler,
-                                                   .bridge = is_bridge_window(spec.label),
-                                                   .page_loaded = false,
-                                                   .waiting_scripts = {},
-                                                   .allowed_commands = nullptr});
+    auto window = std::make_unique<Window>();
+    window->shell = this;
+    window->label = spec.label;
+    window->on_close_request = handler;
+    window->bridge = is_bridge_window(spec.label);
     limit_commands(*window);
     CHandle<WebKitUserContentManager, g_object_unref> content(webkit_user_content_manager_new());
     if (window->bridge) {
@@ -406,9 +561,11 @@ class GtkShellImpl final : public GtkShell {
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
                                               "user-content-manager", content.get(), nullptr));
     window->view = view;
-    GtkWidget* menu_bar = gtk_menu_bar_new_from_model(G_MENU_MODEL(menu_bar_.get()));
+    // The main window carries the menu bar; the others are its dialogs.
+    const bool is_main = spec.label == settings_.main_window;
+    GtkWidget* menu_bar = is_main ? gtk_menu_bar_new_from_model(G_MENU_MODEL(menu_bar_.get())) : nullptr;
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
+    if (menu_bar) gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(toplevel), box);
     gtk_widget_show_all(box);
@@ -417,11 +574,12 @@ class GtkShellImpl final : public GtkShell {
     if (spec.resizable) {
       gtk_widget_set_size_request(GTK_WIDGET(view), spec.min_width > 0 ? spec.min_width : -1,
                                   spec.min_height > 0 ? spec.min_height : -1);
+      int bar_height = 0;
+      if (menu_bar) gtk_widget_get_preferred_height(menu_bar, nullptr, &bar_height);
       if (spec.width > 0 && spec.height > 0) {
-        int bar_height = 0;
-        gtk_widget_get_preferred_height(menu_bar, nullptr, &bar_height);
         gtk_window_set_default_size(window->window, spec.width, spec.height + bar_height);
       }
+      if (is_main) restore_geometry(*window, spec, bar_height);
     } else {
       gtk_widget_set_size_request(GTK_WIDGET(view), spec.width > 0 ? spec.width : -1,
                                   spec.height > 0 ? spec.height : -1);
@@ -434,13 +592,21 @@ class GtkShellImpl final : public GtkShell {
       gtk_window_set_type_hint(window->window, GDK_WINDOW_TYPE_HINT_DIALOG);
       g_signal_connect_after(toplevel, "realize", G_CALLBACK(on_realize_without_minimize), nullptr);
     }
-    if (spec.centred) gtk_window_set_position(window->window, GTK_WIN_POS_CENTER);
+    Window* parent = is_main ? nullptr : find(settings_.main_window);
+    if (parent) gtk_window_set_transient_for(window->window, parent->window);
+    if (spec.centred) gtk_window_set_position(window->window, parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+    // A link dropped on a dialog's page would take it away from its page.
+    if (!is_main) gtk_drag_dest_unset(GTK_WIDGET(view));
+    gtk_widget_grab_focus(GTK_WIDGET(view));
 
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window.get());
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(toplevel, "delete-event", G_CALLBACK(on_delete_event), window.get());
     g_signal_connect(toplevel, "destroy", G_CALLBACK(on_destroy), window.get());
 
     std::string uri = std::string(bridge::kAppOrigin) + "/" + spec.page;
+    window->shell_load = uri;
     webkit_web_view_load_uri(view, uri.c_str());
     Window* raw = window.get();
     windows_.emplace(spec.label, std::move(window));
@@ -460,6 +626,9 @@ class GtkShellImpl final : public GtkShell {
         {"copy", on_edit_action, nullptr, nullptr, nullptr, {}},
         {"paste", on_edit_action, nullptr, nullptr, nullptr, {}},
         {"select-all", on_edit_action, nullptr, nullptr, nullptr, {}},
+        {"zoom-in", on_zoom_action, nullptr, nullptr, nullptr, {}},
+        {"zoom-out", on_zoom_action, nullptr, nullptr, nullptr, {}},
+        {"zoom-reset", on_zoom_action, nullptr, nullptr, nullptr, {}},
     };
     g_action_map_add_action_entries(G_ACTION_MAP(window.window), entries, G_N_ELEMENTS(entries), &window);
     auto disable = [&](const char* name) {
@@ -468,6 +637,9 @@ class GtkShellImpl final : public GtkShell {
     };
     if (!spec.minimizable) disable("minimize");
     if (!spec.resizable) disable("maximize");
+    if (spec.label != settings_.main_window) {
+      for (const char* zoom : {"zoom-in", "zoom-out", "zoom-reset"}) disable(zoom);
+    }
   }
 
   // Runs the window's close-request handler; when it allows the close, destroys the window
@@ -477,6 +649,9 @@ class GtkShellImpl final : public GtkShell {
     if (!window) return;
     CloseRequestHandler handler = window->on_close_request;
     if (handler && !handler()) return;
+    if (label == settings_.main_window && window->width > 0) {
+      save_geometry(geometry_file(settings_.identifier), *window);
+    }
     // The window goes first, so that whatever the run handlers wait for (a backend given time
     // to save) happens after the user has seen it close.
     gtk_widget_destroy(GTK_WIDGET(window->window));
@@ -523,8 +698,30 @@ class GtkShellImpl final : public GtkShell {
 
   // GTK callbacks, all on the main thread.
 
+  // Before the instance registers: answers --version and refuses arguments, then opens the
+  // display. Returns the exit status, or -1 to go on.
+  static gint on_handle_local_options(GApplication*, GVariantDict* options, gpointer data) {
+    auto* self = static_cast<GtkShellImpl*>(data);
+    self->options_read_ = true;
+    if (self->arguments_ && self->arguments_[0]) {
+      write_stderr(self->settings_.program_name + ": unexpected argument \"" + self->arguments_[0] + "\"\n" +
+                   self->help_hint());
+      return kUsageStatus;
+    }
+    if (g_variant_dict_contains(options, "version")) {
+      std::printf("%s %s\n", self->settings_.program_name.c_str(), self->settings_.version.c_str());
+      return 0;
+    }
+    if (!gtk_init_check(nullptr, nullptr)) {
+      if (self->hooks_.on_no_display) self->hooks_.on_no_display("cannot open the display");
+      return kNoDisplayStatus;
+    }
+    return -1;
+  }
+
   static void on_startup(GApplication*, gpointer data) {
     auto* self = static_cast<GtkShellImpl*>(data);
+    self->started_ = true;
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, kScheme, serve_page, nullptr, nullptr);
     static const GActionEntry entries[] = {
@@ -534,21 +731,43 @@ class GtkShellImpl final : public GtkShell {
     g_action_map_add_action_entries(G_ACTION_MAP(self->app_.get()), entries, G_N_ELEMENTS(entries), self);
     const char* quit[] = {"<Primary>q", nullptr};
     const char* close[] = {"<Primary>w", nullptr};
+    const char* zoom_in[] = {"<Primary>plus", "<Primary>equal", "<Primary>KP_Add", nullptr};
+    const char* zoom_out[] = {"<Primary>minus", "<Primary>KP_Subtract", nullptr};
+    const char* zoom_reset[] = {"<Primary>0", "<Primary>KP_0", nullptr};
     gtk_application_set_accels_for_action(self->app_.get(), "app.quit", quit);
     gtk_application_set_accels_for_action(self->app_.get(), "win.close", close);
+    gtk_application_set_accels_for_action(self->app_.get(), "win.zoom-in", zoom_in);
+    gtk_application_set_accels_for_action(self->app_.get(), "win.zoom-out", zoom_out);
+    gtk_application_set_accels_for_action(self->app_.get(), "win.zoom-reset", zoom_reset);
+    // The icon theme's own copy comes first; the compiled-in one serves where none is installed.
+    tsy_icons_register_resource();
+    gtk_icon_theme_add_resource_path(gtk_icon_theme_get_default(), kIconResourcePath);
+    gtk_window_set_default_icon_name(self->settings_.identifier.c_str());
     // Also exports the menu on the session bus next to the app actions.
     gtk_application_set_menubar(self->app_.get(), G_MENU_MODEL(self->menu_bar_.get()));
   }
 
   static void on_activate(GApplication*, gpointer data) {
     auto* self = static_cast<GtkShellImpl*>(data);
-    if (self->activated_) return;
+    if (self->activated_) {
+      self->second_launch();
+      return;
+    }
     self->activated_ = true;
     // Keeps the application alive while the ready handler creates the first windows.
     g_application_hold(G_APPLICATION(self->app_.get()));
-    if (self->on_ready_) self->on_ready_();
+    if (self->hooks_.on_ready) self->hooks_.on_ready();
     self->deliver(RunEvent::Ready);
     g_application_release(G_APPLICATION(self->app_.get()));
+  }
+
+  // Another launch activated this instance: the user wants to see the program.
+  void second_launch() {
+    Window* main = find(settings_.main_window);
+    if (main) gtk_window_present(main->window);
+    if (hooks_.on_second_launch) {
+      hooks_.on_second_launch(main ? "second launch: main window raised" : "second launch: no main window");
+    }
   }
 
   static void on_window_removed(GtkApplication* app, GtkWindow*, gpointer data) {
@@ -570,10 +789,115 @@ class GtkShellImpl final : public GtkShell {
     for (const auto& script : std::exchange(window->waiting_scripts, {})) evaluate(*window, script);
   }
 
+  // Whether a page's navigation stays in the window: the shell's own loads, and within the
+  // web origin the window follows. The program's own pages never navigate away.
+  static bool stays(Window& window, WebKitNavigationAction* action, const char* uri) {
+    const bool by_page = webkit_navigation_action_is_user_gesture(action) ||
+                         webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_OTHER;
+    const bool same_place = window.origin.empty() ? bridge::is_app_page(uri) : web_origin(uri) == window.origin;
+    // WebKit may write the shell's URI in its normal form: a backend's origin is enough.
+    if (window.shell_load && !by_page && uri && (*window.shell_load == uri || (same_place && !window.origin.empty()))) {
+      window.shell_load.reset();
+      return true;
+    }
+    if (window.origin.empty()) return false;
+    // Frames of a backend page start empty.
+    return same_place || (!by_page && uri && (std::string_view(uri) == "about:blank" ||
+                                              std::string_view(uri) == "about:srcdoc"));
+  }
+
+  // Links that leave the window go to the desktop's default handler, from a backend page and
+  // on the user's action only.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* window = static_cast<Window*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && stays(*window, action, uri)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (!window->origin.empty() && webkit_navigation_action_is_user_gesture(action) && opens_outside(uri)) {
+      open_link_elsewhere(uri);
+    }
+    return TRUE;
+  }
+
+  // An application's context menu: editing and copying, without navigation or inspection.
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    static const std::set<WebKitContextMenuAction> kept{
+        WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD,  WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD,
+        WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+        WEBKIT_CONTEXT_MENU_ACTION_CUT,                      WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+        WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,      WEBKIT_CONTEXT_MENU_ACTION_DELETE,
+        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,               WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS,
+        WEBKIT_CONTEXT_MENU_ACTION_UNICODE,                  WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI,
+        WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS,           WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND,
+        WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING,          WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING,
+        WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR,
+    };
+    std::vector<WebKitContextMenuItem*> items;
+    for (GList* node = webkit_context_menu_get_items(menu); node; node = node->next) {
+      items.push_back(static_cast<WebKitContextMenuItem*>(node->data));
+    }
+    // Keeps the wanted items, with one separator between groups and none at the ends.
+    bool separator_due = false, any_kept = false;
+    for (WebKitContextMenuItem* item : items) {
+      if (webkit_context_menu_item_is_separator(item)) {
+        separator_due = any_kept;
+        webkit_context_menu_remove(menu, item);
+      } else if (!kept.contains(webkit_context_menu_item_get_stock_action(item))) {
+        webkit_context_menu_remove(menu, item);
+      } else {
+        if (separator_due) {
+          webkit_context_menu_insert(menu, webkit_context_menu_item_new_separator(),
+                                     static_cast<gint>(g_list_index(webkit_context_menu_get_items(menu), item)));
+        }
+        separator_due = false;
+        any_kept = true;
+      }
+    }
+    return any_kept ? FALSE : TRUE;  // TRUE: no menu at all
+  }
+
+  // The last start's size (never below the minimum), position (only where a monitor shows
+  // part of the window) and maximised state.
+  void restore_geometry(Window& window, const WindowSpec& spec, int bar_height) {
+    g_signal_connect(window.window, "configure-event", G_CALLBACK(on_configure), &window);
+    g_signal_connect(window.window, "window-state-event", G_CALLBACK(on_window_state), &window);
+    auto geometry = load_geometry(geometry_file(settings_.identifier));
+    if (!geometry) return;
+    const int width = std::max(geometry->width, spec.min_width);
+    const int height = std::max(geometry->height, spec.min_height + bar_height);
+    gtk_window_set_default_size(window.window, width, height);
+    if (on_some_monitor(GdkRectangle{geometry->x, geometry->y, width, height})) {
+      gtk_window_move(window.window, geometry->x, geometry->y);
+    }
+    if (geometry->maximized) gtk_window_maximize(window.window);
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (!window->maximized) {
+      gtk_window_get_size(window->window, &window->width, &window->height);
+      gtk_window_get_position(window->window, &window->x, &window->y);
+    }
+    return FALSE;
+  }
+
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    static_cast<Window*>(data)->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    return FALSE;
+  }
+
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<Window*>(data);
     g_signal_handlers_disconnect_by_data(window->content, window);
     g_signal_handlers_disconnect_by_data(window->view, window);
+    g_signal_handlers_disconnect_by_data(window->window, window);
     window->shell->windows_.erase(window->label);  // frees `window`
   }
 
@@ -628,7 +952,8 @@ class GtkShellImpl final : public GtkShell {
     auto* self = static_cast<GtkShellImpl*>(data);
     gtk_show_about_dialog(gtk_application_get_active_window(self->app_.get()), "program-name",
                           self->settings_.product_name.c_str(), "version", self->settings_.version.c_str(),
-                          "comments", self->settings_.description.c_str(), nullptr);
+                          "comments", self->settings_.description.c_str(), "logo-icon-name",
+                          self->settings_.identifier.c_str(), nullptr);
   }
 
   static void on_close_action(GSimpleAction*, GVariant*, gpointer data) {
@@ -648,6 +973,17 @@ class GtkShellImpl final : public GtkShell {
     } else {
       gtk_window_maximize(window);
     }
+  }
+
+  static void on_zoom_action(GSimpleAction* action, GVariant*, gpointer data) {
+    constexpr double kStep = 1.1, kSmallest = 0.3, kLargest = 3.0;
+    WebKitWebView* view = static_cast<Window*>(data)->view;
+    const std::string name = g_action_get_name(G_ACTION(action));
+    double level = webkit_web_view_get_zoom_level(view);
+    if (name == "zoom-in") level = std::min(level * kStep, kLargest);
+    if (name == "zoom-out") level = std::max(level / kStep, kSmallest);
+    if (name == "zoom-reset") level = 1.0;
+    webkit_web_view_set_zoom_level(view, level);
   }
 
   static void on_edit_action(GSimpleAction* action, GVariant*, gpointer data) {
@@ -671,9 +1007,12 @@ class GtkShellImpl final : public GtkShell {
   // Main thread only.
   std::map<std::string, std::unique_ptr<Window>> windows_;
   std::vector<std::string> extra_actions_;
-  std::function<void()> on_ready_;
+  RunHooks hooks_;
   RunHandlers run_handlers_;
+  bool options_read_ = false;
+  bool started_ = false;  // this process is the running instance
   bool activated_ = false;
+  gchar** arguments_ = nullptr;  // what the command line held besides options; never freed
 
   std::mutex handlers_mutex_;
   MenuHandler menu_handler_;
@@ -688,7 +1027,6 @@ class GtkShellImpl final : public GtkShell {
 
 std::expected<std::unique_ptr<GtkShell>, std::string> make_gtk_shell(ShellSettings settings, int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   if (!g_application_id_is_valid(settings.identifier.c_str())) {
     return std::unexpected("invalid application identifier: " + settings.identifier);
   }

@@ -16,9 +16,12 @@ namespace tsy::platform {
 // What the shell needs to know of the program.
 struct ShellSettings {
   std::string identifier;    // application id, also the name of the per-user folders
+  std::string program_name;  // the command's name, as --version prints it
   std::string product_name;  // About dialog and menu
   std::string version;       // About dialog, and the page bridge's getVersion
-  std::string description;   // About dialog
+  std::string description;   // About dialog and --help
+  // The window a second launch brings to the front.
+  std::string main_window;
   // Windows whose pages get the page bridge and may call the program's commands, and then
   // only while they show one of the program's own pages.
   std::vector<std::string> bridge_windows;
@@ -26,20 +29,41 @@ struct ShellSettings {
   std::map<std::string, std::vector<std::string>> limited_bridge_windows{};
 };
 
+// What the shell tells the program besides the seam's run events; each runs on the main thread.
+struct RunHooks {
+  // Once the main loop runs, in the first instance only.
+  std::function<void()> on_ready;
+  // The command line asked to start but no display could be opened; the process then ends
+  // with status 101.
+  std::function<void(const std::string& reason)> on_no_display;
+  // A later launch of the program handed itself to this instance; `result` says what the
+  // shell did ("second launch: main window raised" or "second launch: no main window").
+  std::function<void(const std::string& result)> on_second_launch;
+};
+
+// Exit status for a command line the program does not accept.
+inline constexpr int kUsageStatus = 2;
+
 class GtkShell : public Shell {
  public:
-  // Runs the main loop on the thread that created the shell (the process's main thread):
-  // calls `on_ready` once the loop runs, then delivers Ready; delivers ExitRequested when
+  // Reads the command line first (GApplication's options): --version and --help print to
+  // standard output and end the process with status 0; an unknown option or any argument
+  // writes a short error to standard error and ends it with kUsageStatus. Nothing else has
+  // happened then: no display, no instance, no hook. Otherwise opens the display, then
+  // either hands the launch to the instance already running on the session bus (it
+  // activates; this process ends with status 0) or becomes that instance: runs the main
+  // loop on the thread that created the shell (the process's main thread), calls
+  // `hooks.on_ready` once the loop runs, then delivers Ready; delivers ExitRequested when
   // the last window has gone and Exit when the loop has ended, then ends the process with
   // status 0. Never returns.
-  [[noreturn]] virtual void run(std::function<void()> on_ready, RunHandlers handlers) = 0;
+  [[noreturn]] virtual void run(RunHooks hooks, RunHandlers handlers) = 0;
 
   // Opens `file` with the desktop's default handler for its type; any thread may call.
   virtual std::expected<void, std::string> open_with_default_handler(const std::filesystem::path& file) = 0;
 };
 
-// Builds the shell on the calling thread, which becomes its main thread. `argv` is kept for
-// restart(). Fails when no display can be opened.
+// Builds the shell on the calling thread, which becomes its main thread. `argv` is read by
+// run() and kept for restart(). Opens no display. Fails on an invalid identifier.
 std::expected<std::unique_ptr<GtkShell>, std::string> make_gtk_shell(ShellSettings settings, int argc, char** argv);
 
 }  // namespace tsy::platform

@@ -10,9 +10,13 @@ namespace tsy::platform {
 namespace {
 
 using Menu = CHandle<GMenu, g_object_unref>;
+using Item = CHandle<GMenuItem, g_object_unref>;
 
-void add_item(GMenu* menu, const std::string& label, const std::string& action) {
-  g_menu_append(menu, label.c_str(), action.c_str());
+void add_item(GMenu* menu, const std::string& label, const std::string& action, const char* accel = nullptr) {
+  Item item(g_menu_item_new(label.c_str(), action.c_str()));
+  // Shown beside the item; the key itself is the application's or the page's.
+  if (accel) g_menu_item_set_attribute(item.get(), "accel", "s", accel);
+  g_menu_append_item(menu, item.get());
 }
 
 void add_section(GMenu* menu, GMenu* section) { g_menu_append_section(menu, nullptr, G_MENU_MODEL(section)); }
@@ -57,42 +61,46 @@ void fill_menu_bar(GMenu* bar, std::string_view product_name, const Submenu* ext
   Menu file(g_menu_new());
   {
     Menu close(g_menu_new()), quit(g_menu_new());
-    add_item(close.get(), "Close Window", "win.close");
-    add_item(quit.get(), "Quit", "app.quit");
+    add_item(close.get(), "_Close Window", "win.close", "<Primary>w");
+    add_item(quit.get(), "_Quit", "app.quit", "<Primary>q");
     add_section(file.get(), close.get());
     add_section(file.get(), quit.get());
   }
-  add_submenu(bar, "File", file.get());
+  add_submenu(bar, "_File", file.get());
 
   Menu edit(g_menu_new());
   {
     Menu history(g_menu_new()), clipboard(g_menu_new()), selection(g_menu_new());
-    add_item(history.get(), "Undo", "win.undo");
-    add_item(history.get(), "Redo", "win.redo");
-    add_item(clipboard.get(), "Cut", "win.cut");
-    add_item(clipboard.get(), "Copy", "win.copy");
-    add_item(clipboard.get(), "Paste", "win.paste");
-    add_item(selection.get(), "Select All", "win.select-all");
+    add_item(history.get(), "_Undo", "win.undo", "<Primary>z");
+    add_item(history.get(), "_Redo", "win.redo", "<Primary><Shift>z");
+    add_item(clipboard.get(), "Cu_t", "win.cut", "<Primary>x");
+    add_item(clipboard.get(), "_Copy", "win.copy", "<Primary>c");
+    add_item(clipboard.get(), "_Paste", "win.paste", "<Primary>v");
+    add_item(selection.get(), "Select _All", "win.select-all", "<Primary>a");
     add_section(edit.get(), history.get());
     add_section(edit.get(), clipboard.get());
     add_section(edit.get(), selection.get());
   }
-  add_submenu(bar, "Edit", edit.get());
+  add_submenu(bar, "_Edit", edit.get());
 
   Menu window(g_menu_new());
   {
-    Menu size(g_menu_new()), close(g_menu_new());
-    add_item(size.get(), "Minimize", "win.minimize");
-    add_item(size.get(), "Maximize", "win.maximize");
-    add_item(close.get(), "Close Window", "win.close");
+    Menu size(g_menu_new()), zoom(g_menu_new()), close(g_menu_new());
+    add_item(size.get(), "Mi_nimize", "win.minimize");
+    add_item(size.get(), "Ma_ximize", "win.maximize");
+    add_item(zoom.get(), "Zoom _In", "win.zoom-in", "<Primary>plus");
+    add_item(zoom.get(), "Zoom _Out", "win.zoom-out", "<Primary>minus");
+    add_item(zoom.get(), "_Actual Size", "win.zoom-reset", "<Primary>0");
+    add_item(close.get(), "_Close Window", "win.close", "<Primary>w");
     add_section(window.get(), size.get());
+    add_section(window.get(), zoom.get());
     add_section(window.get(), close.get());
   }
-  add_submenu(bar, "Window", window.get());
+  add_submenu(bar, "_Window", window.get());
 
   Menu help(g_menu_new());
-  add_item(help.get(), literal_label("About " + std::string(product_name)), "app.about");
-  add_submenu(bar, "Help", help.get());
+  add_item(help.get(), "_About " + literal_label(product_name), "app.about");
+  add_submenu(bar, "_Help", help.get());
 
   if (extra) {
     Menu submenu(g_menu_new());

@@ -13,7 +13,8 @@
 namespace tsy::platform {
 
 // Actions behind the standard items: "app.quit", "app.about" and, on every window,
-// "win.close", "win.minimize", "win.maximize" and the editing actions below.
+// "win.close", "win.minimize", "win.maximize", the zoom actions ("win.zoom-in",
+// "win.zoom-out", "win.zoom-reset") and the editing actions below.
 inline constexpr const char* kQuitAction = "quit";
 inline constexpr const char* kAboutAction = "about";
 
