@@ -229,6 +229,7 @@ std::expected<Prefs, PrefsReadError> read_prefs(const std::filesystem::path& pat
   }
   struct stat status{};
   if (::fstat(file.get(), &status) != 0) return std::unexpected(PrefsReadError{Kind::Unreadable, system_message(errno)});
+  if (S_ISDIR(status.st_mode)) return std::unexpected(PrefsReadError{Kind::Unreadable, system_message(EISDIR)});
   if (!S_ISREG(status.st_mode)) return std::unexpected(PrefsReadError{Kind::Unreadable, "not a regular file"});
   std::string text;
   char buffer[16384];

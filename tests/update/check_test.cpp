@@ -202,10 +202,11 @@ TEST_P(RefusedCheck, RecordsTheRefusalAndShowsTheWindow) {
   const auto start = log.records().size();
   run_check(true);
   auto records = records_from(start);
-  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].what, "check");
   EXPECT_TRUE(records[0].result.starts_with("rejected: illegal transition: ")) << records[0].result;
   EXPECT_TRUE(records[0].result.ends_with(" received Check")) << records[0].result;
+  EXPECT_EQ(records[1], (LogRecord{"update", "window", "opened"}));
   EXPECT_EQ(state_json(), state);
   EXPECT_EQ(shell.emitted().size(), emitted);
   EXPECT_EQ(created_labels(), std::vector<std::string>{"update"});

@@ -149,7 +149,8 @@ function serve(socket) {
       headers[field.slice(0, colon).toLowerCase()] = field.slice(colon + 1).trim();
     }
     const request = {method, target, headers};
-    if (fs.statSync(logFile).size === 0) cutPaths.clear();  // the routes were set again
+    // An empty or missing log: the routes were set again.
+    if (!fs.existsSync(logFile) || fs.statSync(logFile).size === 0) cutPaths.clear();
     fs.appendFileSync(logFile, JSON.stringify(request) + '\n');
     try {
       respond(socket, request);
