@@ -24,14 +24,20 @@ void check_choice(const tsy::update::ReleaseManifest& manifest, const PlatformVa
   const auto candidates = tsy::update::candidate_keys(platform);
   const auto chosen = tsy::update::choose_download(manifest, candidates);
   if (!manifest.platforms) {
-    if (!chosen || chosen->url != *manifest.url || chosen->signature != *manifest.signature) std::abort();
+    if (!chosen || chosen->platform_key != candidates.front() || chosen->download.url != *manifest.url ||
+        chosen->download.signature != *manifest.signature) {
+      std::abort();
+    }
     return;
   }
   // The first candidate present wins; none present is a failure with a message.
   for (const auto& key : candidates) {
     const auto found = manifest.platforms->find(key);
     if (found == manifest.platforms->end()) continue;
-    if (!chosen || chosen->url != found->second.url || chosen->signature != found->second.signature) std::abort();
+    if (!chosen || chosen->platform_key != key || chosen->download.url != found->second.url ||
+        chosen->download.signature != found->second.signature) {
+      std::abort();
+    }
     return;
   }
   if (chosen || chosen.error().empty()) std::abort();
