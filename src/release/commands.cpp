@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "app/config.h"
 #include "release/arguments.h"
 #include "release/files.h"
 #include "release/keys.h"
@@ -21,9 +22,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Key and signature files are a few hundred bytes; feeds a few kilobytes per platform.
+// Key and signature files are a few hundred bytes.
 constexpr std::uint64_t kMaxKeyFileSize = 64 * 1024;
-constexpr std::uint64_t kMaxFeedSize = 16 * 1024 * 1024;
+
+// The program's own limits on a feed and a package: what it would refuse, the tool refuses.
+const UpdaterConfig& program_limits() {
+  static const UpdaterConfig limits = make_config().value().updater;
+  return limits;
+}
 
 constexpr std::string_view kKeygenHelp = R"(Usage: tsy-release keygen [-p PUB] [-s SEC] [-W] [-f]
 
@@ -276,7 +282,7 @@ int run_manifest(const std::vector<std::string>& raw) {
     release.platforms.push_back({group.platform, *group.url, std::move(*signature)});
   }
   if (*notes_file) {
-    auto notes = read_whole_file(**notes_file, kMaxFeedSize);
+    auto notes = read_whole_file(**notes_file, program_limits().max_feed_size);
     if (!notes) return failure(kCommand, notes.error());
     release.notes = std::move(*notes);
   }
@@ -284,7 +290,7 @@ int run_manifest(const std::vector<std::string>& raw) {
   std::optional<nlohmann::json> existing;
   std::error_code error;
   if (fs::exists(*out, error)) {
-    auto text = read_whole_file(*out, kMaxFeedSize);
+    auto text = read_whole_file(*out, program_limits().max_feed_size);
     if (!text) return failure(kCommand, text.error());
     existing = nlohmann::json::parse(*text, nullptr, false);
     if (existing->is_discarded())
@@ -309,14 +315,14 @@ int run_verify(const std::vector<std::string>& raw) {
 
   auto pubkey = read_whole_file(*pubkey_path, kMaxKeyFileSize);
   if (!pubkey) return failure(kCommand, pubkey.error());
-  auto feed_text = read_whole_file(paths[0], kMaxFeedSize);
+  auto feed_text = read_whole_file(paths[0], program_limits().max_feed_size);
   if (!feed_text) return failure(kCommand, feed_text.error());
   const auto feed = nlohmann::json::parse(*feed_text, nullptr, false);
   if (feed.is_discarded()) return failure(kCommand, paths[0] + ": not JSON");
   std::error_code error;
   if (!fs::is_directory(paths[1], error)) return failure(kCommand, paths[1] + ": not a folder");
 
-  auto checks = verify_release(feed, base64_encode(*pubkey), paths[1], TSY_RELEASE_MAX_PACKAGE_SIZE);
+  auto checks = verify_release(feed, base64_encode(*pubkey), paths[1], program_limits().max_package_size);
   if (!checks) return failure(kCommand, checks.error());
   bool all_ok = true;
   for (const auto& check : *checks) {
