@@ -39,6 +39,13 @@ void install_update(Updater& updater) {
   }
 }
 
+void record_rollback(Updater& updater, const bundle::RollbackNote& note) {
+  updater.log().record("update", "rollback",
+                       note.failed_version + " " + note.reason + "; back on " + note.restored_version + ", " +
+                           note.failed_version + " is skipped");
+  updater.record_skip(note.failed_version);
+}
+
 void restart_app(Updater& updater) {
   updater.log().record("update", "restart", "reaping the backend before relaunch");
   updater.stop_backend();

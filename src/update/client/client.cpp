@@ -75,6 +75,7 @@ std::expected<std::optional<UpdateOffer>, ClientError> FeedClient::check(std::st
       .insecure_transport = request.http.insecure_transport,
       .max_package_size = updater.max_package_size,
       .require_bound_signatures = updater.require_bound_signatures,
+      .bundle_type = updater.bundle_type,
       .install_mode = updater.install_mode,
       .installer_args = updater.installer_args,
       .program_args = program_args_,

@@ -32,6 +32,7 @@ struct UpdateOffer {
   bool insecure_transport = false;
   std::uint64_t max_package_size = 0;  // a longer download is refused
   bool require_bound_signatures = false;  // the signature must name the version and platform
+  std::string bundle_type;  // how this build installs: "linux-user", "deb", or a Windows installer
   InstallMode install_mode = InstallMode::Passive;
   std::vector<std::string> installer_args;
   std::vector<std::string> program_args;  // the shell's own arguments, without the program path
