@@ -1,7 +1,8 @@
 // The update flow of the real program end to end: a local HTTPS feed offers version 0.2.0,
 // the program announces it in its update window, and the user's click installs it (a
 // stand-in installer records how it was started) or ends in the failure the page shows.
-// The page is read through the accessibility bus and driven with real pointer clicks.
+// The page is read through the accessibility bus and driven with real pointer clicks and key
+// presses.
 #include <gtest/gtest.h>
 #include <signal.h>
 
