@@ -400,12 +400,6 @@ TEST_F(UpdateFlow, RefusesATamperedPackageAndReportsAMissingOne) {
   EXPECT_EQ(app_->wait_exit(), std::make_optional(0));
 }
 
-}  // namespace
-}  // namespace tsy::e2e
-
-namespace tsy::e2e {
-namespace {
-
 // The phases of the update window with a "Later", "Close" or "OK" button.
 enum class Phase { Available, Failed, UpToDate };
 
@@ -429,6 +423,7 @@ class UpdateWindowKeys : public UpdateFlow, public ::testing::WithParamInterface
   // Starts the program and brings its update window to `phase`. A failed check is left
   // with a feed that now answers "no update", so that "Try Again" shows a change.
   Window reach(Phase phase) {
+    // A package that fails its check: "Update" then ends in the failed phase, not the program.
     const std::string package = make_package();
     std::string tampered = package;
     tampered[tampered.size() / 2] ^= 0x01;
