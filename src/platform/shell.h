@@ -50,6 +50,9 @@ struct Submenu {
   std::string text;
   bool enabled = true;
   std::vector<MenuItem> items;
+  // Read by screen readers after the text; tells this submenu apart from another with the
+  // same text. Empty: none.
+  std::string description;
 };
 
 // Called on the main thread with the id of the chosen menu item.

@@ -1,7 +1,8 @@
 // The update flow of the real program end to end: a local HTTPS feed offers version 0.2.0,
 // the program announces it in its update window, and the user's click installs it (a
 // stand-in installer records how it was started) or ends in the failure the page shows.
-// The page is read through the accessibility bus and driven with real pointer clicks.
+// The page is read through the accessibility bus and driven with real pointer clicks and key
+// presses.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -17,6 +18,7 @@
 #include "accessibility.h"
 #include "fixture.h"
 #include "gui_support.h"
+#include "session_bus.h"
 #include "util/base64.h"
 
 namespace tsy::e2e {
@@ -274,6 +276,20 @@ class UpdateFlow : public ::testing::Test {
     return *window;
   }
 
+  std::size_t count_records(const std::string& who, const std::string& what) const {
+    std::size_t count = 0;
+    for (const auto& record : records()) count += record.is_object() && record["who"] == who && record["what"] == what;
+    return count;
+  }
+
+  // Chooses "Check for Updates…" as a desktop shell would, through the exported action.
+  void check_from_the_menu() {
+    gui::SessionBus bus;
+    std::optional<std::string> name;
+    ASSERT_TRUE(eventually([&] { return (name = bus.name_of(app_->pid())).has_value(); }));
+    ASSERT_TRUE(bus.activate(*name, "/com/mallowfen/tsy_desktop", "check-for-updates"));
+  }
+
   // Waits until the backend runtime has announced itself and returns its process.
   pid_t await_backend() {
     std::optional<pid_t> runtime;
@@ -383,6 +399,126 @@ TEST_F(UpdateFlow, RefusesATamperedPackageAndReportsAMissingOne) {
   }));
   EXPECT_EQ(app_->wait_exit(), std::make_optional(0));
 }
+
+// The phases of the update window with a "Later", "Close" or "OK" button.
+enum class Phase { Available, Failed, UpToDate };
+
+// A key pressed in the update window in one phase, and what follows.
+struct WindowKey {
+  const char* name;
+  Phase phase;
+  const char* key;  // as xdotool names it
+  // The page shown next; empty: the window closes and the program runs on.
+  std::string next_title;
+  std::vector<std::string> next_buttons;
+  std::size_t feed_requests;  // manifest requests the key leads to
+  // The update record the key leads to, what and result; empty: none.
+  std::pair<std::string, std::string> record;
+};
+
+void PrintTo(const WindowKey& key, std::ostream* out) { *out << key.name; }
+
+class UpdateWindowKeys : public UpdateFlow, public ::testing::WithParamInterface<WindowKey> {
+ protected:
+  // Starts the program and brings its update window to `phase`. A failed check is left
+  // with a feed that now answers "no update", so that "Try Again" shows a change.
+  Window reach(Phase phase) {
+    // A package that fails its check: "Update" then ends in the failed phase, not the program.
+    const std::string package = make_package();
+    std::string tampered = package;
+    tampered[tampered.size() / 2] ^= 0x01;
+    switch (phase) {
+      case Phase::Available:
+        set_routes({{kManifestPath, {{"body", manifest(kPackagePath, sign(package)).dump()}}},
+                    {kPackagePath, {{"body_base64", tsy::base64_encode(tampered)}}}});
+        break;
+      case Phase::Failed:
+        set_routes({{kManifestPath, {{"status", 500}}}});
+        break;
+      case Phase::UpToDate:
+        set_routes({{kManifestPath, {{"status", 204}}}});
+        break;
+    }
+    start_program();
+    // The start-up check opens the window only for an update; for the others the menu does,
+    // once that check is over (a check already running would be the one shown).
+    if (phase != Phase::Available) {
+      EXPECT_TRUE(eventually([&] { return count_records("update", "check") == 1; }));
+      check_from_the_menu();
+    }
+    const Window window = await_update_window();
+    switch (phase) {
+      case Phase::Available:
+        await_page("Version 0.2.0 is available", {"Skip This Version", "Later", "Update"});
+        break;
+      case Phase::Failed:
+        await_page("Update failed", {"Close", "Try Again"});
+        set_routes({{kManifestPath, {{"status", 204}}}});
+        break;
+      case Phase::UpToDate:
+        await_page("You're up to date", {"OK"});
+        break;
+    }
+    return window;
+  }
+
+  // The update records of what a button can start: a check, an install, a skip or a restart.
+  std::size_t count_actions() const {
+    return std::ranges::count_if(records(), [](const json& record) {
+      return record.is_object() && record["who"] == "update" &&
+             (record["what"] == "check" || record["what"] == "install" || record["what"] == "skip" ||
+              record["what"] == "restart");
+    });
+  }
+
+  // Presses `key` on the X server's keyboard with `window` focused.
+  void press(Window window, const std::string& key) {
+    ASSERT_EQ(run(std::string(XDOTOOL_EXECUTABLE) + " windowfocus --sync " + std::to_string(window) + " key " + key),
+              0);
+  }
+};
+
+// As in any dialog: Escape does what "Later", "Close" or "OK" does, Enter what the
+// highlighted button does. Real key presses reach the real window, transient for the main one.
+TEST_P(UpdateWindowKeys, DoWhatTheButtonsDo) {
+  const WindowKey& key = GetParam();
+  const Window window = reach(key.phase);
+  ASSERT_NE(window, 0u);
+  ASSERT_FALSE(HasFailure());
+  const std::size_t requests = manifest_requests();
+  const std::size_t actions = count_actions();
+
+  press(window, key.key);
+
+  if (key.next_title.empty()) {
+    EXPECT_TRUE(eventually([&] { return !x_.find_window(app_->pid(), kWindowTitle); })) << "the window stayed";
+    EXPECT_TRUE(x_.find_window(app_->pid(), "Tessaly")) << "no main window";
+    EXPECT_FALSE(app_->ended());
+  } else {
+    await_page(key.next_title, key.next_buttons);
+  }
+  if (!key.record.first.empty()) {
+    EXPECT_TRUE(await_record("update", key.record.first, key.record.second));
+  }
+  EXPECT_TRUE(eventually([&] { return manifest_requests() == requests + key.feed_requests; }));
+  // Nothing else was started: no skip, install, check or restart beyond the one expected.
+  EXPECT_EQ(count_actions(), actions + (key.record.first.empty() ? 0 : 1));
+  EXPECT_EQ(manifest_requests(), requests + key.feed_requests);
+  EXPECT_FALSE(std::filesystem::exists(installer_record_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, UpdateWindowKeys,
+    ::testing::Values(
+        WindowKey{"AvailableEscapeIsLater", Phase::Available, "Escape", "", {}, 0, {}},
+        WindowKey{"AvailableEnterIsUpdate", Phase::Available, "Return", "Update failed", {"Close", "Try Again"}, 0,
+                  {"install", "failed: The signature verification failed"}},
+        WindowKey{"FailedEscapeIsClose", Phase::Failed, "Escape", "", {}, 0, {}},
+        WindowKey{"FailedEnterIsTryAgain", Phase::Failed, "Return", "You're up to date", {"OK"}, 1,
+                  {"check", "already up to date"}},
+        WindowKey{"UpToDateEscapeIsOk", Phase::UpToDate, "Escape", "", {}, 0, {}},
+        WindowKey{"UpToDateEnterIsOk", Phase::UpToDate, "Return", "", {}, 0, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tsy::e2e

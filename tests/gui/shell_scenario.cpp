@@ -187,7 +187,7 @@ void after_exit(Shell& app) {
     app.emit("update", "e", "null");
     bool any = app.has_window("main") || app.eval("main", "1") || app.navigate("main", "about:blank") ||
                app.create_window(spec("late", "index.html"), {}).has_value() ||
-               app.set_app_menu({.text = "X", .items = {}}).has_value();
+               app.set_app_menu({.text = "X", .items = {}, .description = ""}).has_value();
     say(std::string("after exit other thread: ") + (any ? "accepted" : "refused"));
   });
   other.join();

@@ -575,7 +575,10 @@ class GtkShellImpl final : public GtkShell {
     const bool is_main = spec.label == settings_.main_window;
     GtkWidget* menu_bar = is_main ? gtk_menu_bar_new_from_model(G_MENU_MODEL(menu_bar_.get())) : nullptr;
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    if (menu_bar) gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
+    if (menu_bar) {
+      describe_menu_bar_items(GTK_MENU_SHELL(menu_bar), G_MENU_MODEL(menu_bar_.get()));
+      gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
+    }
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(toplevel), box);
     gtk_widget_show_all(box);
