@@ -83,7 +83,11 @@ int main(int argc, char** argv) {
                              .log = log,
                              .config = config,
                              .hooks = {.launch_backend = [&supervisor] { backend::launch_backend(supervisor); },
-                                       .stop_backend = stop_backend,
+                                       // The program is ending: no update task waits on the network.
+                                       .stop_backend = [&updater, stop_backend] {
+                                         updater.stop_tasks();
+                                         stop_backend();
+                                       },
                                        .start_updater = [&updater] { update::start_updater(updater); },
                                        .check_for_updates = [&updater] { update::check(updater, true); }}};
   shell.run({.on_ready = [&startup] { app::start(startup); },

@@ -54,10 +54,11 @@ struct Failed {
   std::string reason;
 };
 struct Dismiss {};
+struct Cancel {};  // the user stopped the download
 }  // namespace events
 
 using UpdateEvent = std::variant<events::Check, events::Found, events::NotFound, events::Install,
-                                 events::Progress, events::Done, events::Failed, events::Dismiss>;
+                                 events::Progress, events::Done, events::Failed, events::Dismiss, events::Cancel>;
 
 UpdatePhase phase_of(const UpdateState& state);
 
