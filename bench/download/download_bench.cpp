@@ -4,11 +4,14 @@
 //
 //   tsy_download_bench <url> <pubkey text file> <signature text file>
 //   tsy_download_bench --idle
+//   tsy_download_bench --check <feed url>
 //
 // The two files hold the base64 texts the configuration and the feed carry; the package
 // must be a plain installer ("MZ" first). TMPDIR receives the hand-off folder, which is
 // removed again. Prints "ok" and exits 0 when the package verifies. --idle sets up the
-// same libraries and the client, then exits: the client's idle memory figure.
+// same libraries and the client, then exits: the client's idle memory figure. --check asks
+// the release feed at <feed url> once, as a check does, and prints its answer ("found
+// <version>", "up to date" or the error text); it exits 0 whatever the feed answered.
 
 #include <cstdio>
 #include <filesystem>
@@ -33,12 +36,15 @@ std::string slurp(const char* path) {
 
 int main(int argc, char** argv) {
   const bool idle = argc == 2 && std::string(argv[1]) == "--idle";
-  if (argc != 4 && !idle) {
-    std::fprintf(stderr, "usage: %s <url> <pubkey text file> <signature text file> | --idle\n", argv[0]);
+  const bool check = argc == 3 && std::string(argv[1]) == "--check";
+  if (argc != 4 && !idle && !check) {
+    std::fprintf(stderr, "usage: %s <url> <pubkey text file> <signature text file> | --idle | --check <feed url>\n",
+                 argv[0]);
     return 2;
   }
   auto config = tsy::make_config();
   if (!config) return 1;
+  if (check) config->updater.endpoints = {argv[2]};
   std::filesystem::path installer;
   const tsy::update::HandOffHooks hooks{
       .stop_backend = [] {},
@@ -48,6 +54,15 @@ int main(int argc, char** argv) {
   };
   auto client = tsy::update::make_update_client(*config, tsy::update::this_platform(*config), {}, hooks);
   if (!client) return 1;
+  if (check) {
+    auto answer = (*client)->check(std::stop_token());
+    if (!answer) {
+      std::printf("%s\n", answer.error().text.c_str());
+    } else {
+      std::printf("%s\n", *answer ? ("found " + (*answer)->version).c_str() : "up to date");
+    }
+    return 0;
+  }
   tsy::update::UpdateOffer offer;
   offer.product_name = "bench";
   if (idle) {
