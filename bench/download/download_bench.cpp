@@ -8,13 +8,12 @@
 //
 // The two files hold the base64 texts the configuration and the feed carry; the package
 // must be a plain installer ("MZ" first). TMPDIR receives the hand-off folder, which is
-// removed again. Prints "ok" and exits 0 when the package verifies. --idle sets up the
+// left for the caller to remove (outside the timing, as the other tools' output is). Prints "ok" and exits 0 when the package verifies. --idle sets up the
 // same libraries and the client, then exits: the client's idle memory figure. --check asks
 // the release feed at <feed url> once, as a check does, and prints its answer ("found
 // <version>", "up to date" or the error text); it exits 0 whatever the feed answered.
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -45,11 +44,10 @@ int main(int argc, char** argv) {
   auto config = tsy::make_config();
   if (!config) return 1;
   if (check) config->updater.endpoints = {argv[2]};
-  std::filesystem::path installer;
   const tsy::update::HandOffHooks hooks{
       .stop_backend = [] {},
       .cleanup_before_exit = [] {},
-      .open = [&](const std::string& program, const std::string&) { installer = program; },
+      .open = [](const std::string&, const std::string&) {},
       .exit_process = [](int) {},
   };
   auto client = tsy::update::make_update_client(*config, tsy::update::this_platform(*config), {}, hooks);
@@ -84,8 +82,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", installed.error().text.c_str());
     return 1;
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(installer.parent_path(), ignored);
   std::printf("ok\n");
   return 0;
 }
