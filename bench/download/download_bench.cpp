@@ -8,7 +8,8 @@
 //
 // The two files hold the base64 texts the configuration and the feed carry; the package
 // must be a plain installer ("MZ" first). TMPDIR receives the hand-off folder, which is
-// left for the caller to remove (outside the timing, as the other tools' output is). Prints "ok" and exits 0 when the package verifies. --idle sets up the
+// left for the caller to remove (outside the timing, as the other tools' output is). Prints
+// "ok" and exits 0 when the package verifies. --idle sets up the
 // same libraries and the client, then exits: the client's idle memory figure. --check asks
 // the release feed at <feed url> once, as a check does, and prints its answer ("found
 // <version>", "up to date" or the error text); it exits 0 whatever the feed answered.

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
                              .log = log,
                              .config = config,
                              .hooks = {.launch_backend = [&supervisor] { backend::launch_backend(supervisor); },
-                                       // The program is ending: no update task waits on the network.
+                                       // The program is ending: no update task may wait on the network.
                                        .stop_backend = [&updater, stop_backend] {
                                          updater.stop_tasks();
                                          stop_backend();

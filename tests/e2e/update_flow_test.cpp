@@ -293,7 +293,9 @@ class UpdateFlow : public ::testing::Test {
     const std::string package = make_package();
     set_routes({{kManifestPath, {{"body", manifest(kPackagePath, sign(package)).dump()}}},
                 {kPackagePath,
-                 {{"body_base64", tsy::base64_encode(package)}, {"pause_after", package.size() / 2}, {"pause_ms", 60000}}}});
+                 {{"body_base64", tsy::base64_encode(package)},
+                  {"pause_after", package.size() / 2},
+                  {"pause_ms", 60000}}}});
     start_program();
     const Window window = await_update_window();
     if (window == 0) return {};

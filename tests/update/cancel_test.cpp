@@ -50,7 +50,8 @@ TEST_F(Cancel, AStalledDownloadEndsInIdleWithTheWindowClosed) {
     const char* name;
     std::function<void(testing::UpdaterRig&)> cancel;
   } cases[] = {
-      {"the Cancel button", [](testing::UpdaterRig& rig) { EXPECT_EQ(handle_command(rig.updater, {"update", "update_cancel"}), "null"); }},
+      {"the Cancel button",
+       [](testing::UpdaterRig& rig) { EXPECT_EQ(handle_command(rig.updater, {"update", "update_cancel"}), "null"); }},
       {"closing the window", [](testing::UpdaterRig& rig) { rig.shell.request_close("update"); }},
   };
   for (const auto& c : cases) {
@@ -97,9 +98,8 @@ TEST_P(CancelRefused, OnlyRecordsTheRefusal) {
   const auto emitted = shell.emitted().size();
   EXPECT_EQ(handle_command(updater, {"update", "update_cancel"}), "null");
   shell.run_until_idle();
-  EXPECT_EQ(log.records(),
-            (std::vector<LogRecord>{
-                {"update", "cancel", "rejected: illegal transition: " + debug_form(updater.snapshot()) + " received Cancel"}}));
+  const std::string refusal = "illegal transition: " + debug_form(updater.snapshot()) + " received Cancel";
+  EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"update", "cancel", "rejected: " + refusal}}));
   EXPECT_EQ(state_json(), state);
   EXPECT_EQ(shell.emitted().size(), emitted);
 }

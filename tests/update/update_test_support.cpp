@@ -48,7 +48,9 @@ class ScriptedClient : public UpdateClient {
       std::mutex mutex;
       std::unique_lock lock(mutex);
       std::condition_variable_any().wait_for(lock, stop, kPatience, [] { return false; });
-      if (stop.stop_requested()) return std::unexpected(ClientError{ClientErrorKind::Cancelled, "the download was cancelled"});
+      if (stop.stop_requested()) {
+        return std::unexpected(ClientError{ClientErrorKind::Cancelled, "the download was cancelled"});
+      }
     }
     on_complete();
     std::lock_guard lock(script_->mutex);
