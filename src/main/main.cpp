@@ -105,7 +105,11 @@ int main(int argc, char** argv) {
                              .log = log,
                              .config = config,
                              .hooks = {.launch_backend = [&supervisor] { backend::launch_backend(supervisor); },
-                                       .stop_backend = stop_backend,
+                                       // The program is ending: no update task may wait on the network.
+                                       .stop_backend = [&updater, stop_backend] {
+                                         updater.stop_tasks();
+                                         stop_backend();
+                                       },
                                        .start_updater =
                                            [&updater, &bundle_root] {
                                              if (auto note = bundle::take_rollback_note(bundle_root)) {

@@ -286,6 +286,17 @@ class UpdateFlow : public ::testing::Test {
     ASSERT_TRUE(bus.activate(*name, "/com/mallowfen/tsy_desktop", "check-for-updates"));
   }
 
+  // The hand-off folders in the program's temporary folder.
+  std::vector<std::string> updater_folders() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir() / "tmp")) {
+      if (entry.path().filename().string().find("-updater-") != std::string::npos) {
+        found.push_back(entry.path().filename());
+      }
+    }
+    return found;
+  }
+
   // Waits until the backend runtime has announced itself and returns its process.
   pid_t await_backend() {
     std::optional<pid_t> runtime;

@@ -1,6 +1,7 @@
 // The update flow of the real program end to end: a local HTTPS feed offers version 0.2.0,
 // the program announces it in its update window, and the user's click installs it (a
-// stand-in installer records how it was started) or ends in the failure the page shows.
+// stand-in installer records how it was started) or ends in the failure the page shows; a
+// stalled download ends at once when the user cancels it or closes the window.
 // The page is read through the accessibility bus and driven with real pointer clicks and key
 // presses.
 #include "update_flow.h"
@@ -217,6 +218,58 @@ INSTANTIATE_TEST_SUITE_P(
         WindowKey{"UpToDateEscapeIsOk", Phase::UpToDate, "Escape", "", {}, 0, {}},
         WindowKey{"UpToDateEnterIsOk", Phase::UpToDate, "Return", "", {}, 0, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A download that stops after its first bytes for longer than the stall rule (30 s).
+class StalledDownload : public UpdateFlow {
+ protected:
+  // Announces 0.2.0, starts its download with "Update" and waits until its first bytes are
+  // on disk. Returns the update window and its page.
+  std::pair<Window, std::vector<AccessibleNode>> start_stalled_download() {
+    const std::string package = make_package();
+    set_routes({{kManifestPath, {{"body", manifest(kPackagePath, sign(package)).dump()}}},
+                {kPackagePath,
+                 {{"body_base64", tsy::base64_encode(package)},
+                  {"pause_after", package.size() / 2},
+                  {"pause_ms", 60000}}}});
+    start_program();
+    const Window window = await_update_window();
+    if (window == 0) return {};
+    auto page = await_page("Version 0.2.0 is available", {"Skip This Version", "Later", "Update"});
+    click(window, page, "Update");
+    page = await_page("Downloading 0.2.0…", {"Cancel"});
+    EXPECT_TRUE(eventually([&] { return updater_folders().size() == 1; })) << "the download never started";
+    return {window, page};
+  }
+
+  // After a cancel: the record, the window gone, nothing of the download left, no installer;
+  // closing the main window then ends the program normally.
+  void expect_cancelled() {
+    EXPECT_TRUE(await_record("update", "install", "cancelled"));
+    EXPECT_TRUE(eventually([&] { return !x_.find_window(app_->pid(), kWindowTitle); }))
+        << "the update window is still open";
+    EXPECT_TRUE(eventually([&] { return updater_folders().empty(); })) << "the partial download is left";
+    EXPECT_FALSE(std::filesystem::exists(installer_record_));
+    EXPECT_TRUE(eventually([&] {
+      for (Window each : x_.windows_of(app_->pid())) x_.send_delete(each);
+      return app_->ended();
+    }));
+    EXPECT_EQ(app_->wait_exit(), std::make_optional(0));
+  }
+};
+
+TEST_F(StalledDownload, CancelEndsIt) {
+  auto [window, page] = start_stalled_download();
+  ASSERT_NE(window, 0u);
+  click(window, page, "Cancel");
+  expect_cancelled();
+}
+
+TEST_F(StalledDownload, ClosingTheWindowEndsIt) {
+  auto [window, page] = start_stalled_download();
+  ASSERT_NE(window, 0u);
+  x_.send_delete(window);
+  expect_cancelled();
+}
 
 }  // namespace
 }  // namespace tsy::e2e

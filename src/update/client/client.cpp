@@ -123,20 +123,6 @@ std::expected<void, ClientError> FeedClient::download_and_install(const UpdateOf
   return {};
 }
 
-std::expected<std::optional<UpdateOffer>, std::string> FeedClient::check() {
-  auto offer = check(std::stop_token());
-  if (!offer) return std::unexpected(std::move(offer.error().text));
-  return std::move(*offer);
-}
-
-std::expected<void, std::string> FeedClient::download_and_install(const UpdateOffer& offer,
-                                                                  const ChunkCallback& on_chunk,
-                                                                  const CompletionCallback& on_complete) {
-  auto installed = download_and_install(offer, on_chunk, on_complete, std::stop_token());
-  if (!installed) return std::unexpected(std::move(installed.error().text));
-  return {};
-}
-
 PlatformValues this_platform(const Config& config) {
   return {.target = "linux", .arch = config.updater.arch, .bundle_type = config.updater.bundle_type};
 }
