@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "update/client/background_hasher.h"
 #include "util/system_message.h"
 
 namespace tsy::update {
@@ -58,8 +59,11 @@ std::expected<DownloadedPackage, ClientError> download_package(const UpdateOffer
                                                                const CompletionCallback& on_complete,
                                                                std::stop_token stop) {
   if (sodium_init() < 0) return std::unexpected(ClientError{ClientErrorKind::Install, "libsodium is not usable"});
-  crypto_generichash_state hash;
-  crypto_generichash_init(&hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+  const auto cancelled = [] {
+    return std::unexpected(ClientError{ClientErrorKind::Cancelled, "the download was cancelled"});
+  };
+  BackgroundHasher hash;  // hashes on its own thread; joined when this call returns
+  bool hash_stopped = false;
   std::uint64_t written = 0;
   std::optional<std::uint64_t> total;     // announced by the response that started the body
   std::optional<std::string> validator;   // what a resumed request must still match
@@ -90,7 +94,10 @@ std::expected<DownloadedPackage, ClientError> download_package(const UpdateOffer
               restart_error = body_error + os_error_text(errno);
               return false;
             }
-            crypto_generichash_init(&hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+            if (!hash.restart(stop)) {
+              hash_stopped = true;
+              return false;
+            }
             written = 0;
           }
           total = announced_total(head.header("Content-Length"));
@@ -113,16 +120,17 @@ std::expected<DownloadedPackage, ClientError> download_package(const UpdateOffer
             write_failed = true;
             return body_error + os_error_text(errno);
           }
-          crypto_generichash_update(&hash, reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+          if (!hash.add(chunk, stop)) {
+            hash_stopped = true;
+            return body_error + "cancelled";
+          }
           written += chunk.size();
           refused = false;
           return std::nullopt;
         },
     };
     auto sent = http_get(offer.download_url, request, "application/octet-stream", handlers, stop);
-    if (!sent && sent.error().kind == HttpErrorKind::Cancelled) {
-      return std::unexpected(ClientError{ClientErrorKind::Cancelled, "the download was cancelled"});
-    }
+    if (hash_stopped || (!sent && sent.error().kind == HttpErrorKind::Cancelled)) return cancelled();
     if (restart_error) return std::unexpected(ClientError{ClientErrorKind::Install, std::move(*restart_error)});
     if (failed_status) {
       return std::unexpected(ClientError{ClientErrorKind::Transfer, download_status_error(*failed_status)});
@@ -135,10 +143,10 @@ std::expected<DownloadedPackage, ClientError> download_package(const UpdateOffer
     }
     break;
   }
+  const auto digest = hash.finish(stop);
+  if (!digest) return cancelled();
   on_complete();
-  DownloadedPackage package{.size = written};
-  crypto_generichash_final(&hash, package.digest.data(), package.digest.size());
-  return package;
+  return DownloadedPackage{.size = written, .digest = *digest};
 }
 
 }  // namespace tsy::update
