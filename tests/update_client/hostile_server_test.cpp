@@ -135,6 +135,7 @@ TEST_F(HostileServer, CancelEndsAStalledDownloadAtOnceAndLeavesNothing) {
   std::atomic<std::uint64_t> received = 0;
   std::stop_source stop;
   std::expected<void, ClientError> result;
+  const size_t threads = entries_in("/proc/self/task");
   std::thread download([&] {
     result = client()->download_and_install(
         offer, [&](std::uint64_t chunk, std::optional<std::uint64_t>) { received += chunk; }, [] {}, stop.get_token());
@@ -150,6 +151,7 @@ TEST_F(HostileServer, CancelEndsAStalledDownloadAtOnceAndLeavesNothing) {
   EXPECT_EQ(result.error().text, "the download was cancelled");
   EXPECT_EQ(leftovers(), 0u);
   EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(entries_in("/proc/self/task"), threads) << "the hashing thread is gone";
 }
 
 TEST_F(HostileServer, CancelEndsAWaitingCheck) {

@@ -45,7 +45,7 @@ bool BackgroundHasher::hand_over(size_t most_queued, std::stop_token stop) {
     filling_ = (filling_ + 1) % kBlocks;
     filled_ = 0;
   }
-  return hashed_.wait(lock, stop, [&] { return queued_count_ <= most_queued; });
+  return hashed_.wait(lock, stop, [&] { return queued_count_ <= most_queued; }) && !stop.stop_requested();
 }
 
 void BackgroundHasher::hash_blocks(std::stop_token stop) {

@@ -26,7 +26,8 @@ namespace tsy::update {
 // crypto_generichash gives for the same bytes in one piece.
 //
 // One thread (the producer) calls add, restart and finish; sodium_init must have succeeded.
-// A false or empty return means `stop` ended a wait: only destruction may follow. The
+// Every wait ends when `stop` is requested; a false or empty return means it was: only
+// destruction may follow. The
 // destructor stops the hashing thread and joins it, whatever is still queued: no thread
 // outlives the object.
 class BackgroundHasher {
@@ -39,7 +40,8 @@ class BackgroundHasher {
   BackgroundHasher& operator=(const BackgroundHasher&) = delete;
   ~BackgroundHasher() = default;
 
-  // Appends `bytes` to the stream. Waits only while every block is queued for hashing.
+  // Appends `bytes` to the stream. Waits only while every block is queued for hashing (and
+  // so looks at `stop` only after filling a block).
   bool add(std::string_view bytes, std::stop_token stop);
   // Forgets every byte added so far; waits for the queued blocks.
   bool restart(std::stop_token stop);
