@@ -33,7 +33,12 @@ PackageDigest one_piece(std::string_view bytes) {
   return digest;
 }
 
-size_t threads() { return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {})); }
+// The threads of this process, after one started and ended first: a sanitizer starts a
+// helper thread of its own with the first one.
+size_t threads() {
+  std::thread([] {}).join();
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
 
 class BackgroundHasherTest : public ::testing::Test {
  protected:

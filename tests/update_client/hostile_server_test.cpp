@@ -135,6 +135,7 @@ TEST_F(HostileServer, CancelEndsAStalledDownloadAtOnceAndLeavesNothing) {
   std::atomic<std::uint64_t> received = 0;
   std::stop_source stop;
   std::expected<void, ClientError> result;
+  std::thread([] {}).join();  // a sanitizer starts a helper thread with the first one
   const size_t threads = entries_in("/proc/self/task");
   std::thread download([&] {
     result = client()->download_and_install(
