@@ -61,21 +61,21 @@ TEST_F(BackgroundHasherTest, DigestIsTheOnePieceDigestHoweverTheBytesArrive) {
   };
   for (const auto& c : cases) {
     const std::string bytes = varied(c.size);
-    BackgroundHasher hasher;
+    auto hasher = BackgroundHasher::start().value();
     for (size_t at = 0; at < bytes.size(); at += c.piece) {
-      ASSERT_TRUE(hasher.add(std::string_view(bytes).substr(at, c.piece), {}));
+      ASSERT_TRUE(hasher->add(std::string_view(bytes).substr(at, c.piece), {}));
     }
-    EXPECT_EQ(hasher.finish({}), one_piece(bytes)) << c.size << " bytes in pieces of " << c.piece;
+    EXPECT_EQ(hasher->finish({}), one_piece(bytes)) << c.size << " bytes in pieces of " << c.piece;
   }
 }
 
 TEST_F(BackgroundHasherTest, RestartForgetsTheBytesBefore) {
   const std::string before = varied(kRing + kBlock / 2), after = varied(kBlock + 3).substr(1);
-  BackgroundHasher hasher;
-  ASSERT_TRUE(hasher.add(before, {}));
-  ASSERT_TRUE(hasher.restart({}));
-  ASSERT_TRUE(hasher.add(after, {}));
-  EXPECT_EQ(hasher.finish({}), one_piece(after));
+  auto hasher = BackgroundHasher::start().value();
+  ASSERT_TRUE(hasher->add(before, {}));
+  ASSERT_TRUE(hasher->restart({}));
+  ASSERT_TRUE(hasher->add(after, {}));
+  EXPECT_EQ(hasher->finish({}), one_piece(after));
 }
 
 TEST_F(BackgroundHasherTest, StopEndsEveryWaitAndNoThreadOutlivesTheHasher) {
@@ -84,25 +84,25 @@ TEST_F(BackgroundHasherTest, StopEndsEveryWaitAndNoThreadOutlivesTheHasher) {
   {
     std::stop_source stopped;
     stopped.request_stop();
-    BackgroundHasher hasher;
-    EXPECT_TRUE(hasher.add(block.substr(1), stopped.get_token())) << "no wait: the block is not full";
-    EXPECT_FALSE(hasher.add(block, stopped.get_token()));
-    EXPECT_FALSE(hasher.finish(stopped.get_token()));
+    auto hasher = BackgroundHasher::start().value();
+    EXPECT_TRUE(hasher->add(block.substr(1), stopped.get_token())) << "no wait: the block is not full";
+    EXPECT_FALSE(hasher->add(block, stopped.get_token()));
+    EXPECT_FALSE(hasher->finish(stopped.get_token()));
   }
   {
     // A producer that adds as fast as it can, stopped from another thread while blocks are
     // queued; the hasher is destroyed with blocks still queued.
     std::stop_source stop;
-    BackgroundHasher hasher;
+    auto hasher = BackgroundHasher::start().value();
     std::jthread producer([&] {
-      while (hasher.add(block, stop.get_token())) {
+      while (hasher->add(block, stop.get_token())) {
       }
     });
     stop.request_stop();
   }
   {
-    BackgroundHasher hasher;
-    ASSERT_TRUE(hasher.add(varied(kRing), {}));
+    auto hasher = BackgroundHasher::start().value();
+    ASSERT_TRUE(hasher->add(varied(kRing), {}));
   }
   EXPECT_EQ(threads(), before);
 }

@@ -2,13 +2,23 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 namespace tsy::update {
 
 BackgroundHasher::BackgroundHasher()
     : storage_(std::make_unique_for_overwrite<unsigned char[]>(kBlocks * kBlockSize)) {
   crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX);
-  thread_ = std::jthread([this](std::stop_token stop) { hash_blocks(stop); });
+}
+
+std::expected<std::unique_ptr<BackgroundHasher>, std::string> BackgroundHasher::start() {
+  std::unique_ptr<BackgroundHasher> hasher(new BackgroundHasher());
+  try {
+    hasher->thread_ = std::jthread([raw = hasher.get()](std::stop_token stop) { raw->hash_blocks(stop); });
+  } catch (const std::system_error& error) {
+    return std::unexpected(error.code().message());
+  }
+  return hasher;
 }
 
 bool BackgroundHasher::add(std::string_view bytes, std::stop_token stop) {

@@ -10,10 +10,12 @@
 #include <array>
 #include <condition_variable>
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -35,7 +37,8 @@ class BackgroundHasher {
   static constexpr size_t kBlockSize = 256 * 1024;
   static constexpr size_t kBlocks = 8;
 
-  BackgroundHasher();
+  // Starts the hashing thread; the error is the system's reason when it cannot.
+  static std::expected<std::unique_ptr<BackgroundHasher>, std::string> start();
   BackgroundHasher(const BackgroundHasher&) = delete;
   BackgroundHasher& operator=(const BackgroundHasher&) = delete;
   ~BackgroundHasher() = default;
@@ -50,6 +53,7 @@ class BackgroundHasher {
   std::optional<PackageDigest> finish(std::stop_token stop);
 
  private:
+  BackgroundHasher();
   unsigned char* block(size_t index) { return storage_.get() + index * kBlockSize; }
   // Queues the block being filled (when it holds bytes), then waits until at most
   // `most_queued` blocks are queued.

@@ -62,7 +62,11 @@ std::expected<DownloadedPackage, ClientError> download_package(const UpdateOffer
   const auto cancelled = [] {
     return std::unexpected(ClientError{ClientErrorKind::Cancelled, "the download was cancelled"});
   };
-  BackgroundHasher hash;  // hashes on its own thread; joined when this call returns
+  auto started = BackgroundHasher::start();  // its thread is joined when this call returns
+  if (!started) {
+    return std::unexpected(ClientError{ClientErrorKind::Install, "the package cannot be hashed: " + started.error()});
+  }
+  BackgroundHasher& hash = **started;
   bool hash_stopped = false;
   std::uint64_t written = 0;
   std::optional<std::uint64_t> total;     // announced by the response that started the body
