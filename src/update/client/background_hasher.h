@@ -27,11 +27,10 @@ namespace tsy::update {
 // hashing thread in order, which hashes them and hands them back. The digest is the one
 // crypto_generichash gives for the same bytes in one piece.
 //
-// One thread (the producer) calls add, restart and finish; sodium_init must have succeeded.
-// Every wait ends when `stop` is requested; a false or empty return means it was: only
-// destruction may follow. The
-// destructor stops the hashing thread and joins it, whatever is still queued: no thread
-// outlives the object.
+// One thread (the producer) calls start, then add, restart and finish; sodium_init must have
+// succeeded. Every wait ends when `stop` is requested; a false or empty return means it was:
+// only destruction may follow. The destructor stops the hashing thread and joins it, whatever
+// is still queued: no thread outlives the object.
 class BackgroundHasher {
  public:
   static constexpr size_t kBlockSize = 256 * 1024;
