@@ -5,6 +5,7 @@
 #include "backend/profile.h"
 #include "backend/readiness.h"
 #include "platform/process.h"
+#include "platform/startup_timeline.h"
 #include "util/text_form.h"
 
 namespace tsy::backend {
@@ -25,6 +26,7 @@ std::expected<Started, std::string> start_runtime(const Supervisor& supervisor) 
 
   auto written = seed_profile(dirs->seed, dirs->profile);
   if (!written) return std::unexpected("seeding the profile failed: " + written.error());
+  platform::mark_startup("profile-seeded");
   supervisor.log.record("home", "seed-profile", "home=" + path_text(dirs->home) + " written=" + bracketed_list(*written));
 
   fs::path entry = dirs->resource / "backend" / "node_modules/@quorvel/tsy/lib/bin.js";
@@ -40,6 +42,7 @@ std::expected<Started, std::string> start_runtime(const Supervisor& supervisor) 
 
   auto spawned = command.spawn();
   if (!spawned) return std::unexpected("spawning the sidecar failed: " + spawned.error());
+  platform::mark_startup("runtime-spawned");
   return Started{std::move(*spawned), std::move(entry)};
 }
 

@@ -15,6 +15,7 @@
 #include "platform/folders.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/launcher.h"
+#include "platform/startup_timeline.h"
 #include "update/client/client.h"
 #include "update/update.h"
 #include "update/update_window.h"
@@ -23,6 +24,7 @@
 using namespace tsy;
 
 int main(int argc, char** argv) {
+  platform::mark_startup("main");
   const std::vector<std::string> program_args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const Config config = app::build_config();
   EventLog log;

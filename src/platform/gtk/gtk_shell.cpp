@@ -18,6 +18,7 @@
 #include "platform/folders.h"
 #include "platform/gtk/bridge.h"
 #include "platform/gtk/menu_model.h"
+#include "platform/startup_timeline.h"
 #include "util/c_handle.h"
 #include "util/text_form.h"
 
@@ -277,6 +278,7 @@ class GtkShellImpl final : public GtkShell {
           window->origin = web_origin(url.c_str());
           window->shell_load = url;
           webkit_web_view_load_uri(window->view, url.c_str());
+          if (label == settings_.main_window) mark_startup("navigation-requested");
           return true;
         },
         false);
@@ -612,6 +614,7 @@ class GtkShellImpl final : public GtkShell {
     windows_.emplace(spec.label, std::move(window));
     gtk_widget_show(toplevel);
     gtk_window_present(raw->window);
+    if (is_main) mark_startup("window-created");
     return {};
   }
 
@@ -716,13 +719,19 @@ class GtkShellImpl final : public GtkShell {
       if (self->hooks_.on_no_display) self->hooks_.on_no_display("cannot open the display");
       return kNoDisplayStatus;
     }
+    mark_startup("gtk-init");
     return -1;
   }
 
   static void on_startup(GApplication*, gpointer data) {
     auto* self = static_cast<GtkShellImpl*>(data);
     self->started_ = true;
+    mark_startup("registered");
     WebKitWebContext* context = webkit_web_context_get_default();
+    if (startup_timeline_enabled()) {
+      g_signal_connect(context, "initialize-web-extensions",
+                       G_CALLBACK(+[](WebKitWebContext*, gpointer) { mark_startup("web-process-launch"); }), nullptr);
+    }
     webkit_web_context_register_uri_scheme(context, kScheme, serve_page, nullptr, nullptr);
     static const GActionEntry entries[] = {
         {kQuitAction, on_quit_action, nullptr, nullptr, nullptr, {}},
@@ -783,10 +792,30 @@ class GtkShellImpl final : public GtkShell {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<Window*>(data);
+    if (startup_timeline_enabled()) mark_main_page(*window, event);
     if (event == WEBKIT_LOAD_STARTED) window->page_loaded = false;
     if (event != WEBKIT_LOAD_FINISHED) return;
     window->page_loaded = true;
     for (const auto& script : std::exchange(window->waiting_scripts, {})) evaluate(*window, script);
+  }
+
+  // The start-up timeline's points of the main window: its own page (the loading page)
+  // committed, finished and first drawn after that, and the backend's page committed.
+  static void mark_main_page(Window& window, WebKitLoadEvent event) {
+    if (window.label != window.shell->settings_.main_window) return;
+    const char* uri = webkit_web_view_get_uri(window.view);
+    const bool own_page = uri && bridge::is_app_page(uri);
+    if (event == WEBKIT_LOAD_STARTED) mark_startup(own_page ? "loading-page-started" : "backend-page-started");
+    if (event == WEBKIT_LOAD_COMMITTED) mark_startup(own_page ? "loading-page-committed" : "backend-page-committed");
+    if (event != WEBKIT_LOAD_FINISHED || !own_page) return;
+    mark_startup("loading-page-finished");
+    g_signal_connect_after(window.view, "draw", G_CALLBACK(on_first_draw), nullptr);
+  }
+
+  static gboolean on_first_draw(GtkWidget* view, cairo_t*, gpointer) {
+    mark_startup("loading-page-painted");
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_draw), nullptr);
+    return FALSE;
   }
 
   // Whether a page's navigation stays in the window: the shell's own loads, and within the
