@@ -1,4 +1,4 @@
-// Start-up order, the setup procedure and the reactions to run events.
+// Start-up order and the reactions to run events.
 #pragma once
 
 #include <functional>
@@ -34,11 +34,11 @@ Config build_config();
 // Writes `message` to standard error and ends the process with status 101.
 [[noreturn]] void fatal(const std::string& message);
 
-// On ready: creates the main window on the loading page, then runs the setup procedure.
-// A main window that cannot be created ends the process with status 101.
+// On ready, in this order: the event log file, the menu, the main window on the loading
+// page, the backend launch and the updater. The menu comes before the window, so that its
+// menu bar is built once, complete, rather than rebuilt while the window starts. A main
+// window that cannot be created ends the process with status 101.
 void start(const Startup& startup);
-// The setup procedure: event log file, backend launch, menu, updater, in this order.
-void setup(const Startup& startup);
 // Stops the backend on exit requested, exit and the close request of "main".
 platform::RunHandlers run_handlers(const Startup& startup);
 

@@ -22,9 +22,10 @@ struct Supervisor {
   std::expected<std::filesystem::path, std::string> runtime_dir;
 };
 
-// Seeds the profile, starts "tsy-runtime" and the tasks that watch it. Call once, on the
-// main thread, while the main window shows the loading page. Failures are logged and shown
-// there.
+// Seeds the profile on the calling thread, then starts one background task that spawns
+// "tsy-runtime" (waiting for its keeper to start it) and watches its output, and the
+// start-up watchdog once the runtime has been attached. Call once, on the main thread, while
+// the main window shows the loading page. Failures are logged and shown there.
 void launch_backend(const Supervisor& supervisor);
 
 }  // namespace tsy::backend

@@ -563,6 +563,14 @@ class GtkShellImpl final : public GtkShell {
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
                                               "user-content-manager", content.get(), nullptr));
     window->view = view;
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window.get());
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    // The page's load starts its web process, which then starts up while the window is
+    // put together.
+    std::string uri = std::string(bridge::kAppOrigin) + "/" + spec.page;
+    window->shell_load = uri;
+    webkit_web_view_load_uri(view, uri.c_str());
     // The main window carries the menu bar; the others are its dialogs.
     const bool is_main = spec.label == settings_.main_window;
     GtkWidget* menu_bar = is_main ? gtk_menu_bar_new_from_model(G_MENU_MODEL(menu_bar_.get())) : nullptr;
@@ -601,15 +609,9 @@ class GtkShellImpl final : public GtkShell {
     if (!is_main) gtk_drag_dest_unset(GTK_WIDGET(view));
     gtk_widget_grab_focus(GTK_WIDGET(view));
 
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window.get());
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
-    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(toplevel, "delete-event", G_CALLBACK(on_delete_event), window.get());
     g_signal_connect(toplevel, "destroy", G_CALLBACK(on_destroy), window.get());
 
-    std::string uri = std::string(bridge::kAppOrigin) + "/" + spec.page;
-    window->shell_load = uri;
-    webkit_web_view_load_uri(view, uri.c_str());
     Window* raw = window.get();
     windows_.emplace(spec.label, std::move(window));
     gtk_widget_show(toplevel);
