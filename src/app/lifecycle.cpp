@@ -50,11 +50,11 @@ void start(const Startup& startup) {
   if (auto installed = install_menu(startup.shell, startup.log, startup.hooks.check_for_updates); !installed) {
     startup.log.record("app", "install-menu", installed.error());
   }
+  call(startup.hooks.launch_backend);
   if (auto created = startup.shell.create_window(startup.config.main_window, [] { return true; }); !created) {
     platform::write_stderr("creating the main window failed: " + created.error() + "\n");
     startup.shell.exit_process(kFatalStatus);
   }
-  call(startup.hooks.launch_backend);
   call(startup.hooks.start_updater);
 }
 

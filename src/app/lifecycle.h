@@ -34,10 +34,12 @@ Config build_config();
 // Writes `message` to standard error and ends the process with status 101.
 [[noreturn]] void fatal(const std::string& message);
 
-// On ready, in this order: the event log file, the menu, the main window on the loading
-// page, the backend launch and the updater. The menu comes before the window, so that its
-// menu bar is built once, complete, rather than rebuilt while the window starts. A main
-// window that cannot be created ends the process with status 101.
+// On ready, in this order: the event log file, the menu, the backend launch, the main window
+// on the loading page and the updater. The menu comes before the window, so that its menu
+// bar is built once, complete; the launch comes before it, so that the runtime starts while
+// the window and its web process do (the launch's tasks reach the window only once this
+// handler has returned). A main window that cannot be created ends the process with status
+// 101; the backend's keeper then ends the runtime with it.
 void start(const Startup& startup);
 // Stops the backend on exit requested, exit and the close request of "main".
 platform::RunHandlers run_handlers(const Startup& startup);

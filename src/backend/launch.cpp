@@ -42,17 +42,13 @@ std::expected<Prepared, std::string> prepare_runtime(const Supervisor& superviso
   return Prepared{std::move(command), std::move(entry)};
 }
 
-void fail_launch(const Supervisor& supervisor, const std::string& error) {
-  // The state stays Starting: there is no relaunch within one run.
-  supervisor.log.record("app", "launch-backend", error);
-  show_failure(supervisor, error);
-}
-
 // Spawns the runtime, then watches it until its output ends.
 void spawn_and_watch(const Supervisor& supervisor, const Prepared& prepared) {
   auto spawned = prepared.command.spawn();
   if (!spawned) {
-    fail_launch(supervisor, "spawning the sidecar failed: " + spawned.error());
+    const std::string error = "spawning the sidecar failed: " + spawned.error();
+    supervisor.log.record("app", "launch-backend", error);
+    show_failure(supervisor, error);
     return;
   }
   platform::mark_startup("runtime-spawned");
@@ -70,12 +66,16 @@ void spawn_and_watch(const Supervisor& supervisor, const Prepared& prepared) {
 
 void launch_backend(const Supervisor& supervisor) {
   auto prepared = prepare_runtime(supervisor);
+  // A failed launch leaves the state Starting: there is no relaunch within one run.
   if (!prepared) {
-    fail_launch(supervisor, prepared.error());
+    // Recorded here, so that the record keeps its place among the main thread's; shown from
+    // a task, which reaches the window once it exists.
+    supervisor.log.record("app", "launch-backend", prepared.error());
+    supervisor.shell.spawn([supervisor, error = prepared.error()] { show_failure(supervisor, error); });
     return;
   }
   // The spawn waits until the keeper has started the runtime; the main thread meanwhile
-  // goes on to the window's first frame and its page's web process.
+  // creates the main window and its web process.
   supervisor.shell.spawn([supervisor, prepared = std::move(*prepared)] { spawn_and_watch(supervisor, prepared); });
 }
 

@@ -84,10 +84,10 @@ class LifecycleTest : public ::testing::Test {
 TEST_F(LifecycleTest, ReadyInstallsTheMenuCreatesTheMainWindowThenStartsInOrder) {
   start(startup());
 
-  // The main window is created with the menu in place; the backend launches once the
-  // window is there, then the updater starts.
+  // The menu is in place before the backend launches and the main window is created; the
+  // updater starts last.
   EXPECT_EQ(shell_.menus_at_creation, std::vector<std::size_t>{1u});
-  EXPECT_EQ(journal_.entries(), (std::vector<std::string>{"launch main=1 menus=1", "updater main=1 menus=1"}));
+  EXPECT_EQ(journal_.entries(), (std::vector<std::string>{"launch main=0 menus=1", "updater main=1 menus=1"}));
   auto created = shell_.created();
   ASSERT_EQ(created.size(), 1u);
   const platform::WindowSpec& main = created[0];
@@ -115,7 +115,8 @@ TEST_F(LifecycleTest, MainWindowThatCannotBeCreatedEndsStartUpWithStatus101) {
   EXPECT_EQ(ended->status, 101);
   EXPECT_FALSE(ended->restarted);
   EXPECT_NE(errors.find("no display"), std::string::npos);
-  EXPECT_TRUE(journal_.entries().empty());
+  // The backend launched before; its keeper ends it with the process. No updater starts.
+  EXPECT_EQ(journal_.entries(), std::vector<std::string>{"launch main=0 menus=1"});
 }
 
 TEST_F(LifecycleTest, MenuTheProgramInstalls) {

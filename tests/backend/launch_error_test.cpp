@@ -1,5 +1,5 @@
-// Launch errors of each step: one "launch-backend" record, the failure display, no watcher
-// and no watchdog.
+// Launch errors of each step: one "launch-backend" record, the failure display from the one
+// task the launch starts, no watcher and no watchdog.
 #include <gtest/gtest.h>
 
 #include "backend/backend.h"
@@ -21,7 +21,6 @@ struct Case {
   std::function<std::string(const Layout&)> error;
   std::expected<fs::path, std::string> runtime_dir = testing::stand_in_dir();
   bool seeded = false;  // whether the "seed-profile" record comes first
-  bool spawned = false;  // whether the step fails in the spawn task
 };
 
 TEST(LaunchError, EachStepLogsOnceAndShowsTheText) {
@@ -53,7 +52,7 @@ TEST(LaunchError, EachStepLogsOnceAndShowsTheText) {
        std::unexpected("no such executable"), true},
       {"missing runtime", [](RecordingShell&, Backend&, const Layout&) {},
        [](const Layout&) { return std::string("spawning the sidecar failed: No such file or directory"); },
-       fs::path("/nonexistent-runtime-folder"), true, true},
+       fs::path("/nonexistent-runtime-folder"), true},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -66,8 +65,10 @@ TEST(LaunchError, EachStepLogsOnceAndShowsTheText) {
     test.prepare(shell, backend, layout);
 
     launch_backend({shell, log, backend, testing::main_window_spec().label, test.runtime_dir});
-    EXPECT_EQ(shell.queued(), test.spawned ? 1u : 0u) << "only the spawn runs as a task";
+    EXPECT_EQ(shell.queued(), 1u) << "the failure display or the failing spawn";
+    EXPECT_TRUE(shell.scripts().empty()) << "nothing is shown on the ready handler's thread";
     shell.run_until_idle();
+    EXPECT_EQ(shell.queued(), 0u);
     EXPECT_TRUE(shell.timers().empty()) << "no watchdog is set after a launch error";
 
     std::string error = test.error(layout);

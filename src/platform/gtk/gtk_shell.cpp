@@ -560,7 +560,7 @@ class GtkShellImpl final : public GtkShell {
     gtk_window_set_title(window->window, spec.title.c_str());
     add_window_actions(*window, spec);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                               "user-content-manager", content.get(), nullptr));
     window->view = view;
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window.get());
@@ -618,6 +618,21 @@ class GtkShellImpl final : public GtkShell {
     gtk_window_present(raw->window);
     if (is_main) mark_startup("window-created");
     return {};
+  }
+
+  // The web context, set up when the first window needs it rather than at start-up: it
+  // takes a while, which the program's ready handler may spend on other work first.
+  static WebKitWebContext* web_context() {
+    static WebKitWebContext* const context = [] {
+      WebKitWebContext* made = webkit_web_context_get_default();
+      if (startup_timeline_enabled()) {
+        g_signal_connect(made, "initialize-web-extensions",
+                         G_CALLBACK(+[](WebKitWebContext*, gpointer) { mark_startup("web-process-launch"); }), nullptr);
+      }
+      webkit_web_context_register_uri_scheme(made, kScheme, serve_page, nullptr, nullptr);
+      return made;
+    }();
+    return context;
   }
 
   void add_window_actions(Window& window, const WindowSpec& spec) {
@@ -729,12 +744,6 @@ class GtkShellImpl final : public GtkShell {
     auto* self = static_cast<GtkShellImpl*>(data);
     self->started_ = true;
     mark_startup("registered");
-    WebKitWebContext* context = webkit_web_context_get_default();
-    if (startup_timeline_enabled()) {
-      g_signal_connect(context, "initialize-web-extensions",
-                       G_CALLBACK(+[](WebKitWebContext*, gpointer) { mark_startup("web-process-launch"); }), nullptr);
-    }
-    webkit_web_context_register_uri_scheme(context, kScheme, serve_page, nullptr, nullptr);
     static const GActionEntry entries[] = {
         {kQuitAction, on_quit_action, nullptr, nullptr, nullptr, {}},
         {kAboutAction, on_about_action, nullptr, nullptr, nullptr, {}},
