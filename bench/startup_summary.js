@@ -36,14 +36,18 @@ const dir = process.argv[2];
 const runs = { desktop: timelines(dir, 'desktop'), bare: timelines(dir, 'bare') };
 const seen = new Set([...runs.desktop, ...runs.bare].flatMap((run) => [...run.keys()]));
 const points = [...order.filter((point) => seen.has(point)), ...[...seen].filter((point) => !order.includes(point))];
-const cell = (value) => (value === undefined ? '-' : value.toFixed(1)).padStart(13);
-
-console.log(`start-up timeline, ms after exec, median per point over ${runs.desktop.length} runs each:`);
-console.log(`  ${'point'.padEnd(24)}${'tsy-desktop'.padStart(13)}${'bare window'.padStart(13)}`);
-for (const point of points) {
-  const value = (program) => median(runs[program].filter((run) => run.has(point)).map((run) => run.get(point)));
-  console.log(`  ${point.padEnd(24)}${cell(value('desktop'))}${cell(value('bare'))}`);
+// The median over the runs that reached the point, with their count when some did not.
+function cell(program, point) {
+  const values = runs[program].filter((run) => run.has(point)).map((run) => run.get(point));
+  if (!values.length) return '-'.padStart(19);
+  const count = values.length < runs[program].length ? ` (${values.length})` : '';
+  return `${median(values).toFixed(1)}${count}`.padStart(19);
 }
+
+console.log(`start-up timeline, ms after exec, median per point over ${runs.desktop.length} runs each`);
+console.log('(a count in brackets: the runs that reached the point, where not all did):');
+console.log(`  ${'point'.padEnd(24)}${'tsy-desktop'.padStart(19)}${'bare window'.padStart(19)}`);
+for (const point of points) console.log(`  ${point.padEnd(24)}${cell('desktop', point)}${cell('bare', point)}`);
 
 console.log('exec to backend page shown (ms):      median      min      p25      p75      max');
 const medians = {};
