@@ -4,14 +4,17 @@
 //
 //   tsy_download_bench <url> <pubkey text file> <signature text file>
 //   tsy_download_bench --idle
+//   tsy_download_bench --check <feed url>
 //
 // The two files hold the base64 texts the configuration and the feed carry; the package
 // must be a plain installer ("MZ" first). TMPDIR receives the hand-off folder, which is
-// removed again. Prints "ok" and exits 0 when the package verifies. --idle sets up the
-// same libraries and the client, then exits: the client's idle memory figure.
+// left for the caller to remove (outside the timing, as the other tools' output is). Prints
+// "ok" and exits 0 when the package verifies. --idle sets up the
+// same libraries and the client, then exits: the client's idle memory figure. --check asks
+// the release feed at <feed url> once, as a check does, and prints its answer ("found
+// <version>", "up to date" or the error text); it exits 0 whatever the feed answered.
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -33,27 +36,39 @@ std::string slurp(const char* path) {
 
 int main(int argc, char** argv) {
   const bool idle = argc == 2 && std::string(argv[1]) == "--idle";
-  if (argc != 4 && !idle) {
-    std::fprintf(stderr, "usage: %s <url> <pubkey text file> <signature text file> | --idle\n", argv[0]);
+  const bool check = argc == 3 && std::string(argv[1]) == "--check";
+  if (argc != 4 && !idle && !check) {
+    std::fprintf(stderr, "usage: %s <url> <pubkey text file> <signature text file> | --idle | --check <feed url>\n",
+                 argv[0]);
     return 2;
   }
   auto config = tsy::make_config();
   if (!config) return 1;
-  std::filesystem::path installer;
+  if (check) config->updater.endpoints = {argv[2]};
   const tsy::update::HandOffHooks hooks{
       .stop_backend = [] {},
       .cleanup_before_exit = [] {},
-      .open = [&](const std::string& program, const std::string&) { installer = program; },
+      .open = [](const std::string&, const std::string&) {},
       .exit_process = [](int) {},
   };
   auto client = tsy::update::make_update_client(*config, tsy::update::this_platform(*config), {}, hooks);
   if (!client) return 1;
+  if (check) {
+    auto answer = (*client)->check(std::stop_token());
+    if (!answer) {
+      std::printf("%s\n", answer.error().text.c_str());
+    } else {
+      std::printf("%s\n", *answer ? ("found " + (*answer)->version).c_str() : "up to date");
+    }
+    return 0;
+  }
   tsy::update::UpdateOffer offer;
   offer.product_name = "bench";
   if (idle) {
     // The libraries' set-up, as a real download does it before its first byte.
     offer.download_url = "https://127.0.0.1:1/";
-    auto refused = (*client)->download_and_install(offer, [](std::uint64_t, std::optional<std::uint64_t>) {}, [] {});
+    auto refused = (*client)->download_and_install(offer, [](std::uint64_t, std::optional<std::uint64_t>) {}, [] {},
+                                                   std::stop_token());
     return refused ? 1 : 0;
   }
 
@@ -62,13 +77,12 @@ int main(int argc, char** argv) {
   offer.signature = slurp(argv[3]);
   offer.version = "1.0.0";
   offer.max_package_size = 1ULL << 31;
-  auto installed = (*client)->download_and_install(offer, [](std::uint64_t, std::optional<std::uint64_t>) {}, [] {});
+  auto installed = (*client)->download_and_install(offer, [](std::uint64_t, std::optional<std::uint64_t>) {}, [] {},
+                                                   std::stop_token());
   if (!installed) {
-    std::fprintf(stderr, "%s\n", installed.error().c_str());
+    std::fprintf(stderr, "%s\n", installed.error().text.c_str());
     return 1;
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(installer.parent_path(), ignored);
   std::printf("ok\n");
   return 0;
 }

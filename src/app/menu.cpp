@@ -7,6 +7,8 @@ std::expected<void, std::string> install_menu(platform::Shell& shell, EventLog& 
       .text = "Help",
       .enabled = true,
       .items = {{.id = kCheckForUpdatesId, .text = "Check for Updates\u2026", .enabled = true, .accelerator = ""}},
+      // The shell's own "Help" comes first and holds About.
+      .description = "Software updates",
   };
   if (auto installed = shell.set_app_menu(help); !installed) return installed;
   shell.set_menu_handler([&shell, &log, check = std::move(check)](const std::string& id) {

@@ -1,6 +1,7 @@
 // tsy-desktop: the composition root. Every long-lived object is built here, once, and
 // handed to the others by reference; none is ever destroyed (the process ends inside the
 // shell's run loop).
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,20 +12,32 @@
 #include "app/lifecycle.h"
 #include "backend/backend.h"
 #include "backend/launch.h"
+#include "bundle/trial.h"
+#include "bundle/user_bundle.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/launcher.h"
 #include "platform/startup_timeline.h"
 #include "update/client/client.h"
+#include "update/install.h"
 #include "update/update.h"
 #include "update/update_window.h"
 #include "update/updater.h"
 
 using namespace tsy;
 
+namespace {
+
+// The package manager may wait for the user's password.
+constexpr std::chrono::minutes kPackageManagerBound{10};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   platform::mark_startup("main");
+  // Before any thread or child exists: a first start on trial keeps its descriptor to itself.
+  bundle::FirstStartConfirmation first_start = bundle::FirstStartConfirmation::from_environment();
   const std::vector<std::string> program_args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const Config config = app::build_config();
   EventLog log;
@@ -50,15 +63,24 @@ int main(int argc, char** argv) {
                                        .runtime_dir = platform::executable_dir()};
   auto stop_backend = [&backend] { backend.shutdown(); };
 
-  const update::HandOffHooks hand_off{.stop_backend = stop_backend,
-                                      .cleanup_before_exit = [&shell] { shell.cleanup_before_exit(); },
-                                      .open = platform::open_program,
-                                      .exit_process = [&shell](int status) { shell.exit_process(status); }};
+  auto data_dir = shell.app_data_dir();
+  const auto bundle_root = bundle::user_bundle_root(data_dir.value_or(std::filesystem::path()));
+  const update::HandOffHooks hand_off{
+      .stop_backend = stop_backend,
+      .cleanup_before_exit = [&shell] { shell.cleanup_before_exit(); },
+      .open = platform::open_program,
+      .exit_process = [&shell](int status) { shell.exit_process(status); },
+      .restart = [&shell] { shell.restart(); },
+      .hand_over = [&shell](const std::vector<std::string>& argv) { shell.hand_over(argv); },
+      .user_bundle_root = bundle_root,
+      .watcher = platform::executable_dir().value_or(std::filesystem::path()) / "tsy-update-watcher",
+      .run_command = [](const std::vector<std::string>& argv) {
+        return platform::run_to_completion(argv, kPackageManagerBound);
+      }};
   update::UpdateClientFactory make_client = [&config, program_args, hand_off] {
     return update::make_update_client(config, update::this_platform(config), program_args, hand_off);
   };
   update::UpdateWindow update_window(shell, log);
-  auto data_dir = shell.app_data_dir();
   update::Updater updater(data_dir ? std::expected<std::filesystem::path, std::string>(*data_dir / "update.json")
                                    : std::unexpected(data_dir.error()),
                           {.shell = shell,
@@ -85,14 +107,26 @@ int main(int argc, char** argv) {
                              .log = log,
                              .config = config,
                              .hooks = {.launch_backend = [&supervisor] { backend::launch_backend(supervisor); },
-                                       .stop_backend = stop_backend,
-                                       .start_updater = [&updater] { update::start_updater(updater); },
+                                       // The program is ending: no update task may wait on the network.
+                                       .stop_backend = [&updater, stop_backend] {
+                                         updater.stop_tasks();
+                                         stop_backend();
+                                       },
+                                       .start_updater =
+                                           [&updater, &bundle_root] {
+                                             if (auto note = bundle::take_rollback_note(bundle_root)) {
+                                               update::record_rollback(updater, *note);
+                                             }
+                                             update::start_updater(updater);
+                                           },
                                        .check_for_updates = [&updater] { update::check(updater, true); }}};
   shell.run({.on_ready = [&startup] { app::start(startup); },
              .on_no_display =
                  [](const std::string& reason) {
                    platform::write_stderr("building the application failed: " + reason + "\n");
                  },
-             .on_second_launch = [&log](const std::string& result) { log.record("app", "activate", result); }},
+             .on_second_launch = [&log](const std::string& result) { log.record("app", "activate", result); },
+             // A new version on its first start tells the watcher it works.
+             .on_main_window_shown = [&first_start] { first_start.confirm(); }},
             app::run_handlers(startup));
 }

@@ -1,6 +1,9 @@
 #include "platform/launcher.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +14,10 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "util/system_message.h"
+
+extern char** environ;
 
 namespace tsy::platform {
 
@@ -61,6 +67,76 @@ void open_program(const std::string& program, const std::string& parameters) {
   }
   while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+std::expected<void, std::string> run_to_completion(const std::vector<std::string>& argv,
+                                                  std::chrono::milliseconds bound) {
+  using Clock = std::chrono::steady_clock;
+  const std::string& name = argv.at(0);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(name + " could not be started: " + os_error_text(errno));
+  UniqueFd read_end(ends[0]), write_end(ends[1]);
+
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  ::posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
+  std::vector<std::string> words = argv;
+  std::vector<char*> pointers;
+  for (auto& word : words) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, name.c_str(), &actions, nullptr, pointers.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  write_end.reset();
+  if (spawned != 0) return std::unexpected(name + " could not be started: " + os_error_text(spawned));
+
+  // The output is read as it comes, so a talkative program never blocks on a full pipe;
+  // only the end is kept.
+  constexpr size_t kKept = 4096;
+  std::string tail;
+  const auto deadline = Clock::now() + bound;
+  bool timed_out = false;
+  for (bool open = true; open;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd wait{.fd = read_end.get(), .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char buffer[4096];
+    const ssize_t count = ::read(read_end.get(), buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      open = false;
+    } else {
+      tail.append(buffer, static_cast<size_t>(count));
+      if (tail.size() > kKept) tail.erase(0, tail.size() - kKept);
+    }
+  }
+  if (timed_out) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  std::string text;
+  if (timed_out) {
+    text = name + " did not finish within " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) + " s";
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    return {};
+  } else if (WIFEXITED(status)) {
+    text = name + " exited with status " + std::to_string(WEXITSTATUS(status));
+  } else {
+    text = name + " was ended by signal " + std::to_string(WTERMSIG(status));
+  }
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' ')) tail.pop_back();
+  if (const size_t line = tail.rfind('\n'); line != std::string::npos) tail.erase(0, line + 1);
+  if (!tail.empty()) text += ": " + tail;
+  return std::unexpected(text);
 }
 
 }  // namespace tsy::platform

@@ -2,10 +2,12 @@
 // temporary directories to put it in.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tsy::platform {
 
@@ -21,5 +23,12 @@ std::expected<std::filesystem::path, std::string> make_private_temp_dir(std::str
 // not reported: a program that cannot be started is silently not started. A `program`
 // without a slash is looked up in PATH. Any thread may call.
 void open_program(const std::string& program, const std::string& parameters);
+
+// Runs `argv` (argv[0] looked up in PATH, standard input from /dev/null) and waits for it to
+// end, at most `bound`; a program still running then is killed. Fails with
+// "<argv[0]> exited with status N", "… was ended by signal N", "… did not finish within
+// N s" or "… could not be started: <reason>", followed by ": " and the last line of its
+// output (standard output and error together), if any. Any thread may call.
+std::expected<void, std::string> run_to_completion(const std::vector<std::string>& argv, std::chrono::milliseconds bound);
 
 }  // namespace tsy::platform

@@ -50,6 +50,9 @@ struct Submenu {
   std::string text;
   bool enabled = true;
   std::vector<MenuItem> items;
+  // Read by screen readers after the text; tells this submenu apart from another with the
+  // same text. Empty: none.
+  std::string description;
 };
 
 // Called on the main thread with the id of the chosen menu item.
@@ -108,6 +111,8 @@ class Shell {
   // Runs the pre-exit cleanup, starts the program again with the same arguments and
   // ends the process with status 0.
   [[noreturn]] virtual void restart() = 0;
+  // The same, but starts `argv` (argv[0] is the program file) in this program's place.
+  [[noreturn]] virtual void hand_over(const std::vector<std::string>& argv) = 0;
   // The cleanup the shell runs before a normal exit (the backend is not stopped here).
   virtual void cleanup_before_exit() = 0;
   [[noreturn]] virtual void exit_process(int status) = 0;

@@ -11,10 +11,10 @@ namespace {
 constexpr std::chrono::seconds kStartupDelay{5};
 
 // The update client's answer; a client that cannot be had counts as an error answer.
-std::expected<std::optional<UpdateOffer>, std::string> ask_feed(const Updater& updater) {
+std::expected<std::optional<UpdateOffer>, ClientError> ask_feed(const Updater& updater) {
   auto client = updater.make_client()();
-  if (!client) return std::unexpected(client.error());
-  return (*client)->check();
+  if (!client) return std::unexpected(ClientError{ClientErrorKind::Feed, client.error()});
+  return (*client)->check(updater.check_stop_token());
 }
 
 }  // namespace
@@ -44,8 +44,8 @@ void check(Updater& updater, bool manual) {
 
   auto answer = ask_feed(updater);
   if (!answer) {
-    record("check", "failed: " + answer.error());
-    (void)updater.transition(events::Failed{answer.error()});
+    record("check", "failed: " + answer.error().text);
+    (void)updater.transition(events::Failed{answer.error().text});
     return;
   }
   if (!*answer) {

@@ -5,9 +5,9 @@
 namespace tsy::update {
 namespace {
 
+// Refused while downloading: only a cancel stops a download, and closing the window would.
 void dismiss_and_close(Updater& updater) {
-  (void)updater.transition(events::Dismiss{});
-  updater.close_window();
+  if (updater.transition(events::Dismiss{})) updater.close_window();
 }
 
 }  // namespace
@@ -23,6 +23,11 @@ std::string handle_command(Updater& updater, const platform::CommandCall& call) 
     updater.shell().spawn([&updater] { check(updater, true); });
   } else if (command == "update_install") {
     updater.shell().spawn([&updater] { install_update(updater); });
+  } else if (command == "update_cancel") {
+    // The install task records the cancel and closes the window once the client has stopped.
+    if (auto cancelled = updater.cancel_download(); !cancelled) {
+      updater.log().record("update", "cancel", "rejected: " + cancelled.error());
+    }
   } else if (command == "update_dismiss") {
     dismiss_and_close(updater);
   } else if (command == "update_skip") {

@@ -19,24 +19,38 @@ void install_update(Updater& updater) {
     return;
   }
 
+  // Taken right after Install: until this task leaves Downloading, no other download starts.
+  const std::stop_token stop = updater.download_stop_token();
+
   ProgressThrottle throttle;
   auto on_chunk = [&](std::uint64_t chunk, std::optional<std::uint64_t> total) {
     if (auto progress = throttle.add(chunk, total)) (void)updater.transition(*progress);
   };
-  auto installed = [&]() -> std::expected<void, std::string> {
+  auto installed = [&]() -> std::expected<void, ClientError> {
     auto client = updater.make_client()();
-    if (!client) return std::unexpected(client.error());
+    if (!client) return std::unexpected(ClientError{ClientErrorKind::Feed, client.error()});
     // A successful hand-off to the installer ends the process inside this call.
-    return (*client)->download_and_install(*offer, on_chunk, [] {});
+    return (*client)->download_and_install(*offer, on_chunk, [] {}, stop);
   }();
 
   if (installed) {
     updater.log().record("update", "install", "bundle replaced, awaiting restart");
     (void)updater.transition(events::Done{});
+  } else if (installed.error().kind == ClientErrorKind::Cancelled) {
+    updater.log().record("update", "install", "cancelled");
+    (void)updater.transition(events::Cancel{});
+    updater.close_window();
   } else {
-    updater.log().record("update", "install", "failed: " + installed.error());
-    (void)updater.transition(events::Failed{installed.error()});
+    updater.log().record("update", "install", "failed: " + installed.error().text);
+    (void)updater.transition(events::Failed{installed.error().text});
   }
+}
+
+void record_rollback(Updater& updater, const bundle::RollbackNote& note) {
+  updater.log().record("update", "rollback",
+                       note.failed_version + " " + note.reason + "; back on " + note.restored_version + ", " +
+                           note.failed_version + " is skipped");
+  updater.record_skip(note.failed_version);
 }
 
 void restart_app(Updater& updater) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "bundle/user_bundle.h"
 #include "update/update_state.h"
 #include "update/updater.h"
 
@@ -23,6 +24,10 @@ class ProgressThrottle {
 
 // The install task, run as a background task of its own.
 void install_update(Updater& updater);
+
+// After a new version failed its first start and the watcher went back to this one:
+// records the rollback and skips the failed version, so it is not announced again.
+void record_rollback(Updater& updater, const bundle::RollbackNote& note);
 
 // Records the restart, stops the backend, then asks the shell to relaunch; does not return.
 void restart_app(Updater& updater);

@@ -9,20 +9,21 @@ namespace tsy::update {
 namespace {
 
 using P = UpdatePhase;
-constexpr std::optional<UpdatePhase> kRefused;
+constexpr std::optional<UpdatePhase> x;  // refused
 constexpr std::size_t kEventCount = std::variant_size_v<UpdateEvent>;
 
 // The whole state machine: the phase each (current phase, event) pair leads to, or refused.
-// Columns in the order of UpdateEvent: Check, Found, NotFound, Install, Progress, Done, Failed, Dismiss.
+// Columns in the order of UpdateEvent: Check, Found, NotFound, Install, Progress, Done, Failed,
+// Dismiss, Cancel.
 constexpr std::array<std::array<std::optional<UpdatePhase>, kEventCount>, std::variant_size_v<UpdateState>>
     kTable{{
-        /* Idle        */ {P::Checking, kRefused, kRefused, kRefused, kRefused, kRefused, kRefused, P::Idle},
-        /* Checking    */ {kRefused, P::Available, P::UpToDate, kRefused, kRefused, kRefused, P::Failed, P::Idle},
-        /* UpToDate    */ {P::Checking, kRefused, kRefused, kRefused, kRefused, kRefused, kRefused, P::Idle},
-        /* Available   */ {P::Checking, kRefused, kRefused, P::Downloading, kRefused, kRefused, kRefused, P::Idle},
-        /* Downloading */ {kRefused, kRefused, kRefused, kRefused, P::Downloading, P::Installed, P::Failed, kRefused},
-        /* Installed   */ {kRefused, kRefused, kRefused, kRefused, kRefused, kRefused, kRefused, P::Idle},
-        /* Failed      */ {P::Checking, kRefused, kRefused, kRefused, kRefused, kRefused, kRefused, P::Idle},
+        /* Idle        */ {P::Checking, x, x, x, x, x, x, P::Idle, x},
+        /* Checking    */ {x, P::Available, P::UpToDate, x, x, x, P::Failed, P::Idle, x},
+        /* UpToDate    */ {P::Checking, x, x, x, x, x, x, P::Idle, x},
+        /* Available   */ {P::Checking, x, x, P::Downloading, x, x, x, P::Idle, x},
+        /* Downloading */ {x, x, x, x, P::Downloading, P::Installed, P::Failed, x, P::Idle},
+        /* Installed   */ {x, x, x, x, x, x, x, P::Idle, x},
+        /* Failed      */ {P::Checking, x, x, x, x, x, x, P::Idle, x},
     }};
 
 // Fills the new state's fields. Only called for pairs the table accepts, so the current
@@ -45,6 +46,7 @@ UpdateState build(const UpdateState& current, const UpdateEvent& event) {
           },
           [](const events::Failed& e) -> UpdateState { return states::Failed{e.reason}; },
           [](const events::Dismiss&) -> UpdateState { return states::Idle{}; },
+          [](const events::Cancel&) -> UpdateState { return states::Idle{}; },
       },
       event);
 }
@@ -120,6 +122,7 @@ std::string debug_form(const UpdateEvent& event) {
           [](const events::Done&) { return debug_variant("Done"); },
           [](const events::Failed& e) { return debug_variant("Failed", {{"reason", debug_quote(e.reason)}}); },
           [](const events::Dismiss&) { return debug_variant("Dismiss"); },
+          [](const events::Cancel&) { return debug_variant("Cancel"); },
       },
       event);
 }

@@ -54,10 +54,12 @@ struct Failed {
   std::string reason;
 };
 struct Dismiss {};
+struct Cancel {};  // the download was stopped: by the user, or as the program ends
 }  // namespace events
 
 using UpdateEvent = std::variant<events::Check, events::Found, events::NotFound, events::Install,
-                                 events::Progress, events::Done, events::Failed, events::Dismiss>;
+                                 events::Progress, events::Done, events::Failed, events::Dismiss,
+                                 events::Cancel>;
 
 UpdatePhase phase_of(const UpdateState& state);
 

@@ -5,9 +5,14 @@
 namespace tsy::update {
 
 std::expected<UpdateState, std::string> Updater::transition(const UpdateEvent& event) {
-  auto applied = state_.with([&](UpdateState& current) {
-    auto next = apply_event(current, event);
-    if (next) current = *next;
+  auto applied = state_.with([&](Current& current) {
+    auto next = apply_event(current.state, event);
+    if (!next) return next;
+    current.state = *next;
+    if (std::holds_alternative<events::Install>(event)) {
+      current.download = std::stop_source();
+      if (closing_.stop_requested()) current.download.request_stop();  // a fresh source runs no callback
+    }
     return next;
   });
   if (!applied) return std::unexpected(applied.error());
@@ -18,7 +23,32 @@ std::expected<UpdateState, std::string> Updater::transition(const UpdateEvent& e
 }
 
 UpdateState Updater::snapshot() {
-  return state_.with([](UpdateState& current) { return current; }).value_or(states::Idle{});
+  return state_.with([](Current& current) { return current.state; }).value_or(states::Idle{});
+}
+
+std::stop_token Updater::download_stop_token() {
+  // A poisoned lock refuses every transition, so no download starts that would need one.
+  return state_.with([](Current& current) { return current.download.get_token(); }).value_or(std::stop_token());
+}
+
+std::expected<void, std::string> Updater::cancel_download() {
+  auto download = state_.with([](Current& current) -> std::expected<std::stop_source, std::string> {
+    if (auto cancelled = apply_event(current.state, events::Cancel{}); !cancelled) {
+      return std::unexpected(cancelled.error());
+    }
+    return current.download;
+  });
+  if (!download) return std::unexpected(download.error());
+  if (!*download) return std::unexpected(download->error());
+  // Outside the lock: the client's stop callbacks run inside request_stop.
+  (*download)->request_stop();
+  return {};
+}
+
+void Updater::stop_tasks() {
+  closing_.request_stop();
+  auto download = state_.with([](Current& current) { return current.download; });
+  if (download) download->request_stop();
 }
 
 void Updater::show_window() {
@@ -30,8 +60,9 @@ void Updater::close_window() {
 }
 
 bool Updater::allow_close() {
-  if (phase_of(snapshot()) == UpdatePhase::Downloading) return false;
-  (void)transition(events::Dismiss{});
+  // While downloading the close cancels; the install task returns to Idle once the client
+  // has stopped.
+  if (!cancel_download()) (void)transition(events::Dismiss{});
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "app/event_log.h"
@@ -31,7 +32,7 @@ struct UpdaterLinks {
 
 // Every member function may be called from any thread. The state lock, the pending lock and
 // the prefs lock are never held together, and none is held across a window call, a network
-// request or a call of the UI.
+// request, a call of the UI or a stop request.
 class Updater {
  public:
   // `prefs_path`: "update.json" in the data directory, or why there is none (then the
@@ -55,17 +56,32 @@ class Updater {
 
   // Applies `event` by the transition table. On success stores the new state, then, after
   // the lock is released, hands it to the UI. On refusal (or a poisoned lock) returns the
-  // refusal text and changes nothing.
+  // refusal text and changes nothing. An accepted Install gives the download a stop source
+  // of its own (already stopped once stop_tasks has run).
   std::expected<UpdateState, std::string> transition(const UpdateEvent& event);
 
   // A copy of the current state; Idle when the lock is poisoned.
   UpdateState snapshot();
 
+  // The token a check passes to the client: stopped by stop_tasks only.
+  std::stop_token check_stop_token() const { return closing_.get_token(); }
+  // The token of the download the last accepted Install started; the install task takes it
+  // right after its Install, while no other task can start a download.
+  std::stop_token download_stop_token();
+
+  // Asks the running download to stop; its install task then applies Cancel. Refused with
+  // the table's text (and nothing stopped) unless the state accepts Cancel (Downloading).
+  std::expected<void, std::string> cancel_download();
+  // Stops the running check and download, and every later one, for good: the program is
+  // ending, and nothing should wait on the network for it.
+  void stop_tasks();
+
   // Opens or focuses the update window, whose close requests ask allow_close().
   void show_window();
   // Asks the update window to close as its close button does.
   void close_window();
-  // The reply to a close request: refused while downloading; otherwise applies Dismiss.
+  // The reply to a close request: always lets the window close. While downloading it
+  // cancels the download; otherwise it applies Dismiss.
   bool allow_close();
 
   // The offer found by the last check that found one; replaced by each such check, taken
@@ -86,7 +102,13 @@ class Updater {
 
   const std::expected<std::filesystem::path, std::string> prefs_path_;
   const UpdaterLinks links_;
-  Guarded<UpdateState> state_{states::Idle{}};
+  // The state with the stop source of the download it runs, changed together.
+  struct Current {
+    UpdateState state = states::Idle{};
+    std::stop_source download;
+  };
+  Guarded<Current> state_;
+  std::stop_source closing_;  // requested by stop_tasks, never replaced
   std::mutex pending_mutex_;
   std::optional<UpdateOffer> pending_;  // guarded by pending_mutex_
   // Serialises the load-modify-save sequences of record_check and record_skip.

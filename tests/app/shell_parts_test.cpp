@@ -88,7 +88,7 @@ TEST(MenuModel, SubmenuItemsMustMakeUsableActions) {
       {{item("x", "<Primary>")}, "invalid accelerator: <Primary>"},
   };
   for (const auto& c : cases) {
-    auto checked = check_submenu({.text = "Help", .enabled = true, .items = c.items});
+    auto checked = check_submenu({.text = "Help", .enabled = true, .items = c.items, .description = ""});
     EXPECT_EQ(checked ? std::string() : checked.error(), c.error);
   }
 }

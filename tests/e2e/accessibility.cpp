@@ -54,12 +54,14 @@ Variant property(GDBusConnection* bus, const Ref& object, const char* name) {
   return Variant(g_variant_get_variant(boxed.get()));
 }
 
-std::string name_of(GDBusConnection* bus, const Ref& object) {
-  Variant name = property(bus, object, "Name");
-  return name && g_variant_is_of_type(name.get(), G_VARIANT_TYPE_STRING)
-             ? g_variant_get_string(name.get(), nullptr)
+std::string string_property(GDBusConnection* bus, const Ref& object, const char* name) {
+  Variant value = property(bus, object, name);
+  return value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)
+             ? g_variant_get_string(value.get(), nullptr)
              : "";
 }
+
+std::string name_of(GDBusConnection* bus, const Ref& object) { return string_property(bus, object, "Name"); }
 
 // Child by child: GetChildren leaves out the content that another process embeds (the web
 // view's page), GetChildAtIndex does not.
@@ -102,6 +104,7 @@ AccessibleNode describe(GDBusConnection* bus, const Ref& object) {
     if (name) node.role = name.get();
   }
   node.name = name_of(bus, object);
+  node.description = string_property(bus, object, "Description");
   const auto interfaces = interfaces_of(bus, object);
   const auto has = [&](const char* interface) {
     return std::ranges::find(interfaces, interface) != interfaces.end();
@@ -128,6 +131,15 @@ void collect(GDBusConnection* bus, const Ref& object, std::vector<AccessibleNode
     into.push_back(node);
     collect(bus, child, into);
   }
+}
+
+// The first object with this role below `object`, depth first.
+std::optional<Ref> find_below(GDBusConnection* bus, const Ref& object, const std::string& role) {
+  for (const auto& child : children_of(bus, object)) {
+    if (describe(bus, child).role == role) return child;
+    if (auto found = find_below(bus, child, role)) return found;
+  }
+  return std::nullopt;
 }
 
 // The bus names on `bus` that belong to process `pid`.
@@ -198,6 +210,20 @@ std::vector<AccessibleNode> AccessibilityBus::window_contents(pid_t pid, const s
     }
   }
   return contents;
+}
+
+std::vector<AccessibleNode> AccessibilityBus::menu_bar(pid_t pid, const std::string& title) {
+  std::vector<AccessibleNode> entries;
+  for (const auto& name : names_of_process(bus_, pid)) {
+    for (const auto& window : children_of(bus_, {name, kRootPath})) {
+      if (name_of(bus_, window) != title) continue;
+      if (auto bar = find_below(bus_, window, "menu bar")) {
+        for (const auto& entry : children_of(bus_, *bar)) entries.push_back(describe(bus_, entry));
+      }
+      return entries;
+    }
+  }
+  return entries;
 }
 
 std::optional<AccessibleNode> find_node(const std::vector<AccessibleNode>& nodes, const std::string& role,

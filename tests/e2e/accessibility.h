@@ -16,6 +16,7 @@ namespace tsy::e2e {
 struct AccessibleNode {
   std::string role;  // e.g. "heading", "push button", "document web"
   std::string name;
+  std::string description;
   std::string text;                         // the text it holds, when it has any
   int x = 0, y = 0, width = 0, height = 0;  // on the screen
 };
@@ -32,6 +33,9 @@ class AccessibilityBus {
   // The nodes inside the window titled `title` of process `pid`, in tree order, the menu
   // bar left out; empty while there is no such window.
   std::vector<AccessibleNode> window_contents(pid_t pid, const std::string& title);
+  // The entries of that window's menu bar (the top-level menus), in order; empty while
+  // there is no such window or it has no menu bar.
+  std::vector<AccessibleNode> menu_bar(pid_t pid, const std::string& title);
 
  private:
   GDBusConnection* bus_ = nullptr;

@@ -1,43 +1,16 @@
 // The update flow of the real program end to end: a local HTTPS feed offers version 0.2.0,
 // the program announces it in its update window, and the user's click installs it (a
-// stand-in installer records how it was started) or ends in the failure the page shows.
-// The page is read through the accessibility bus and driven with real pointer clicks.
-#include <gtest/gtest.h>
-#include <signal.h>
-
-#include <algorithm>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <memory>
-#include <nlohmann/json.hpp>
-#include <sstream>
-
-#include "accessibility.h"
-#include "fixture.h"
-#include "gui_support.h"
-#include "util/base64.h"
+// stand-in installer records how it was started) or ends in the failure the page shows; a
+// stalled download ends at once when the user cancels it or closes the window.
+// The page is read through the accessibility bus and driven with real pointer clicks and key
+// presses.
+#include "update_flow.h"
 
 namespace tsy::e2e {
 namespace {
 
-using gui::Child;
-using gui::eventually;
-using gui::XConnection;
-using nlohmann::json;
-using tsy::testing::read_file;
-using tsy::testing::run;
-using tsy::testing::ScopedEnv;
-using tsy::testing::TempDir;
-using tsy::testing::shell_quote;
-using tsy::testing::write_file;
-
-constexpr const char* kWindowTitle = "Software Update";
-constexpr const char* kManifestPath = "/updates/linux-x86_64.json";
 constexpr const char* kPackagePath = "/packages/Tessaly-0.2.0.zip";
 constexpr const char* kInstallerName = "Tessaly-setup.exe";
-constexpr std::uint32_t kAccent = 0x4d6bfe;  // the primary button's colour
 
 // Stands in for the real installer: writes the path it was started as and its arguments,
 // one a line, to the file the test names.
@@ -46,266 +19,8 @@ printf '%s\n' "$0" "$@" > "$TSY_E2E_INSTALLER_RECORD.part"
 mv "$TSY_E2E_INSTALLER_RECORD.part" "$TSY_E2E_INSTALLER_RECORD"
 )";
 
-std::vector<std::string> read_lines(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// A process's state letter and parent from /proc; nothing once it is gone.
-struct ProcessStatus {
-  char state = 0;
-  pid_t parent = 0;
-};
-std::optional<ProcessStatus> process_status(pid_t pid) {
-  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto after_name = text.rfind(')');  // the name may hold anything, even ")"
-  if (after_name == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(after_name + 1));
-  ProcessStatus status;
-  if (!(fields >> status.state >> status.parent)) return std::nullopt;
-  return status;
-}
-
-// Whether a process exists and has not ended (a zombie has ended).
-bool running(pid_t pid) {
-  const auto status = process_status(pid);
-  return status && status->state != 'Z' && status->state != 'X';
-}
-
-// The child of `parent` whose command line contains `needle`.
-std::optional<pid_t> child_with_command(pid_t parent, const std::string& needle) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    const auto status = process_status(pid);
-    if (status && status->parent == parent &&
-        read_file(entry.path() / "cmdline").find(needle) != std::string::npos) {
-      return pid;
-    }
-  }
-  return std::nullopt;
-}
-
-// What a page shows, one node a line, for failure messages.
-std::string describe(const std::vector<AccessibleNode>& nodes) {
-  std::string text;
-  for (const auto& node : nodes) text += node.role + " \"" + node.name + "\" \"" + node.text + "\"\n";
-  return text;
-}
-
-class UpdateFlow : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // The accessibility bus beside the session bus, as a desktop session starts it.
-    a11y_launcher_ =
-        std::make_unique<Child>(std::vector<std::string>{AT_SPI_BUS_LAUNCHER, "--launch-immediately"},
-                                std::map<std::string, std::string>{});
-    a11y_ = std::make_unique<AccessibilityBus>();
-    for (const char* folder : {"certs", "home", "tmp"}) std::filesystem::create_directories(dir() / folder);
-    ASSERT_EQ(run(shell_quote(MAKE_CERTS_SCRIPT) + " " + shell_quote((dir() / "certs").string())), 0);
-    set_routes(json::object());
-    feed_ = std::make_unique<Child>(
-        std::vector<std::string>{NODE_EXECUTABLE, FEED_SERVER_SCRIPT, (dir() / "certs").string(),
-                                 routes_.string(), requests_.string(), std::to_string(FEED_PORT)},
-        std::map<std::string, std::string>{});
-    auto ports = feed_->read_line();
-    ASSERT_TRUE(ports) << "the feed server did not start (is port " << FEED_PORT << " taken?)";
-    ASSERT_EQ(json::parse(*ports)["https"], FEED_PORT);
-  }
-
-  void TearDown() override {
-    app_.reset();
-    a11y_.reset();
-    // Asked to end, the launcher takes the accessibility bus and its registry with it.
-    ::kill(a11y_launcher_->pid(), SIGTERM);
-    a11y_launcher_->wait_exit();
-  }
-
-  const std::filesystem::path& dir() const { return scratch_.path(); }
-
-  void set_routes(const json& routes) {
-    // Replaced whole: the server reads the file afresh for every request.
-    write_file(routes_.string() + ".part", routes.dump());
-    std::filesystem::rename(routes_.string() + ".part", routes_);
-  }
-
-  // A release manifest offering 0.2.0 from `package_path` with this signature.
-  static json manifest(const std::string& package_path, const std::string& signature) {
-    return {{"version", "0.2.0"},
-            {"notes", "Faster start-up."},
-            {"pub_date", "2024-05-01T12:00:00Z"},
-            {"platforms",
-             {{"linux-x86_64",
-               {{"url", "https://127.0.0.1:" + std::to_string(FEED_PORT) + package_path},
-                {"signature", signature}}}}}};
-  }
-
-  // A ZIP with the stand-in installer at its top level.
-  static std::string make_package() {
-    return tsy::testing::make_zip({{.name = kInstallerName, .data = kStandInInstaller}});
-  }
-
-  // The signature the minisign tool makes for `package` with the test key, as the manifest
-  // carries it.
-  std::string sign(const std::string& package) {
-    const auto file = dir() / "package.zip";
-    write_file(file, package);
-    const auto signature = dir() / "package.zip.minisig";
-    std::filesystem::remove(signature);
-    EXPECT_EQ(run(shell_quote(MINISIGN_EXECUTABLE) + " -S -s " + shell_quote(TEST_SECRET_KEY) + " -m " +
-                  shell_quote(file.string()) + " -x " + shell_quote(signature.string()) +
-                  " -t 'tsy-desktop 0.2.0' </dev/null >/dev/null"),
-              0);
-    return tsy::base64_encode(read_file(signature));
-  }
-
-  void start_program() {
-    const std::filesystem::path program = TSY_DESKTOP_E2E_PATH;
-    app_ = std::make_unique<Child>(std::vector<std::string>{program.string()},
-                                   std::map<std::string, std::string>{
-                                       {"HOME", (dir() / "home").string()},
-                                       {"XDG_STATE_HOME", (dir() / "state").string()},
-                                       {"XDG_DATA_HOME", (dir() / "data").string()},
-                                       {"XDG_CACHE_HOME", (dir() / "cache").string()},
-                                       {"XDG_CONFIG_HOME", (dir() / "config").string()},
-                                       {"TMPDIR", (dir() / "tmp").string()},
-                                       {"SSL_CERT_FILE", (dir() / "certs" / "ca.crt").string()},
-                                       {"NO_PROXY", "127.0.0.1,localhost"},
-                                       {"GDK_BACKEND", "x11"},
-                                       {"TSY_E2E_INSTALLER_RECORD", installer_record_.string()},
-                                   });
-  }
-
-  std::vector<json> records() const {
-    std::vector<json> parsed;
-    for (const auto& line : read_lines(log_)) parsed.push_back(json::parse(line, nullptr, false));
-    return parsed;
-  }
-
-  // Waits (generously) for a record; records are written around the changes a test sees.
-  bool await_record(const std::string& who, const std::string& what, const std::string& result) const {
-    return eventually([&] {
-      for (const auto& record : records()) {
-        if (record.is_object() && record["who"] == who && record["what"] == what &&
-            record["result"] == result) {
-          return true;
-        }
-      }
-      return false;
-    });
-  }
-
-  std::size_t manifest_requests() const {
-    std::size_t count = 0;
-    for (const auto& line : read_lines(requests_)) {
-      const auto request = json::parse(line, nullptr, false);
-      count += request.is_object() && request["target"] == kManifestPath;
-    }
-    return count;
-  }
-
-  // Waits until the update page shows `title` with these buttons and each of `texts`, and
-  // returns what it shows.
-  std::vector<AccessibleNode> await_page(const std::string& title, const std::vector<std::string>& buttons,
-                                         const std::vector<std::string>& texts = {}) {
-    std::vector<AccessibleNode> page;
-    const bool shown = eventually([&] {
-      page = a11y_->window_contents(app_->pid(), kWindowTitle);
-      const auto heading = find_node(page, "heading");
-      return heading && heading->name == title && names_of(page, "push button") == buttons &&
-             std::ranges::all_of(texts, [&](const std::string& text) { return shows_text(page, text); });
-    });
-    EXPECT_TRUE(shown) << "the update page never showed \"" << title
-                       << "\" with its buttons and texts; it shows:\n"
-                       << describe(page);
-    return page;
-  }
-
-  // Clicks the middle of the page's primary button `name` with the pointer, once it is
-  // drawn where the page's accessible tree places it (the tree is ready before the paint):
-  // the accent colour just inside its left edge.
-  void click(Window window, const std::vector<AccessibleNode>& page, const std::string& name) {
-    auto button = find_node(page, "push button", name);
-    ASSERT_TRUE(button) << "no button " << name;
-    const auto [left, top] = x_.position(window);
-    ASSERT_TRUE(eventually([&] {
-      return x_.capture(window).at(button->x - left + 3, button->y - top + button->height / 2) == kAccent;
-    })) << "the button "
-        << name << " is not drawn where the page says it is";
-    const int x = button->x + button->width / 2, y = button->y + button->height / 2;
-    ASSERT_EQ(run(std::string(XDOTOOL_EXECUTABLE) + " mousemove --sync " + std::to_string(x) + " " +
-                  std::to_string(y) + " click 1"),
-              0);
-  }
-
-  // Waits for the update window and checks what it is: a dialog centred on the main
-  // window, of a fixed size, its page area 440 × 340 with no menu bar.
-  Window await_update_window() {
-    std::optional<Window> window;
-    EXPECT_TRUE(eventually([&] { return (window = x_.find_window(app_->pid(), kWindowTitle)).has_value(); }))
-        << "no update window";
-    if (!window) return 0;
-    const auto [width, height] = x_.size(*window);
-    EXPECT_EQ(width, 440);
-    EXPECT_EQ(x_.min_size(*window), std::make_optional(std::make_pair(width, height)));
-    EXPECT_EQ(x_.max_size(*window), std::make_optional(std::make_pair(width, height)));
-    EXPECT_EQ(height, 340);
-    const auto [left, top] = x_.position(*window);
-    const auto main = x_.find_window(app_->pid(), "Tessaly");
-    EXPECT_TRUE(main) << "no main window";
-    if (main) {
-      const auto [main_left, main_top] = x_.position(*main);
-      const auto [main_width, main_height] = x_.size(*main);
-      EXPECT_LE(std::abs(left - (main_left + (main_width - width) / 2)), 1);
-      EXPECT_LE(std::abs(top - (main_top + (main_height - height) / 2)), 1);
-    }
-    std::optional<AccessibleNode> document;
-    EXPECT_TRUE(eventually([&] {
-      return (document = find_node(a11y_->window_contents(app_->pid(), kWindowTitle), "document web"))
-          .has_value();
-    }));
-    if (document) {
-      EXPECT_EQ(document->width, 440);
-      EXPECT_EQ(document->height, 340);
-    }
-    return *window;
-  }
-
-  // Waits until the backend runtime has announced itself and returns its process.
-  pid_t await_backend() {
-    std::optional<pid_t> runtime;
-    EXPECT_TRUE(eventually([&] {
-      for (const auto& record : records()) {
-        if (record.is_object() && record["who"] == "backend" && record["what"] == "ready") {
-          return (runtime = child_with_command(app_->pid(), "bin.js")).has_value();
-        }
-      }
-      return false;
-    })) << "the backend runtime never became ready";
-    return runtime.value_or(-1);
-  }
-
-  TempDir scratch_;
-  // The program reaches the feed directly and trusts the test CA alone.
-  ScopedEnv no_ca_bundle_{"CURL_CA_BUNDLE", std::nullopt};
-  ScopedEnv no_https_proxy_{"https_proxy", std::nullopt};
-  ScopedEnv no_https_proxy_upper_{"HTTPS_PROXY", std::nullopt};
-  ScopedEnv no_all_proxy_{"ALL_PROXY", std::nullopt};
-  gui::XServer x_server_;
-  gui::BusDaemon bus_daemon_;
-  XConnection x_;
-  std::unique_ptr<Child> a11y_launcher_;
-  std::unique_ptr<AccessibilityBus> a11y_;
-  std::filesystem::path routes_ = dir() / "routes.json";
-  std::filesystem::path requests_ = dir() / "requests.jsonl";
-  std::filesystem::path installer_record_ = dir() / "installer-started";
-  std::filesystem::path log_ = dir() / "state" / "com.mallowfen.tsy-desktop" / "logs" / "tsy-desktop.jsonl";
-  std::unique_ptr<Child> feed_;
-  std::unique_ptr<Child> app_;
-};
+// A ZIP with the stand-in installer at its top level.
+std::string make_package() { return tsy::testing::make_zip({{.name = kInstallerName, .data = kStandInInstaller}}); }
 
 TEST_F(UpdateFlow, InstallsASignedUpdate) {
   const std::string package = make_package();
@@ -382,6 +97,178 @@ TEST_F(UpdateFlow, RefusesATamperedPackageAndReportsAMissingOne) {
     return app_->ended();
   }));
   EXPECT_EQ(app_->wait_exit(), std::make_optional(0));
+}
+
+// The phases of the update window with a "Later", "Close" or "OK" button.
+enum class Phase { Available, Failed, UpToDate };
+
+// A key pressed in the update window in one phase, and what follows.
+struct WindowKey {
+  const char* name;
+  Phase phase;
+  const char* key;  // as xdotool names it
+  // The page shown next; empty: the window closes and the program runs on.
+  std::string next_title;
+  std::vector<std::string> next_buttons;
+  std::size_t feed_requests;  // manifest requests the key leads to
+  // The update record the key leads to, what and result; empty: none.
+  std::pair<std::string, std::string> record;
+};
+
+void PrintTo(const WindowKey& key, std::ostream* out) { *out << key.name; }
+
+class UpdateWindowKeys : public UpdateFlow, public ::testing::WithParamInterface<WindowKey> {
+ protected:
+  // Starts the program and brings its update window to `phase`. A failed check is left
+  // with a feed that now answers "no update", so that "Try Again" shows a change.
+  Window reach(Phase phase) {
+    // A package that fails its check: "Update" then ends in the failed phase, not the program.
+    const std::string package = make_package();
+    std::string tampered = package;
+    tampered[tampered.size() / 2] ^= 0x01;
+    switch (phase) {
+      case Phase::Available:
+        set_routes({{kManifestPath, {{"body", manifest(kPackagePath, sign(package)).dump()}}},
+                    {kPackagePath, {{"body_base64", tsy::base64_encode(tampered)}}}});
+        break;
+      case Phase::Failed:
+        set_routes({{kManifestPath, {{"status", 500}}}});
+        break;
+      case Phase::UpToDate:
+        set_routes({{kManifestPath, {{"status", 204}}}});
+        break;
+    }
+    start_program();
+    // The start-up check opens the window only for an update; for the others the menu does,
+    // once that check is over (a check already running would be the one shown).
+    if (phase != Phase::Available) {
+      EXPECT_TRUE(eventually([&] { return count_records("update", "check") == 1; }));
+      check_from_the_menu();
+    }
+    const Window window = await_update_window();
+    switch (phase) {
+      case Phase::Available:
+        await_page("Version 0.2.0 is available", {"Skip This Version", "Later", "Update"});
+        break;
+      case Phase::Failed:
+        await_page("Update failed", {"Close", "Try Again"});
+        set_routes({{kManifestPath, {{"status", 204}}}});
+        break;
+      case Phase::UpToDate:
+        await_page("You're up to date", {"OK"});
+        break;
+    }
+    return window;
+  }
+
+  // The update records of what a button can start: a check, an install, a skip or a restart.
+  std::size_t count_actions() const {
+    return std::ranges::count_if(records(), [](const json& record) {
+      return record.is_object() && record["who"] == "update" &&
+             (record["what"] == "check" || record["what"] == "install" || record["what"] == "skip" ||
+              record["what"] == "restart");
+    });
+  }
+
+  // Presses `key` on the X server's keyboard with `window` focused.
+  void press(Window window, const std::string& key) {
+    ASSERT_EQ(run(std::string(XDOTOOL_EXECUTABLE) + " windowfocus --sync " + std::to_string(window) + " key " + key),
+              0);
+  }
+};
+
+// As in any dialog: Escape does what "Later", "Close" or "OK" does, Enter what the
+// highlighted button does. Real key presses reach the real window, transient for the main one.
+TEST_P(UpdateWindowKeys, DoWhatTheButtonsDo) {
+  const WindowKey& key = GetParam();
+  const Window window = reach(key.phase);
+  ASSERT_NE(window, 0u);
+  ASSERT_FALSE(HasFailure());
+  const std::size_t requests = manifest_requests();
+  const std::size_t actions = count_actions();
+
+  press(window, key.key);
+
+  if (key.next_title.empty()) {
+    EXPECT_TRUE(eventually([&] { return !x_.find_window(app_->pid(), kWindowTitle); })) << "the window stayed";
+    EXPECT_TRUE(x_.find_window(app_->pid(), "Tessaly")) << "no main window";
+    EXPECT_FALSE(app_->ended());
+  } else {
+    await_page(key.next_title, key.next_buttons);
+  }
+  if (!key.record.first.empty()) {
+    EXPECT_TRUE(await_record("update", key.record.first, key.record.second));
+  }
+  EXPECT_TRUE(eventually([&] { return manifest_requests() == requests + key.feed_requests; }));
+  // Nothing else was started: no skip, install, check or restart beyond the one expected.
+  EXPECT_EQ(count_actions(), actions + (key.record.first.empty() ? 0 : 1));
+  EXPECT_EQ(manifest_requests(), requests + key.feed_requests);
+  EXPECT_FALSE(std::filesystem::exists(installer_record_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, UpdateWindowKeys,
+    ::testing::Values(
+        WindowKey{"AvailableEscapeIsLater", Phase::Available, "Escape", "", {}, 0, {}},
+        WindowKey{"AvailableEnterIsUpdate", Phase::Available, "Return", "Update failed", {"Close", "Try Again"}, 0,
+                  {"install", "failed: The signature verification failed"}},
+        WindowKey{"FailedEscapeIsClose", Phase::Failed, "Escape", "", {}, 0, {}},
+        WindowKey{"FailedEnterIsTryAgain", Phase::Failed, "Return", "You're up to date", {"OK"}, 1,
+                  {"check", "already up to date"}},
+        WindowKey{"UpToDateEscapeIsOk", Phase::UpToDate, "Escape", "", {}, 0, {}},
+        WindowKey{"UpToDateEnterIsOk", Phase::UpToDate, "Return", "", {}, 0, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A download that stops after its first bytes for longer than the stall rule (30 s).
+class StalledDownload : public UpdateFlow {
+ protected:
+  // Announces 0.2.0, starts its download with "Update" and waits until its first bytes are
+  // on disk. Returns the update window and its page.
+  std::pair<Window, std::vector<AccessibleNode>> start_stalled_download() {
+    const std::string package = make_package();
+    set_routes({{kManifestPath, {{"body", manifest(kPackagePath, sign(package)).dump()}}},
+                {kPackagePath,
+                 {{"body_base64", tsy::base64_encode(package)},
+                  {"pause_after", package.size() / 2},
+                  {"pause_ms", 60000}}}});
+    start_program();
+    const Window window = await_update_window();
+    if (window == 0) return {};
+    auto page = await_page("Version 0.2.0 is available", {"Skip This Version", "Later", "Update"});
+    click(window, page, "Update");
+    page = await_page("Downloading 0.2.0…", {"Cancel"});
+    EXPECT_TRUE(eventually([&] { return updater_folders().size() == 1; })) << "the download never started";
+    return {window, page};
+  }
+
+  // After a cancel: the record, the window gone, nothing of the download left, no installer;
+  // closing the main window then ends the program normally.
+  void expect_cancelled() {
+    EXPECT_TRUE(await_record("update", "install", "cancelled"));
+    EXPECT_TRUE(eventually([&] { return !x_.find_window(app_->pid(), kWindowTitle); }))
+        << "the update window is still open";
+    EXPECT_TRUE(eventually([&] { return updater_folders().empty(); })) << "the partial download is left";
+    EXPECT_FALSE(std::filesystem::exists(installer_record_));
+    EXPECT_TRUE(eventually([&] {
+      for (Window each : x_.windows_of(app_->pid())) x_.send_delete(each);
+      return app_->ended();
+    }));
+    EXPECT_EQ(app_->wait_exit(), std::make_optional(0));
+  }
+};
+
+TEST_F(StalledDownload, CancelEndsIt) {
+  auto [window, page] = start_stalled_download();
+  ASSERT_NE(window, 0u);
+  click(window, page, "Cancel");
+  expect_cancelled();
+}
+
+TEST_F(StalledDownload, ClosingTheWindowEndsIt) {
+  auto [window, page] = start_stalled_download();
+  ASSERT_NE(window, 0u);
+  x_.send_delete(window);
+  expect_cancelled();
 }
 
 }  // namespace

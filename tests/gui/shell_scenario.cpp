@@ -187,7 +187,7 @@ void after_exit(Shell& app) {
     app.emit("update", "e", "null");
     bool any = app.has_window("main") || app.eval("main", "1") || app.navigate("main", "about:blank") ||
                app.create_window(spec("late", "index.html"), {}).has_value() ||
-               app.set_app_menu({.text = "X", .items = {}}).has_value();
+               app.set_app_menu({.text = "X", .items = {}, .description = ""}).has_value();
     say(std::string("after exit other thread: ") + (any ? "accepted" : "refused"));
   });
   other.join();
@@ -229,7 +229,8 @@ int main(int argc, char** argv) {
                      app.restart();
                    },
                .on_no_display = {},
-               .on_second_launch = {}},
+               .on_second_launch = {},
+               .on_main_window_shown = {}},
               {});
   }
   if (const char* url = std::getenv("TSY_SCENARIO_URL")) {
@@ -242,7 +243,8 @@ int main(int argc, char** argv) {
                      expect(app.navigate("main", url), "navigate");
                    },
                .on_no_display = {},
-               .on_second_launch = {}},
+               .on_second_launch = {},
+               .on_main_window_shown = {}},
               {});
   }
   app.set_command_handler([](const tsy::platform::CommandCall& call) {
@@ -274,7 +276,8 @@ int main(int argc, char** argv) {
         app.spawn([&app] { drive(app); });
       },
        .on_no_display = {},
-       .on_second_launch = {}},
+       .on_second_launch = {},
+       .on_main_window_shown = {}},
       {.on_run_event =
            [&app](RunEvent event) {
              say(std::string("run ") + name_of(event));

@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"update_skip", "update_dismiss", "update_install"}},
         PhaseCase{"downloading",
                   R"({"phase":"downloading","version":"2.0.0","downloaded":0,"total":null})",
-                  {"Downloading 2.0.0…", "0.0 MB", {"track"}, {}}, {}},
+                  {"Downloading 2.0.0…", "0.0 MB", {"track"}, {"Cancel"}}, {"update_cancel"}},
         PhaseCase{"installed", R"({"phase":"installed","version":"2.0.0"})",
                   {"Version 2.0.0 is ready", "Restart to finish installing.", {}, {"Later", "Restart Now"}},
                   {"update_dismiss", "update_restart"}},
@@ -317,7 +317,7 @@ TEST_F(UpdatePage, PointerClickInvokesTheCommandOnce) {
   EXPECT_EQ(page.calls(), (Texts{"update_state", "update_install", "update_skip"}));
 }
 
-// As in any dialog: Escape does what "Later", "Close" or "OK" does, and Enter what the
+// As in any dialog: Escape does what "Later", "Close", "OK" or "Cancel" does, and Enter what the
 // phase's primary button does, which has the focus.
 struct KeyCase {
   const char* name;
@@ -333,7 +333,8 @@ TEST_F(UpdatePage, EscapeDismissesAndEnterTakesTheDefaultAction) {
       {"installed", R"({"phase":"installed","version":"2.0.0"})", "update_dismiss", "update_restart"},
       {"failed", R"({"phase":"failed","reason":"boom"})", "update_dismiss", "update_check"},
       {"checking", R"({"phase":"checking"})", "", ""},
-      {"downloading", R"({"phase":"downloading","version":"2.0.0","downloaded":0,"total":null})", "", ""},
+      {"downloading", R"({"phase":"downloading","version":"2.0.0","downloaded":0,"total":null})", "update_cancel",
+       "update_cancel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,7 +379,9 @@ TEST(UpdatePageWithShellBridge, DrawsAnswersAndEventsAndSendsCommands) {
   EXPECT_EQ(page.shell_calls(2), (Texts{"update_state", "update_install"}));
 
   page.emit("update:state", R"({"phase":"downloading","version":"2.0.0","downloaded":3145728,"total":10485760})");
-  EXPECT_EQ(page.eval(kSummary), summary_of({"Downloading 2.0.0…", "3.0 MB of 10.0 MB", {"track"}, {}}));
+  EXPECT_EQ(page.eval(kSummary), summary_of({"Downloading 2.0.0…", "3.0 MB of 10.0 MB", {"track"}, {"Cancel"}}));
+  page.press("footer button:last-child");
+  EXPECT_EQ(page.shell_calls(3), (Texts{"update_state", "update_install", "update_cancel"}));
   EXPECT_EQ(page.subresource_requests(), Texts{});
 }
 

@@ -112,6 +112,8 @@ void RecordingShell::spawn_after(std::chrono::milliseconds delay, std::function<
 
 void RecordingShell::restart() { throw ProcessEnded{0, true}; }
 
+void RecordingShell::hand_over(const std::vector<std::string>&) { throw ProcessEnded{0, true}; }
+
 void RecordingShell::cleanup_before_exit() {
   std::lock_guard lock(mutex_);
   ++cleanups_;

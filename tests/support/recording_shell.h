@@ -48,6 +48,7 @@ class RecordingShell : public platform::Shell {
   void spawn(std::function<void()> task) override;
   void spawn_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   [[noreturn]] void restart() override;
+  [[noreturn]] void hand_over(const std::vector<std::string>& argv) override;
   void cleanup_before_exit() override;
   [[noreturn]] void exit_process(int status) override;
 

@@ -99,7 +99,7 @@ TEST_F(Check, BackgroundUpToDateChangesStateOnly) {
 }
 
 TEST_F(Check, BackgroundFailureLeavesFailedWithoutWindowOrPrefs) {
-  answer(std::unexpected(std::string("error sending request for url (https://127.0.0.1/)")));
+  answer(testing::failure("error sending request for url (https://127.0.0.1/)"));
   run_check(false);
   EXPECT_EQ(log.records(),
             (std::vector<LogRecord>{{"update", "check", "failed: error sending request for url (https://127.0.0.1/)"}}));

@@ -73,7 +73,7 @@ TEST_F(Commands, SkipInAvailableRecordsTheVersionAndKeepsTheCheckTime) {
 }
 
 TEST_F(Commands, SkipInFailedOnlyDismissesAndCloses) {
-  answer(std::unexpected(std::string("boom")));
+  answer(testing::failure("boom"));
   check(updater, true);
   shell.run_until_idle();
   ASSERT_EQ(shell.windows(), std::vector<std::string>{"update"});
@@ -180,14 +180,19 @@ TEST_F(UpdateWindowTest, IsCreatedWithItsFixedProperties) {
   EXPECT_EQ(log.records().size(), 1u);
 }
 
-TEST_F(UpdateWindowTest, CloseIsRefusedWhileDownloadingAndDismissesOtherwise) {
+TEST_F(UpdateWindowTest, CloseWhileDownloadingCancelsAndDismissesOtherwise) {
   drive_to(UpdatePhase::Downloading);
   updater.show_window();
   shell.run_until_idle();
+  const std::stop_token download = updater.download_stop_token();
   shell.request_close("update");  // the close button
-  EXPECT_EQ(shell.windows(), std::vector<std::string>{"update"});
+  EXPECT_TRUE(shell.windows().empty());
+  EXPECT_TRUE(download.stop_requested());
+  // The install task applies Cancel once its client has stopped; none runs here.
   EXPECT_EQ(phase_of(updater.snapshot()), UpdatePhase::Downloading);
   ASSERT_TRUE(updater.transition(events::Failed{"broken"}));
+  updater.show_window();
+  shell.run_until_idle();
   shell.request_close("update");
   EXPECT_TRUE(shell.windows().empty());
   EXPECT_EQ(state_json(), R"({"phase":"idle"})");
@@ -216,20 +221,20 @@ TEST(CheckUi, ShowsTheUiOnlyWhenManualOrAnnouncing) {
     const char* name;
     bool manual;
     std::optional<std::string> skipped;
-    std::expected<std::optional<UpdateOffer>, std::string> answer;
+    std::expected<std::optional<UpdateOffer>, ClientError> answer;
     std::vector<std::string> calls;
   };
   const std::string checking = R"(state {"phase":"checking"})";
   const std::string available = R"(state {"phase":"available","version":"2.0.0","notes":""})";
   const Case cases[] = {
       {"background, up to date", false, std::nullopt, std::nullopt, {checking, R"(state {"phase":"upToDate"})"}},
-      {"background, failed", false, std::nullopt, std::unexpected(std::string("boom")),
+      {"background, failed", false, std::nullopt, testing::failure("boom"),
        {checking, R"(state {"phase":"failed","reason":"boom"})"}},
       {"background, found", false, std::nullopt, offer("2.0.0"), {checking, available, "show"}},
       {"background, found the skipped version", false, "2.0.0", offer("2.0.0"),
        {checking, available, R"(state {"phase":"idle"})"}},
       {"manual, up to date", true, std::nullopt, std::nullopt, {checking, "show", R"(state {"phase":"upToDate"})"}},
-      {"manual, failed", true, std::nullopt, std::unexpected(std::string("boom")),
+      {"manual, failed", true, std::nullopt, testing::failure("boom"),
        {checking, "show", R"(state {"phase":"failed","reason":"boom"})"}},
       {"manual, found the skipped version", true, "2.0.0", offer("2.0.0"), {checking, "show", available, "show"}},
   };
@@ -261,16 +266,21 @@ TEST_F(UpdaterUi, StateChangesReachTheUiInTheirOrder) {
   EXPECT_EQ(ui.calls(), expected);
 }
 
-TEST_F(UpdaterUi, ACloseIsRefusedThroughTheReplyWhileDownloading) {
+TEST_F(UpdaterUi, ACloseWhileDownloadingStopsTheDownloadThroughTheReply) {
   drive_to(UpdatePhase::Available);
   updater.show_window();
   shell.run_until_idle();
   ASSERT_TRUE(ui.is_open());
   ASSERT_TRUE(updater.transition(events::Install{}));
-  EXPECT_FALSE(ui.press_close());
-  EXPECT_TRUE(ui.is_open());
+  const std::stop_token download = updater.download_stop_token();
+  EXPECT_FALSE(download.stop_requested());
+  EXPECT_TRUE(ui.press_close());
+  EXPECT_FALSE(ui.is_open());
+  EXPECT_TRUE(download.stop_requested());
   EXPECT_EQ(phase_of(updater.snapshot()), UpdatePhase::Downloading);
   ASSERT_TRUE(updater.transition(events::Done{}));
+  updater.show_window();
+  shell.run_until_idle();
   EXPECT_TRUE(ui.press_close());  // any other phase: the close dismisses
   EXPECT_EQ(state_json(), R"({"phase":"idle"})");
   shell.run_until_idle();

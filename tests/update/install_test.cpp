@@ -44,7 +44,7 @@ class Install : public UpdaterFixture {
     shell.run_until_idle();
   }
   void script_download(std::vector<std::uint64_t> chunks, std::optional<std::uint64_t> total,
-                       std::expected<void, std::string> result) {
+                       std::expected<void, ClientError> result) {
     std::lock_guard lock(script->mutex);
     script->chunks = std::move(chunks);
     script->total = total;
@@ -97,7 +97,7 @@ TEST_F(Install, FailureIsRecordedWithPrefixAndShownWithout) {
   };
   for (const auto& reason : reasons) {
     make_available();
-    script_download({600'000}, 600'000, std::unexpected(reason));
+    script_download({600'000}, 600'000, testing::failure(reason));
     const auto start = log.records().size();
     run_install();
     EXPECT_EQ(records_from(start), (std::vector<LogRecord>{{"update", "install", "failed: " + reason}}));
@@ -141,7 +141,7 @@ TEST_F(Install, SecondInstallIsRejectedWhileTheFirstDownloads) {
 
 TEST_F(Install, RunsFromTheCommandAsATask) {
   make_available();
-  script_download({}, std::nullopt, std::unexpected(std::string("invalid updater binary format")));
+  script_download({}, std::nullopt, testing::failure("invalid updater binary format"));
   EXPECT_EQ(handle_command(updater, {"update", "update_install"}), "null");
   EXPECT_EQ(phase_of(updater.snapshot()), UpdatePhase::Available);  // queued, not run on the caller's thread
   shell.run_until_idle();

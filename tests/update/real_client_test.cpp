@@ -1,12 +1,19 @@
 // The updater with the real update client against a local HTTPS feed: a manual check finds
 // a signed release, the install task downloads it with throttled progress, verifies it and
-// hands it to its installer; a tampered package ends in the failed state.
+// hands it to its installer; a tampered package ends in the failed state; a stalled download
+// is cancelled by the page's command or by closing the window.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
 #include "fixture.h"
 #include "update/client/client.h"
+#include "update/install.h"
 #include "update/update.h"
 #include "update/update_window.h"
 #include "update_test_support.h"
@@ -33,14 +40,18 @@ class RealClient : public ::testing::Test {
     return [this, hooks] {
       // The main loop gets its turn while a task starts asking the network, as it would
       // on a thread of its own: a manual check's window is open before the feed answers.
-      shell.run_until_idle();
+      if (tasks_on_test_thread) shell.run_until_idle();
       return make_update_client(config, this_platform(config), {}, hooks);
     };
   }
 
   // Publishes version 1.0.0 with `package` and the signature of `signed_bytes`.
-  void publish(const std::string& package, const std::string& signed_bytes) {
+  // `download` adds to the package's route (see feed_server.js).
+  void publish(const std::string& package, const std::string& signed_bytes,
+               const nlohmann::json& download = nlohmann::json::object()) {
     tsy::testing::write_file(scratch.path() / "package.bin", package);
+    nlohmann::json route = download;
+    route["body_file"] = (scratch.path() / "package.bin").string();
     server.set_routes(
         {{"/feed.json",
           {{"body", nlohmann::json{{"version", "1.0.0"},
@@ -48,7 +59,7 @@ class RealClient : public ::testing::Test {
                                    {"url", server.https_url("/package.exe")},
                                    {"signature", key.sign(signed_bytes)}}
                         .dump()}}},
-         {"/package.exe", {{"body_file", (scratch.path() / "package.bin").string()}}}});
+         {"/package.exe", route}});
   }
 
   // The tasks run on the test's thread, which also plays the main loop.
@@ -75,6 +86,18 @@ class RealClient : public ::testing::Test {
   tsy::testing::TempDir scratch;
   tsy::testing::ScopedEnv tmpdir;
   Config config = make_config().value();
+  // The hand-off folders in TMPDIR.
+  std::vector<std::string> updater_folders() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
+      if (entry.path().filename().string().find("-updater-") != std::string::npos) {
+        found.push_back(entry.path().filename().string());
+      }
+    }
+    return found;
+  }
+
+  bool tasks_on_test_thread = true;
   std::vector<std::string> calls;
   tsy::testing::LogCapture log;
   tsy::testing::RecordingShell shell;
@@ -117,6 +140,68 @@ TEST_F(RealClient, TamperedPackageEndsInFailedWithTheVerifierText) {
   EXPECT_EQ(to_json(updater.snapshot()), R"({"phase":"failed","reason":"The signature verification failed"})");
   EXPECT_EQ(log.records().back(), (testing::LogRecord{"update", "install", "failed: The signature verification failed"}));
   EXPECT_TRUE(calls.empty());
+}
+
+// Waits for `condition` with a generous bound; false when it never held.
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(RealClient, AStalledDownloadIsCancelledByTheCommandOrByClosingTheWindow) {
+  const struct {
+    const char* name;
+    std::function<void()> cancel;
+  } cases[] = {
+      {"update_cancel", [this] { EXPECT_EQ(handle_command(updater, {"update", "update_cancel"}), "null"); }},
+      {"closing the window", [this] { shell.request_close("update"); }},
+  };
+  // The package pauses after its first bytes for longer than the stall rule (30 s), which
+  // would end the download as a failure: only the cancel ends it as a cancel.
+  const std::string package = "MZ" + std::string(2'000'000, '\x90');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(package, package, {{"pause_after", 1000}, {"pause_ms", 60'000}});
+    EXPECT_EQ(handle_command(updater, {"update", "update_check"}), "null");
+    shell.run_until_idle();
+    ASSERT_EQ(phase_of(updater.snapshot()), UpdatePhase::Available);
+    ASSERT_EQ(shell.windows(), std::vector<std::string>{"update"});
+
+    // The install task on a thread of its own; this thread plays the main loop.
+    tasks_on_test_thread = false;
+    testing::Flag finished;
+    shell.spawn([&] {
+      install_update(updater);
+      finished.set();
+    });
+    shell.start_tasks_on_threads();
+    ASSERT_TRUE(eventually([&] { return updater_folders().size() == 1; })) << "the download never started";
+    const auto start = log.records().size();
+    c.cancel();
+    ASSERT_TRUE(finished.wait());
+    shell.run_until_idle();
+    tasks_on_test_thread = true;
+
+    EXPECT_EQ(log.records().at(start), (testing::LogRecord{"update", "install", "cancelled"}));
+    EXPECT_EQ(to_json(updater.snapshot()), R"({"phase":"idle"})");
+    EXPECT_EQ(emitted().back(), R"({"phase":"idle"})");
+    EXPECT_TRUE(shell.windows().empty());
+    EXPECT_EQ(updater_folders(), std::vector<std::string>{}) << "nothing of the download is left";
+    EXPECT_TRUE(calls.empty());
+
+    // The next manual check works as ever.
+    EXPECT_EQ(handle_command(updater, {"update", "update_check"}), "null");
+    shell.run_until_idle();
+    EXPECT_EQ(to_json(updater.snapshot()), R"({"phase":"available","version":"1.0.0","notes":"Faster start"})");
+    ASSERT_TRUE(updater.transition(events::Dismiss{}));
+    shell.request_close("update");
+    shell.run_until_idle();
+  }
 }
 
 }  // namespace

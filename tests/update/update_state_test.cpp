@@ -27,22 +27,23 @@ std::vector<UpdateState> sample_states() {
 // One event of each kind, in event order.
 std::vector<UpdateEvent> sample_events() {
   return {events::Check{},    events::Found{"3.0.0", "n"}, events::NotFound{},        events::Install{},
-          events::Progress{50, 2000}, events::Done{},        events::Failed{"broken"}, events::Dismiss{}};
+          events::Progress{50, 2000}, events::Done{},        events::Failed{"broken"}, events::Dismiss{},
+          events::Cancel{}};
 }
 
 TEST(UpdateTransitionTable, EveryCellGivesTheListedPhaseOrTheRefusalText) {
   using P = UpdatePhase;
   constexpr std::optional<P> x;  // refused
   // Rows: idle, checking, upToDate, available, downloading, installed, failed.
-  // Columns: Check, Found, NotFound, Install, Progress, Done, Failed, Dismiss.
-  const std::optional<P> expected[7][8] = {
-      {P::Checking, x, x, x, x, x, x, P::Idle},
-      {x, P::Available, P::UpToDate, x, x, x, P::Failed, P::Idle},
-      {P::Checking, x, x, x, x, x, x, P::Idle},
-      {P::Checking, x, x, P::Downloading, x, x, x, P::Idle},
-      {x, x, x, x, P::Downloading, P::Installed, P::Failed, x},
-      {x, x, x, x, x, x, x, P::Idle},
-      {P::Checking, x, x, x, x, x, x, P::Idle},
+  // Columns: Check, Found, NotFound, Install, Progress, Done, Failed, Dismiss, Cancel.
+  const std::optional<P> expected[7][9] = {
+      {P::Checking, x, x, x, x, x, x, P::Idle, x},
+      {x, P::Available, P::UpToDate, x, x, x, P::Failed, P::Idle, x},
+      {P::Checking, x, x, x, x, x, x, P::Idle, x},
+      {P::Checking, x, x, P::Downloading, x, x, x, P::Idle, x},
+      {x, x, x, x, P::Downloading, P::Installed, P::Failed, x, P::Idle},
+      {x, x, x, x, x, x, x, P::Idle, x},
+      {P::Checking, x, x, x, x, x, x, P::Idle, x},
   };
   auto states = sample_states();
   auto events = sample_events();
@@ -120,6 +121,8 @@ TEST(UpdateRefusalText, NamesStateAndEventInDebugForm) {
        R"(illegal transition: Idle received Found { version: "2.0.0", notes: "" })"},
       {states::Installed{"2.0.0"}, events::Progress{7, std::nullopt},
        R"(illegal transition: Installed { version: "2.0.0" } received Progress { chunk: 7, total: None })"},
+      {states::Available{"2.0.0", ""}, events::Cancel{},
+       R"(illegal transition: Available { version: "2.0.0", notes: "" } received Cancel)"},
       {states::Failed{"x"}, events::Failed{"y\\z"},
        R"(illegal transition: Failed { reason: "x" } received Failed { reason: "y\\z" })"},
   };

@@ -9,7 +9,7 @@ class ScriptedClient : public UpdateClient {
  public:
   explicit ScriptedClient(std::shared_ptr<ClientScript> script) : script_(std::move(script)) {}
 
-  std::expected<std::optional<UpdateOffer>, std::string> check() override {
+  std::expected<std::optional<UpdateOffer>, ClientError> check(std::stop_token) override {
     std::function<void()> during;
     {
       std::lock_guard lock(script_->mutex);
@@ -24,8 +24,9 @@ class ScriptedClient : public UpdateClient {
     return answer;
   }
 
-  std::expected<void, std::string> download_and_install(const UpdateOffer& offer, const ChunkCallback& on_chunk,
-                                                        const CompletionCallback& on_complete) override {
+  std::expected<void, ClientError> download_and_install(const UpdateOffer& offer, const ChunkCallback& on_chunk,
+                                                        const CompletionCallback& on_complete,
+                                                        std::stop_token stop) override {
     std::function<void()> during;
     {
       std::lock_guard lock(script_->mutex);
@@ -34,13 +35,23 @@ class ScriptedClient : public UpdateClient {
     if (during) during();
     std::vector<std::uint64_t> chunks;
     std::optional<std::uint64_t> total;
+    bool stalls = false;
     {
       std::lock_guard lock(script_->mutex);
       script_->installed_versions.push_back(offer.version);
       chunks = script_->chunks;
       total = script_->total;
+      stalls = script_->download_stalls;
     }
     for (auto chunk : chunks) on_chunk(chunk, total);
+    if (stalls) {
+      std::mutex mutex;
+      std::unique_lock lock(mutex);
+      std::condition_variable_any().wait_for(lock, stop, kPatience, [] { return false; });
+      if (stop.stop_requested()) {
+        return std::unexpected(ClientError{ClientErrorKind::Cancelled, "the download was cancelled"});
+      }
+    }
     on_complete();
     std::lock_guard lock(script_->mutex);
     return script_->install_result;
@@ -64,6 +75,10 @@ UpdateClientFactory scripted_client_factory(std::shared_ptr<ClientScript> script
     if (script->make_error) return std::unexpected(*script->make_error);
     return std::make_unique<ScriptedClient>(script);
   };
+}
+
+std::unexpected<ClientError> failure(std::string text) {
+  return std::unexpected(ClientError{ClientErrorKind::Transfer, std::move(text)});
 }
 
 UpdateOffer offer(const std::string& version, std::optional<std::string> notes) {
@@ -210,7 +225,7 @@ void UpdaterRig::drive_to(UpdatePhase phase) {
   apply(events::Done{});
 }
 
-void UpdaterRig::answer(std::expected<std::optional<UpdateOffer>, std::string> next) {
+void UpdaterRig::answer(std::expected<std::optional<UpdateOffer>, ClientError> next) {
   std::lock_guard lock(script->mutex);
   script->answers.push_back(std::move(next));
 }

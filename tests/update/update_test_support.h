@@ -46,7 +46,7 @@ using tsy::testing::TempDir;
 struct ClientScript {
   std::mutex mutex;
   // One answer per check, in order; a check with none left answers "no update".
-  std::deque<std::expected<std::optional<UpdateOffer>, std::string>> answers;
+  std::deque<std::expected<std::optional<UpdateOffer>, ClientError>> answers;
   // Runs when a client is asked for, before make_error applies.
   std::function<void()> during_make;
   // Runs inside check() before it answers (to block it or to look at the shell meanwhile).
@@ -56,12 +56,18 @@ struct ClientScript {
   // The download: chunks delivered in order with `total`, then `install_result`.
   std::vector<std::uint64_t> chunks;
   std::optional<std::uint64_t> total;
-  std::expected<void, std::string> install_result;
+  std::expected<void, ClientError> install_result;
+  // After its chunks the download stalls until its stop token is stopped (for at most
+  // kPatience), then answers as the real client does: Cancelled, "the download was cancelled".
+  bool download_stalls = false;
   std::vector<std::string> installed_versions;  // the offers download_and_install was given
   int checks = 0;
 };
 
 UpdateClientFactory scripted_client_factory(std::shared_ptr<ClientScript> script);
+
+// A failure the client answers with, of a kind the updater does not branch on.
+std::unexpected<ClientError> failure(std::string text);
 
 UpdateOffer offer(const std::string& version, std::optional<std::string> notes = std::nullopt);
 
@@ -145,7 +151,7 @@ struct UpdaterRig {
   std::vector<LogRecord> records_from(std::size_t start) const;
   // Puts the Updater in `phase` by applying the events that lead there.
   void drive_to(UpdatePhase phase);
-  void answer(std::expected<std::optional<UpdateOffer>, std::string> next);
+  void answer(std::expected<std::optional<UpdateOffer>, ClientError> next);
   void write_prefs_file(const std::string& text) const;
   // Runs what is queued, then `task` as a shell task on a thread of its own; the flag is set
   // when the task has ended.

@@ -259,14 +259,17 @@ class DownloadAndInstall : public ::testing::Test {
                                        .dump()}}},
                         {"/package.exe", {{"body_file", (scratch_.path() / "package.bin").string()}}}});
     auto client = make_update_client(config_, this_platform(config_), {"--flag"}, hooks_);
-    auto offer = client.value()->check();
+    auto offer = client.value()->check(std::stop_token());
     return offer.value().value();
   }
 
   std::expected<void, std::string> install(const UpdateOffer& offer) {
     auto client = make_update_client(config_, this_platform(config_), {"--flag"}, hooks_);
-    return client.value()->download_and_install(
-        offer, [this](std::uint64_t chunk, std::optional<std::uint64_t>) { received_ += chunk; }, [] {});
+    auto installed = client.value()->download_and_install(
+        offer, [this](std::uint64_t chunk, std::optional<std::uint64_t>) { received_ += chunk; }, [] {},
+        std::stop_token());
+    if (!installed) return std::unexpected(std::move(installed.error().text));
+    return {};
   }
 
   std::vector<std::filesystem::path> attempt_dirs() const {

@@ -35,7 +35,9 @@ class FeedCheck : public ::testing::Test {
   std::expected<std::optional<UpdateOffer>, std::string> check(const PlatformValues& platform = kWindows) {
     auto client = make_update_client(config_, platform, {"--flag"}, {});
     if (!client) return std::unexpected("building the client failed: " + client.error());
-    return (*client)->check();
+    auto offer = (*client)->check(std::stop_token());
+    if (!offer) return std::unexpected(std::move(offer.error().text));
+    return std::move(*offer);
   }
 
   std::vector<std::string> targets() const {

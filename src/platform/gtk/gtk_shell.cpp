@@ -367,29 +367,22 @@ class GtkShellImpl final : public GtkShell {
   }
 
   [[noreturn]] void restart() override {
-    cleanup_before_exit();
     if (!executable_) {
+      cleanup_before_exit();
       write_stderr("restart failed: " + executable_.error() + "\n");
       end_process(0);
     }
     // The program file found at the path it was started from (after an update, the new
     // version), not /proc/self/exe, which would still name the replaced file; then the
     // original argument vector, argv[0] included.
-    release_instance_name();
-    std::string program = executable_->string();
-    std::vector<char*> argv{program.data()};
-    for (auto& arg : args_) argv.push_back(arg.data());
-    if (args_.empty()) argv.push_back(program.data());
-    argv.push_back(nullptr);
-    // Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the program through an intermediate
-    // child, so the new instance is detached from this one; descriptors are not inherited.
-    GError* raw_error = nullptr;
-    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_FILE_AND_ARGV_ZERO, nullptr, nullptr, nullptr,
-                       &raw_error)) {
-      CHandle<GError, g_error_free> error(raw_error);
-      write_stderr(std::string("restart failed: ") + error->message + "\n");
-    }
-    end_process(0);
+    std::vector<std::string> argv{executable_->string()};
+    argv.insert(argv.end(), args_.begin(), args_.end());
+    if (args_.empty()) argv.push_back(executable_->string());
+    start_in_place(argv, G_SPAWN_FILE_AND_ARGV_ZERO);
+  }
+
+  [[noreturn]] void hand_over(const std::vector<std::string>& argv) override {
+    start_in_place(argv, G_SPAWN_DEFAULT);
   }
 
   void cleanup_before_exit() override { std::fflush(nullptr); }
@@ -443,6 +436,23 @@ class GtkShellImpl final : public GtkShell {
       CHandle<GError, g_error_free> error(raw_error);
       write_stderr(std::string("restart: releasing the application name failed: ") + error->message + "\n");
     }
+  }
+
+  // Runs the pre-exit cleanup, gives up the instance, starts `argv` and ends the process.
+  // Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the program through an intermediate
+  // child, so the new process is detached from this one; descriptors are not inherited.
+  [[noreturn]] void start_in_place(std::vector<std::string> argv, GSpawnFlags flags) {
+    cleanup_before_exit();
+    release_instance_name();
+    std::vector<char*> pointers;
+    for (auto& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    GError* raw_error = nullptr;
+    if (!g_spawn_async(nullptr, pointers.data(), nullptr, flags, nullptr, nullptr, nullptr, &raw_error)) {
+      CHandle<GError, g_error_free> error(raw_error);
+      write_stderr(std::string("restart failed: ") + error->message + "\n");
+    }
+    end_process(0);
   }
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
@@ -575,7 +585,10 @@ class GtkShellImpl final : public GtkShell {
     const bool is_main = spec.label == settings_.main_window;
     GtkWidget* menu_bar = is_main ? gtk_menu_bar_new_from_model(G_MENU_MODEL(menu_bar_.get())) : nullptr;
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    if (menu_bar) gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
+    if (menu_bar) {
+      describe_menu_bar_items(GTK_MENU_SHELL(menu_bar), G_MENU_MODEL(menu_bar_.get()));
+      gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
+    }
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(toplevel), box);
     gtk_widget_show_all(box);
@@ -609,6 +622,7 @@ class GtkShellImpl final : public GtkShell {
     if (!is_main) gtk_drag_dest_unset(GTK_WIDGET(view));
     gtk_widget_grab_focus(GTK_WIDGET(view));
 
+    if (is_main) g_signal_connect_after(toplevel, "draw", G_CALLBACK(on_main_window_drawn), this);
     g_signal_connect(toplevel, "delete-event", G_CALLBACK(on_delete_event), window.get());
     g_signal_connect(toplevel, "destroy", G_CALLBACK(on_destroy), window.get());
 
@@ -792,6 +806,13 @@ class GtkShellImpl final : public GtkShell {
 
   static void on_window_removed(GtkApplication* app, GtkWindow*, gpointer data) {
     if (gtk_application_get_windows(app) == nullptr) static_cast<GtkShellImpl*>(data)->deliver(RunEvent::ExitRequested);
+  }
+
+  static gboolean on_main_window_drawn(GtkWidget* toplevel, cairo_t*, gpointer data) {
+    auto* self = static_cast<GtkShellImpl*>(data);
+    g_signal_handlers_disconnect_by_func(toplevel, reinterpret_cast<gpointer>(on_main_window_drawn), data);
+    if (self->hooks_.on_main_window_shown) self->hooks_.on_main_window_shown();
+    return FALSE;
   }
 
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {

@@ -39,6 +39,8 @@ struct RunHooks {
   // A later launch of the program handed itself to this instance; `result` says what the
   // shell did ("second launch: main window raised" or "second launch: no main window").
   std::function<void(const std::string& result)> on_second_launch;
+  // The main window's first frame has been drawn: the user sees it. Once.
+  std::function<void()> on_main_window_shown;
 };
 
 // Exit status for a command line the program does not accept.

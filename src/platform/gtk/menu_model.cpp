@@ -12,6 +12,9 @@ namespace {
 using Menu = CHandle<GMenu, g_object_unref>;
 using Item = CHandle<GMenuItem, g_object_unref>;
 
+// The model attribute holding a submenu's accessible description.
+constexpr const char* kDescriptionAttribute = "x-tsy-description";
+
 void add_item(GMenu* menu, const std::string& label, const std::string& action, const char* accel = nullptr) {
   Item item(g_menu_item_new(label.c_str(), action.c_str()));
   // Shown beside the item; the key itself is the application's or the page's.
@@ -21,9 +24,28 @@ void add_item(GMenu* menu, const std::string& label, const std::string& action, 
 
 void add_section(GMenu* menu, GMenu* section) { g_menu_append_section(menu, nullptr, G_MENU_MODEL(section)); }
 
-void add_submenu(GMenu* bar, const std::string& label, GMenu* submenu) {
-  g_menu_append_submenu(bar, label.c_str(), G_MENU_MODEL(submenu));
+void add_submenu(GMenu* bar, const std::string& label, GMenu* submenu, const std::string& description = "") {
+  Item item(g_menu_item_new_submenu(label.c_str(), G_MENU_MODEL(submenu)));
+  if (!description.empty()) g_menu_item_set_attribute(item.get(), kDescriptionAttribute, "s", description.c_str());
+  g_menu_append_item(bar, item.get());
 }
+
+// The bar's items stand one for one, in order, for the model's entries (it has no sections).
+void describe_item(GtkMenuShell* bar, GtkWidget* item, GMenuModel* model) {
+  CHandle<GList, g_list_free> children(gtk_container_get_children(GTK_CONTAINER(bar)));
+  const gint position = g_list_index(children.get(), item);
+  if (position < 0 || position >= g_menu_model_get_n_items(model)) return;
+  gchar* description = nullptr;
+  if (!g_menu_model_get_item_attribute(model, position, kDescriptionAttribute, "s", &description)) return;
+  atk_object_set_description(gtk_widget_get_accessible(item), description);
+  g_free(description);
+}
+
+void on_item_inserted(GtkMenuShell* bar, GtkWidget* item, gint, gpointer model) {
+  describe_item(bar, item, G_MENU_MODEL(model));
+}
+
+void release_model(gpointer model, GClosure*) { g_object_unref(model); }
 
 // Menu labels treat "_" as a mnemonic marker; the program's texts are shown as written.
 std::string literal_label(std::string_view text) {
@@ -100,13 +122,22 @@ void fill_menu_bar(GMenu* bar, std::string_view product_name, const Submenu* ext
 
   Menu help(g_menu_new());
   add_item(help.get(), "_About " + literal_label(product_name), "app.about");
-  add_submenu(bar, "_Help", help.get());
+  add_submenu(bar, "_Help", help.get(), "About " + std::string(product_name));
 
   if (extra) {
     Menu submenu(g_menu_new());
     for (const auto& item : extra->items) add_item(submenu.get(), literal_label(item.text), "app." + item.id);
-    add_submenu(bar, literal_label(extra->text), submenu.get());
+    add_submenu(bar, literal_label(extra->text), submenu.get(), extra->description);
   }
+}
+
+void describe_menu_bar_items(GtkMenuShell* bar, GMenuModel* model) {
+  CHandle<GList, g_list_free> children(gtk_container_get_children(GTK_CONTAINER(bar)));
+  for (GList* node = children.get(); node; node = node->next) describe_item(bar, GTK_WIDGET(node->data), model);
+  // GTK replaces the items when the model changes; each new one passes through "insert",
+  // whose own handler puts it in place before this one runs.
+  g_signal_connect_data(bar, "insert", G_CALLBACK(on_item_inserted), g_object_ref(model), release_model,
+                        G_CONNECT_AFTER);
 }
 
 }  // namespace tsy::platform

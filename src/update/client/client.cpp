@@ -75,6 +75,7 @@ std::expected<std::optional<UpdateOffer>, ClientError> FeedClient::check(std::st
       .insecure_transport = request.http.insecure_transport,
       .max_package_size = updater.max_package_size,
       .require_bound_signatures = updater.require_bound_signatures,
+      .bundle_type = updater.bundle_type,
       .install_mode = updater.install_mode,
       .installer_args = updater.installer_args,
       .program_args = program_args_,
@@ -119,20 +120,6 @@ std::expected<void, ClientError> FeedClient::download_and_install(const UpdateOf
   if (!bound) return signature_error(std::move(bound.error()));
 
   if (auto started = hand_off(*folder, offer, hooks_); !started) return install_error(std::move(started.error()));
-  return {};
-}
-
-std::expected<std::optional<UpdateOffer>, std::string> FeedClient::check() {
-  auto offer = check(std::stop_token());
-  if (!offer) return std::unexpected(std::move(offer.error().text));
-  return std::move(*offer);
-}
-
-std::expected<void, std::string> FeedClient::download_and_install(const UpdateOffer& offer,
-                                                                  const ChunkCallback& on_chunk,
-                                                                  const CompletionCallback& on_complete) {
-  auto installed = download_and_install(offer, on_chunk, on_complete, std::stop_token());
-  if (!installed) return std::unexpected(std::move(installed.error().text));
   return {};
 }
 

@@ -27,27 +27,19 @@ struct TransferBounds {
   std::chrono::milliseconds feed_total{60'000};
 };
 
-// The client that talks to the release feed. Besides the UpdateClient interface (texts
-// only, never cancelled) it offers both operations with a stop token and a kind beside the
-// text. One call at a time; `stop` may be requested from any thread and ends the call at
-// once: the check with "the check was cancelled", the download with "the download was
-// cancelled" (kind Cancelled, nothing left on disk). No thread or connection outlives a call.
+// The client that talks to the release feed, built for one check or one install.
 class FeedClient final : public UpdateClient {
  public:
   FeedClient(const Config& config, Version current_version, const PlatformValues& platform,
              const std::vector<std::string>& program_args, const HandOffHooks& hooks, const TransferBounds& bounds);
 
-  std::expected<std::optional<UpdateOffer>, ClientError> check(std::stop_token stop);
+  std::expected<std::optional<UpdateOffer>, ClientError> check(std::stop_token stop) override;
   // Downloads into the hand-off folder while hashing, verifies the signature and that it
   // names the offered version and platform, and starts the installer. The folder is
-  // removed after any failure. `on_complete` runs once, after the last chunk and before
-  // the signature check.
+  // removed after any failure. No thread or connection outlives the call.
   std::expected<void, ClientError> download_and_install(const UpdateOffer& offer, const ChunkCallback& on_chunk,
-                                                        const CompletionCallback& on_complete, std::stop_token stop);
-
-  std::expected<std::optional<UpdateOffer>, std::string> check() override;
-  std::expected<void, std::string> download_and_install(const UpdateOffer& offer, const ChunkCallback& on_chunk,
-                                                        const CompletionCallback& on_complete) override;
+                                                        const CompletionCallback& on_complete,
+                                                        std::stop_token stop) override;
 
  private:
   HttpSettings http_settings(const UpdateOffer& offer) const;

@@ -1,5 +1,6 @@
 #include "update/client/installer.h"
 
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -10,6 +11,9 @@
 #include <system_error>
 #include <utility>
 
+#include "bundle/archive_paths.h"
+#include "bundle/tar_reader.h"
+#include "bundle/user_bundle.h"
 #include "platform/launcher.h"
 #include "util/c_handle.h"
 #include "util/system_message.h"
@@ -48,20 +52,6 @@ std::string archive_error(int code) {
   std::string text = archive_error(&error);
   zip_error_fini(&error);
   return text;
-}
-
-// A name that stays inside the extraction directory on every platform.
-bool safe_entry_name(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos) return false;
-  const bool drive = name.size() >= 2 && name[1] == ':' &&
-                     ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
-  if (drive) return false;
-  while (!name.empty()) {
-    const size_t end = std::min(name.find('/'), name.size());
-    if (name.substr(0, end) == "..") return false;
-    name.remove_prefix(std::min(end + 1, name.size()));
-  }
-  return true;
 }
 
 // File type bits of an entry made on a Unix system: 0 (none recorded), a regular file or a
@@ -121,6 +111,46 @@ std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t inde
   return {};
 }
 
+// The new version goes beside the running one and "current" switches to it; the program
+// then hands over to the watcher, which starts the new version and goes back if it fails.
+std::expected<void, std::string> switch_user_bundle(HandOffFolder& folder, const UpdateOffer& offer,
+                                                   const HandOffHooks& hooks) {
+  const auto& root = hooks.user_bundle_root;
+  auto previous = bundle::current_version(root);
+  if (!previous) {
+    return std::unexpected("this copy is not installed for the user (" + (root / "current").string() +
+                           ": " + previous.error() + ")");
+  }
+  if (::access(hooks.watcher.c_str(), X_OK) != 0) return std::unexpected(hooks.watcher.string() + ": " + os_error_text(errno));
+  if (auto unpacked = bundle::unpack_version(root, folder.package_file(), offer.version, offer.max_package_size);
+      !unpacked) {
+    return unpacked;
+  }
+  folder.remove();  // unpacked; the hand-over below ends the process without unwinding
+  if (auto switched = bundle::point_current_at(root, offer.version); !switched) return switched;
+
+  std::vector<std::string> argv{hooks.watcher.string(), root.string(), *previous, offer.version, "--"};
+  argv.insert(argv.end(), offer.program_args.begin(), offer.program_args.end());
+  hooks.stop_backend();
+  hooks.hand_over(argv);
+  return {};
+}
+
+std::expected<void, std::string> install_debian_package(HandOffFolder& folder, const UpdateOffer& offer,
+                                                       const HandOffHooks& hooks) {
+  // apt-get takes an argument as a package file only by its ".deb" ending.
+  const auto file = folder.path() / (offer.product_name + "-" + offer.version + ".deb");
+  std::error_code renamed;
+  std::filesystem::rename(folder.package_file(), file, renamed);
+  if (renamed) return std::unexpected(os_error_text(renamed.value()));
+  auto installed = hooks.run_command({"pkexec", "apt-get", "install", "-y", file.string()});
+  folder.remove();
+  if (!installed) return std::unexpected("installing the package failed: " + installed.error());
+  hooks.stop_backend();
+  hooks.restart();
+  return {};
+}
+
 }  // namespace
 
 std::optional<PackageKind> package_kind(std::string_view package) {
@@ -130,6 +160,8 @@ std::optional<PackageKind> package_kind(std::string_view package) {
                    package.starts_with(std::string_view("PK00PK\x03\x04", 8));
   if (zip) return PackageKind::Zip;
   if (package.starts_with("MZ")) return PackageKind::Nsis;
+  if (bundle::looks_like_gzip(package)) return PackageKind::Gzip;
+  if (package.starts_with("!<arch>\n")) return PackageKind::Deb;
   if (package.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))) return PackageKind::Msi;
   return std::nullopt;
 }
@@ -194,7 +226,7 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
     zip_stat_t& stat = stats[index];
     if (zip_stat_index(archive.get(), index, 0, &stat) != 0) return std::unexpected(archive_error(zip_get_error(archive.get())));
     const std::string_view name = stat.name;
-    if (!safe_entry_name(name)) {
+    if (!bundle::safe_entry_name(name)) {
       return std::unexpected("invalid Zip archive: entry " + std::string(name) + " leaves the extraction directory");
     }
     if (!plain_entry(archive.get(), index)) {
@@ -270,6 +302,12 @@ HandOffFolder::~HandOffFolder() {
 
 std::filesystem::path HandOffFolder::package_file() const { return path_ / (name_ + "-package"); }
 
+void HandOffFolder::remove() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+  path_.clear();
+}
+
 std::expected<void, std::string> hand_off(HandOffFolder& folder, const UpdateOffer& offer, const HandOffHooks& hooks) {
   const auto package = folder.package_file();
   std::string head(8, '\0');
@@ -279,7 +317,17 @@ std::expected<void, std::string> hand_off(HandOffFolder& folder, const UpdateOff
     head.resize(std::fread(head.data(), 1, head.size(), file.get()));
   }
   const auto kind = package_kind(head);
-  if (!kind) return std::unexpected(std::string("invalid updater binary format"));
+  if (offer.bundle_type == "linux-user") {
+    if (kind != PackageKind::Gzip) return std::unexpected(std::string("the package is not a per-user bundle (.tar.gz)"));
+    return switch_user_bundle(folder, offer, hooks);
+  }
+  if (offer.bundle_type == "deb") {
+    if (kind != PackageKind::Deb) return std::unexpected(std::string("the package is not a Debian package"));
+    return install_debian_package(folder, offer, hooks);
+  }
+  if (!kind || *kind == PackageKind::Gzip || *kind == PackageKind::Deb) {
+    return std::unexpected(std::string("invalid updater binary format"));
+  }
 
   std::expected<Installer, std::string> installer;
   if (*kind == PackageKind::Zip) {

@@ -1,5 +1,7 @@
-// Installer hand-off: turn a verified package into an installer file and start it with
-// the install-mode arguments, then end the program.
+// Installer hand-off: turn a verified package into the installed program. On Windows: an
+// installer file started with the install-mode arguments, then the program ends. On Linux:
+// a per-user bundle unpacked beside the running version and switched to, or a Debian
+// package handed to the package manager; then the program restarts into the new version.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +27,21 @@ struct HandOffHooks {
   std::function<void()> cleanup_before_exit;
   std::function<void(const std::string& program, const std::string& parameters)> open;
   std::function<void(int status)> exit_process;
+
+  // Linux. `restart` starts the program again (after a package install, the new version);
+  // `hand_over` starts `argv` in the program's place. Both run the pre-exit cleanup, give up
+  // the running instance and end the process; neither returns in the program.
+  std::function<void()> restart{};
+  std::function<void(const std::vector<std::string>& argv)> hand_over{};
+  // Per-user bundles: the root of the installed versions and the program that watches the
+  // new version's first start ("tsy-update-watcher" beside the running program).
+  std::filesystem::path user_bundle_root{};
+  std::filesystem::path watcher{};
+  // Debian packages: runs the package manager and waits for it (bounded); its failure text.
+  std::function<std::expected<void, std::string>(const std::vector<std::string>& argv)> run_command{};
 };
 
-enum class PackageKind { Zip, Nsis, Msi };
+enum class PackageKind { Zip, Nsis, Msi, Gzip, Deb };
 
 // Recognised from the first bytes; nullopt for anything else.
 std::optional<PackageKind> package_kind(std::string_view package);
@@ -47,6 +61,8 @@ class HandOffFolder {
   std::filesystem::path package_file() const;
   // The installer was started: it owns the directory from now on.
   void keep() { path_.clear(); }
+  // Removes the directory now, for a hand-off that ends the process without unwinding.
+  void remove();
 
  private:
   explicit HandOffFolder(std::filesystem::path path, std::string name) : path_(std::move(path)), name_(std::move(name)) {}
@@ -91,10 +107,17 @@ struct Launch {
 Launch installer_launch(const Installer& installer, const UpdateOffer& offer,
                         const std::optional<std::string>& systemroot);
 
-// Recognises the verified package in `folder.package_file()`, turns it into the installer
-// (a plain installer is renamed "<Product>-<version>-installer.exe" or ".msi"; an archive is
-// extracted beside it and then removed) and starts it through the hooks, keeping the folder.
-// On failure the folder is left to its owner, who removes it. Runs on the calling thread.
+// Installs the verified package in `folder.package_file()` by the offer's bundle type:
+// - "linux-user": a gzip tar unpacked as the new version of the per-user bundle, "current"
+//   switched to it, then the program hands over to the watcher of its first start
+//   ("<watcher> ROOT PREVIOUS NEW -- <program arguments>");
+// - "deb": a Debian package installed with "pkexec apt-get install -y <file>" (arguments
+//   as a vector, no shell), then the program restarts;
+// - otherwise (Windows): turned into the installer (a plain installer is renamed
+//   "<Product>-<version>-installer.exe" or ".msi"; an archive is extracted beside it and then
+//   removed) and started through the hooks, keeping the folder.
+// Returns only on failure, or when the hooks return; on failure the folder is left to its
+// owner, who removes it. Runs on the calling thread.
 std::expected<void, std::string> hand_off(HandOffFolder& folder, const UpdateOffer& offer, const HandOffHooks& hooks);
 
 }  // namespace tsy::update

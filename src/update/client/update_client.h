@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct UpdateOffer {
   bool insecure_transport = false;
   std::uint64_t max_package_size = 0;  // a longer download is refused
   bool require_bound_signatures = false;  // the signature must name the version and platform
+  std::string bundle_type;  // how this build installs: "linux-user", "deb", or a Windows installer
   InstallMode install_mode = InstallMode::Passive;
   std::vector<std::string> installer_args;
   std::vector<std::string> program_args;  // the shell's own arguments, without the program path
@@ -57,20 +59,24 @@ struct ClientError {
   std::string text;
 };
 
+// The update client as the updater holds it. One call at a time per client. Both operations
+// block on the network within the client's bounds (no byte for 30 s ends a transfer; a check
+// also ends after 60 s); call them from a task, never from the main loop. A stop requested
+// on `stop`, from any thread, ends the call at once with kind Cancelled: a check with "the
+// check was cancelled", a download with "the download was cancelled" and nothing of it left
+// on disk.
 class UpdateClient {
  public:
   virtual ~UpdateClient() = default;
-  // No newer release: nullopt. Failures carry the client's error text.
-  virtual std::expected<std::optional<UpdateOffer>, std::string> check() = 0;
+  // No newer release: nullopt.
+  virtual std::expected<std::optional<UpdateOffer>, ClientError> check(std::stop_token stop) = 0;
   // Downloads, verifies and starts the installer. On success the process has ended, so a
   // return value is always a failure unless the platform's installer returns normally.
   // `on_complete` runs once, after the last chunk and before the signature check.
-  // Both operations block on the network within the client's bounds (no byte for 30 s
-  // ends a transfer; a check also ends after 60 s); call them from a task, never from the
-  // main loop. FeedClient (client.h) offers both with a stop token and an error kind.
-  virtual std::expected<void, std::string> download_and_install(const UpdateOffer& offer,
+  virtual std::expected<void, ClientError> download_and_install(const UpdateOffer& offer,
                                                                 const ChunkCallback& on_chunk,
-                                                                const CompletionCallback& on_complete) = 0;
+                                                                const CompletionCallback& on_complete,
+                                                                std::stop_token stop) = 0;
 };
 
 // Builds a fresh client for each check and each install; tests give a scripted one.
