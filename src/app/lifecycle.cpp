@@ -46,18 +46,14 @@ Config build_config() {
 }
 
 void start(const Startup& startup) {
+  set_up_event_log(startup.shell, startup.log);
+  if (auto installed = install_menu(startup.shell, startup.log, startup.hooks.check_for_updates); !installed) {
+    startup.log.record("app", "install-menu", installed.error());
+  }
+  call(startup.hooks.launch_backend);
   if (auto created = startup.shell.create_window(startup.config.main_window, [] { return true; }); !created) {
     platform::write_stderr("creating the main window failed: " + created.error() + "\n");
     startup.shell.exit_process(kFatalStatus);
-  }
-  setup(startup);
-}
-
-void setup(const Startup& startup) {
-  set_up_event_log(startup.shell, startup.log);
-  call(startup.hooks.launch_backend);
-  if (auto installed = install_menu(startup.shell, startup.log, startup.hooks.check_for_updates); !installed) {
-    startup.log.record("app", "install-menu", installed.error());
   }
   call(startup.hooks.start_updater);
 }

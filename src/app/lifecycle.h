@@ -1,4 +1,4 @@
-// Start-up order, the setup procedure and the reactions to run events.
+// Start-up order and the reactions to run events.
 #pragma once
 
 #include <functional>
@@ -34,11 +34,13 @@ Config build_config();
 // Writes `message` to standard error and ends the process with status 101.
 [[noreturn]] void fatal(const std::string& message);
 
-// On ready: creates the main window on the loading page, then runs the setup procedure.
-// A main window that cannot be created ends the process with status 101.
+// On ready, in this order: the event log file, the menu, the backend launch, the main window
+// on the loading page and the updater. The menu comes before the window, so that its menu
+// bar is built once, complete; the launch comes before it, so that the runtime starts while
+// the window and its web process do (the launch's tasks reach the window only once this
+// handler has returned). A main window that cannot be created ends the process with status
+// 101; the backend's keeper then ends the runtime with it.
 void start(const Startup& startup);
-// The setup procedure: event log file, backend launch, menu, updater, in this order.
-void setup(const Startup& startup);
 // Stops the backend on exit requested, exit and the close request of "main".
 platform::RunHandlers run_handlers(const Startup& startup);
 

@@ -22,9 +22,13 @@ struct Supervisor {
   std::expected<std::filesystem::path, std::string> runtime_dir;
 };
 
-// Seeds the profile, starts "tsy-runtime" and the tasks that watch it. Call once, on the
-// main thread, while the main window shows the loading page. Failures are logged and shown
-// there.
+// Seeds the profile on the calling thread, then starts one background task that spawns
+// "tsy-runtime" (waiting for its keeper to start it) and watches its output, and the
+// start-up watchdog once the runtime has been attached. Call once, on the main thread, in
+// the shell's ready handler before the main window is created: the runtime then starts
+// while the window does, and the tasks reach the window only through the shell, which
+// carries their calls out once the ready handler has returned. Failures are logged and
+// shown on the loading page, always from a background task.
 void launch_backend(const Supervisor& supervisor);
 
 }  // namespace tsy::backend

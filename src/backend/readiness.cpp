@@ -1,5 +1,6 @@
 #include "backend/readiness.h"
 
+#include "platform/startup_timeline.h"
 #include "util/lines.h"
 #include "util/overloaded.h"
 #include "util/text_form.h"
@@ -11,6 +12,7 @@ namespace {
 constexpr std::string_view kAnnouncePrefix = "tsy web:";
 
 void handle_announcement(const Supervisor& supervisor, const std::string& address) {
+  platform::mark_startup("announce-read");
   auto served = supervisor.backend.transition(Served{address});
   if (!served) {
     supervisor.log.record("backend", "ready", "rejected: " + served.error());

@@ -18,6 +18,7 @@
 #include "platform/folders.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/launcher.h"
+#include "platform/startup_timeline.h"
 #include "update/client/client.h"
 #include "update/install.h"
 #include "update/update.h"
@@ -34,6 +35,7 @@ constexpr std::chrono::minutes kPackageManagerBound{10};
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::mark_startup("main");
   // Before any thread or child exists: a first start on trial keeps its descriptor to itself.
   bundle::FirstStartConfirmation first_start = bundle::FirstStartConfirmation::from_environment();
   const std::vector<std::string> program_args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -118,16 +120,13 @@ int main(int argc, char** argv) {
                                              update::start_updater(updater);
                                            },
                                        .check_for_updates = [&updater] { update::check(updater, true); }}};
-  shell.run({.on_ready =
-                 [&startup, &shell, &first_start] {
-                   app::start(startup);
-                   // Runs once the window shown above has had its first frame queued.
-                   shell.post([&first_start] { first_start.confirm(); });
-                 },
+  shell.run({.on_ready = [&startup] { app::start(startup); },
              .on_no_display =
                  [](const std::string& reason) {
                    platform::write_stderr("building the application failed: " + reason + "\n");
                  },
-             .on_second_launch = [&log](const std::string& result) { log.record("app", "activate", result); }},
+             .on_second_launch = [&log](const std::string& result) { log.record("app", "activate", result); },
+             // A new version on its first start tells the watcher it works.
+             .on_main_window_shown = [&first_start] { first_start.confirm(); }},
             app::run_handlers(startup));
 }

@@ -1,4 +1,4 @@
-// Start-up, the setup procedure, run events, commands and the menu, on the recording shell
+// Start-up, run events, commands and the menu, on the recording shell
 // with recording hooks in place of the backend and the updater.
 #include <gtest/gtest.h>
 
@@ -49,6 +49,17 @@ std::vector<std::array<std::string, 3>> records_of(const std::function<void()>& 
   return records;
 }
 
+// Notes how many menus were installed when each window was created.
+class MenuNotingShell : public RecordingShell {
+ public:
+  std::expected<void, std::string> create_window(const platform::WindowSpec& spec,
+                                                 platform::CloseRequestHandler on_close_request) override {
+    menus_at_creation.push_back(menus().size());
+    return RecordingShell::create_window(spec, std::move(on_close_request));
+  }
+  std::vector<std::size_t> menus_at_creation;
+};
+
 class LifecycleTest : public ::testing::Test {
  protected:
   Hooks hooks() {
@@ -65,17 +76,18 @@ class LifecycleTest : public ::testing::Test {
   Startup startup() { return {.shell = shell_, .log = log_, .config = config_, .hooks = hooks()}; }
 
   const Config config_ = make_config().value();
-  RecordingShell shell_;
+  MenuNotingShell shell_;
   EventLog log_;
   Journal journal_;
 };
 
-TEST_F(LifecycleTest, ReadyCreatesTheMainWindowThenSetsUpInOrder) {
+TEST_F(LifecycleTest, ReadyInstallsTheMenuCreatesTheMainWindowThenStartsInOrder) {
   start(startup());
 
-  // The backend launches with the main window present and before the menu; the updater
-  // comes after the menu.
-  EXPECT_EQ(journal_.entries(), (std::vector<std::string>{"launch main=1 menus=0", "updater main=1 menus=1"}));
+  // The menu is in place before the backend launches and the main window is created; the
+  // updater starts last.
+  EXPECT_EQ(shell_.menus_at_creation, std::vector<std::size_t>{1u});
+  EXPECT_EQ(journal_.entries(), (std::vector<std::string>{"launch main=0 menus=1", "updater main=1 menus=1"}));
   auto created = shell_.created();
   ASSERT_EQ(created.size(), 1u);
   const platform::WindowSpec& main = created[0];
@@ -103,11 +115,12 @@ TEST_F(LifecycleTest, MainWindowThatCannotBeCreatedEndsStartUpWithStatus101) {
   EXPECT_EQ(ended->status, 101);
   EXPECT_FALSE(ended->restarted);
   EXPECT_NE(errors.find("no display"), std::string::npos);
-  EXPECT_TRUE(journal_.entries().empty());
+  // The backend launched before; its keeper ends it with the process. No updater starts.
+  EXPECT_EQ(journal_.entries(), std::vector<std::string>{"launch main=0 menus=1"});
 }
 
 TEST_F(LifecycleTest, MenuTheProgramInstalls) {
-  setup(startup());
+  start(startup());
   auto menus = shell_.menus();
   ASSERT_EQ(menus.size(), 1u);
   EXPECT_EQ(menus[0].text, "Help");
@@ -121,7 +134,7 @@ TEST_F(LifecycleTest, MenuTheProgramInstalls) {
 }
 
 TEST_F(LifecycleTest, EachCheckForUpdatesChoiceLogsOnceAndStartsOneManualCheck) {
-  setup(startup());
+  start(startup());
   struct Case {
     std::string id;
     bool checks;
@@ -153,7 +166,7 @@ class MenuRefusingShell : public RecordingShell {
   }
 };
 
-TEST(LifecycleMenuFailure, IsLoggedAndTheRestOfSetupRuns) {
+TEST(LifecycleMenuFailure, IsLoggedAndTheRestOfStartUpRuns) {
   MenuRefusingShell shell;
   EventLog log;
   const Config config = make_config().value();
@@ -166,8 +179,9 @@ TEST(LifecycleMenuFailure, IsLoggedAndTheRestOfSetupRuns) {
                             .start_updater = [&] { journal.add("updater"); },
                             .check_for_updates = [&] { journal.add("check"); },
                         }};
-  auto records = records_of([&] { setup(startup); });
+  auto records = records_of([&] { start(startup); });
   EXPECT_EQ(records, (std::vector<std::array<std::string, 3>>{{"app", "install-menu", "menu refused"}}));
+  EXPECT_EQ(shell.created().size(), 1u);
   EXPECT_EQ(journal.entries(), (std::vector<std::string>{"launch", "updater"}));
 
   // Without the menu there is no handler either.
@@ -210,19 +224,19 @@ TEST_F(LifecycleTest, ClosingTheOnlyWindowShutsDownThreeTimes) {
   EXPECT_EQ(journal_.entries(), (std::vector<std::string>{"shutdown", "shutdown", "shutdown"}));
 }
 
-// Setup sets the log's file; each test has a log of its own.
+// Start-up sets the log's file; each test has a log of its own.
 class LifecycleLogFileTest : public ::testing::Test {
  protected:
-  // Runs setup with the given local data directory result and logs one record; gives what
-  // went to standard error.
-  std::string setup_and_log(std::expected<std::filesystem::path, std::string> local) {
+  // Runs start-up with the given local data directory result and logs one record; gives
+  // what went to standard error.
+  std::string start_and_log(std::expected<std::filesystem::path, std::string> local) {
     RecordingShell shell;
     shell.local_data_dir_result = local;
     EventLog log;
     const Config config = make_config().value();
     return capture_stderr([&] {
-      setup({.shell = shell, .log = log, .config = config, .hooks = {}});
-      log.record("test", "after-setup", "x");
+      start({.shell = shell, .log = log, .config = config, .hooks = {}});
+      log.record("test", "after-start", "x");
     });
   }
 
@@ -231,24 +245,24 @@ class LifecycleLogFileTest : public ::testing::Test {
 
 TEST_F(LifecycleLogFileTest, LogsGoToTheLogsFolderOfTheLocalDataDirectory) {
   const auto local = dir_.path() / "state" / "com.mallowfen.tsy-desktop";
-  setup_and_log(local);
+  start_and_log(local);
   auto lines = testing::read_lines(local / "logs" / "tsy-desktop.jsonl");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse(lines[0])["what"], "after-setup");
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["what"], "after-start");
 }
 
 TEST_F(LifecycleLogFileTest, UncreatableLogFolderLeavesRecordsOnStandardErrorOnly) {
   const auto blocker = dir_.path() / "file";
   std::fclose(std::fopen(blocker.c_str(), "w"));
-  const std::string errors = setup_and_log(blocker / "com.mallowfen.tsy-desktop");
+  const std::string errors = start_and_log(blocker / "com.mallowfen.tsy-desktop");
   EXPECT_FALSE(std::filesystem::exists(blocker / "com.mallowfen.tsy-desktop"));
   auto echoed = LogCapture::parse(errors);
   ASSERT_EQ(echoed.size(), 1u);
-  EXPECT_EQ(echoed[0].what, "after-setup");
+  EXPECT_EQ(echoed[0].what, "after-start");
 }
 
 TEST_F(LifecycleLogFileTest, UnknownLocalDataDirectoryLeavesRecordsOnStandardErrorOnly) {
-  const std::string errors = setup_and_log(std::unexpected(std::string("unknown path")));
+  const std::string errors = start_and_log(std::unexpected(std::string("unknown path")));
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
   EXPECT_EQ(LogCapture::parse(errors).size(), 1u);
 }

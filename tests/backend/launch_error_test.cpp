@@ -1,4 +1,5 @@
-// Launch errors of each step: one "launch-backend" record, the failure display, no tasks.
+// Launch errors of each step: one "launch-backend" record, the failure display from the one
+// task the launch starts, no watcher and no watchdog.
 #include <gtest/gtest.h>
 
 #include "backend/backend.h"
@@ -64,7 +65,10 @@ TEST(LaunchError, EachStepLogsOnceAndShowsTheText) {
     test.prepare(shell, backend, layout);
 
     launch_backend({shell, log, backend, testing::main_window_spec().label, test.runtime_dir});
-    EXPECT_EQ(shell.queued(), 0u) << "no task starts after a launch error";
+    EXPECT_EQ(shell.queued(), 1u) << "the failure display or the failing spawn";
+    EXPECT_TRUE(shell.scripts().empty()) << "nothing is shown on the ready handler's thread";
+    shell.run_until_idle();
+    EXPECT_EQ(shell.queued(), 0u);
     EXPECT_TRUE(shell.timers().empty()) << "no watchdog is set after a launch error";
 
     std::string error = test.error(layout);

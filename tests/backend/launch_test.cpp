@@ -289,6 +289,8 @@ TEST(Launch, LongLinesAndFloodsKeepEveryRecord) {
 TEST(Launch, SilentRuntimeTimesOut) {
   Session session;
   session.launch("hang\n");
+  // The spawn task sets the watchdog once the runtime is attached.
+  ASSERT_TRUE(testing::wait_until([&] { return !session.shell.timers().empty(); }));
   EXPECT_EQ(session.shell.timers(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(60)});
   session.shell.advance(kStartupTimeout);
   EXPECT_EQ(session.shell.scripts(), (Scripts{{"main", failure_script(kTimedOut)}}));
@@ -330,7 +332,9 @@ TEST(Launch, ShutdownBeforeAttachLeavesTheRuntimeAloneAndStartsNoTask) {
   shell.backend = &session.backend;
   fs::path record = session.layout.root / "record";
   session.launch("record " + record.string() + "\nhang\n");
-  EXPECT_EQ(session.shell.queued(), 0u) << "no watcher";
+  // The spawn task ends at the refused attach, without watching or a watchdog.
+  ASSERT_TRUE(session.log.wait_for("backend", "attach"));
+  EXPECT_EQ(session.shell.queued(), 0u);
   EXPECT_TRUE(session.shell.timers().empty()) << "no watchdog";
 
   auto records = session.log.records();

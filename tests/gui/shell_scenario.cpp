@@ -229,7 +229,8 @@ int main(int argc, char** argv) {
                      app.restart();
                    },
                .on_no_display = {},
-               .on_second_launch = {}},
+               .on_second_launch = {},
+               .on_main_window_shown = {}},
               {});
   }
   if (const char* url = std::getenv("TSY_SCENARIO_URL")) {
@@ -242,7 +243,8 @@ int main(int argc, char** argv) {
                      expect(app.navigate("main", url), "navigate");
                    },
                .on_no_display = {},
-               .on_second_launch = {}},
+               .on_second_launch = {},
+               .on_main_window_shown = {}},
               {});
   }
   app.set_command_handler([](const tsy::platform::CommandCall& call) {
@@ -274,7 +276,8 @@ int main(int argc, char** argv) {
         app.spawn([&app] { drive(app); });
       },
        .on_no_display = {},
-       .on_second_launch = {}},
+       .on_second_launch = {},
+       .on_main_window_shown = {}},
       {.on_run_event =
            [&app](RunEvent event) {
              say(std::string("run ") + name_of(event));

@@ -1,10 +1,12 @@
 #include "temp_dir.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 
 namespace tsy::testing {
 namespace fs = std::filesystem;
@@ -28,8 +30,20 @@ TempDir::~TempDir() {
 }
 
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // Plain reads: a /proc file of a process that ends meanwhile fails with ESRCH, which the
+  // stream buffer would throw.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(count));
+  }
+  ::close(fd);
+  return bytes;
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {

@@ -86,7 +86,7 @@ TEST_F(LinuxHandOff, APerUserBundleIsSwitchedToAndHandedToTheWatcher) {
   install_current("0.1.0");
   ASSERT_TRUE(hand_off_bytes(bundle_of("0.2.0")));
 
-  EXPECT_EQ(calls_, (std::vector<std::string>{"stop_backend", "cleanup_before_exit", "hand_over"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"stop_backend", "hand_over"}));
   EXPECT_EQ(argv_, (std::vector<std::string>{watcher_.string(), root_.string(), "0.1.0", "0.2.0", "--", "--some",
                                              "argument"}));
   EXPECT_EQ(bundle::current_version(root_), "0.2.0");
@@ -136,7 +136,7 @@ TEST_F(LinuxHandOff, ADebianPackageGoesToThePackageManagerThenTheProgramRestarts
   offer_.bundle_type = "deb";
   const std::string package = "!<arch>\ndebian-binary   package bytes";
   ASSERT_TRUE(hand_off_bytes(package));
-  EXPECT_EQ(calls_, (std::vector<std::string>{"run_command", "stop_backend", "cleanup_before_exit", "restart"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"run_command", "stop_backend", "restart"}));
   ASSERT_EQ(argv_.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(argv_.begin(), argv_.begin() + 4),
             (std::vector<std::string>{"pkexec", "apt-get", "install", "-y"}));

@@ -18,6 +18,7 @@
 #include "platform/folders.h"
 #include "platform/gtk/bridge.h"
 #include "platform/gtk/menu_model.h"
+#include "platform/startup_timeline.h"
 #include "util/c_handle.h"
 #include "util/text_form.h"
 
@@ -277,6 +278,7 @@ class GtkShellImpl final : public GtkShell {
           window->origin = web_origin(url.c_str());
           window->shell_load = url;
           webkit_web_view_load_uri(window->view, url.c_str());
+          if (label == settings_.main_window) mark_startup("navigation-requested");
           return true;
         },
         false);
@@ -568,9 +570,17 @@ class GtkShellImpl final : public GtkShell {
     gtk_window_set_title(window->window, spec.title.c_str());
     add_window_actions(*window, spec);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                               "user-content-manager", content.get(), nullptr));
     window->view = view;
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window.get());
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    // The page's load starts its web process, which then starts up while the window is
+    // put together.
+    std::string uri = std::string(bridge::kAppOrigin) + "/" + spec.page;
+    window->shell_load = uri;
+    webkit_web_view_load_uri(view, uri.c_str());
     // The main window carries the menu bar; the others are its dialogs.
     const bool is_main = spec.label == settings_.main_window;
     GtkWidget* menu_bar = is_main ? gtk_menu_bar_new_from_model(G_MENU_MODEL(menu_bar_.get())) : nullptr;
@@ -612,20 +622,31 @@ class GtkShellImpl final : public GtkShell {
     if (!is_main) gtk_drag_dest_unset(GTK_WIDGET(view));
     gtk_widget_grab_focus(GTK_WIDGET(view));
 
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window.get());
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
-    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    if (is_main) g_signal_connect_after(toplevel, "draw", G_CALLBACK(on_main_window_drawn), this);
     g_signal_connect(toplevel, "delete-event", G_CALLBACK(on_delete_event), window.get());
     g_signal_connect(toplevel, "destroy", G_CALLBACK(on_destroy), window.get());
 
-    std::string uri = std::string(bridge::kAppOrigin) + "/" + spec.page;
-    window->shell_load = uri;
-    webkit_web_view_load_uri(view, uri.c_str());
     Window* raw = window.get();
     windows_.emplace(spec.label, std::move(window));
     gtk_widget_show(toplevel);
     gtk_window_present(raw->window);
+    if (is_main) mark_startup("window-created");
     return {};
+  }
+
+  // The web context, set up when the first window needs it rather than at start-up: it
+  // takes a while, which the program's ready handler may spend on other work first.
+  static WebKitWebContext* web_context() {
+    static WebKitWebContext* const context = [] {
+      WebKitWebContext* made = webkit_web_context_get_default();
+      if (startup_timeline_enabled()) {
+        g_signal_connect(made, "initialize-web-extensions",
+                         G_CALLBACK(+[](WebKitWebContext*, gpointer) { mark_startup("web-process-launch"); }), nullptr);
+      }
+      webkit_web_context_register_uri_scheme(made, kScheme, serve_page, nullptr, nullptr);
+      return made;
+    }();
+    return context;
   }
 
   void add_window_actions(Window& window, const WindowSpec& spec) {
@@ -729,14 +750,14 @@ class GtkShellImpl final : public GtkShell {
       if (self->hooks_.on_no_display) self->hooks_.on_no_display("cannot open the display");
       return kNoDisplayStatus;
     }
+    mark_startup("gtk-init");
     return -1;
   }
 
   static void on_startup(GApplication*, gpointer data) {
     auto* self = static_cast<GtkShellImpl*>(data);
     self->started_ = true;
-    WebKitWebContext* context = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(context, kScheme, serve_page, nullptr, nullptr);
+    mark_startup("registered");
     static const GActionEntry entries[] = {
         {kQuitAction, on_quit_action, nullptr, nullptr, nullptr, {}},
         {kAboutAction, on_about_action, nullptr, nullptr, nullptr, {}},
@@ -787,6 +808,13 @@ class GtkShellImpl final : public GtkShell {
     if (gtk_application_get_windows(app) == nullptr) static_cast<GtkShellImpl*>(data)->deliver(RunEvent::ExitRequested);
   }
 
+  static gboolean on_main_window_drawn(GtkWidget* toplevel, cairo_t*, gpointer data) {
+    auto* self = static_cast<GtkShellImpl*>(data);
+    g_signal_handlers_disconnect_by_func(toplevel, reinterpret_cast<gpointer>(on_main_window_drawn), data);
+    if (self->hooks_.on_main_window_shown) self->hooks_.on_main_window_shown();
+    return FALSE;
+  }
+
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<Window*>(data);
     std::string label = window->label;
@@ -796,10 +824,30 @@ class GtkShellImpl final : public GtkShell {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<Window*>(data);
+    if (startup_timeline_enabled()) mark_main_page(*window, event);
     if (event == WEBKIT_LOAD_STARTED) window->page_loaded = false;
     if (event != WEBKIT_LOAD_FINISHED) return;
     window->page_loaded = true;
     for (const auto& script : std::exchange(window->waiting_scripts, {})) evaluate(*window, script);
+  }
+
+  // The start-up timeline's points of the main window: its own page (the loading page)
+  // committed, finished and first drawn after that, and the backend's page committed.
+  static void mark_main_page(Window& window, WebKitLoadEvent event) {
+    if (window.label != window.shell->settings_.main_window) return;
+    const char* uri = webkit_web_view_get_uri(window.view);
+    const bool own_page = uri && bridge::is_app_page(uri);
+    if (event == WEBKIT_LOAD_STARTED) mark_startup(own_page ? "loading-page-started" : "backend-page-started");
+    if (event == WEBKIT_LOAD_COMMITTED) mark_startup(own_page ? "loading-page-committed" : "backend-page-committed");
+    if (event != WEBKIT_LOAD_FINISHED || !own_page) return;
+    mark_startup("loading-page-finished");
+    g_signal_connect_after(window.view, "draw", G_CALLBACK(on_first_draw), nullptr);
+  }
+
+  static gboolean on_first_draw(GtkWidget* view, cairo_t*, gpointer) {
+    mark_startup("loading-page-painted");
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_draw), nullptr);
+    return FALSE;
   }
 
   // Whether a page's navigation stays in the window: the shell's own loads, and within the

@@ -39,6 +39,8 @@ struct RunHooks {
   // A later launch of the program handed itself to this instance; `result` says what the
   // shell did ("second launch: main window raised" or "second launch: no main window").
   std::function<void(const std::string& result)> on_second_launch;
+  // The main window's first frame has been drawn: the user sees it. Once.
+  std::function<void()> on_main_window_shown;
 };
 
 // Exit status for a command line the program does not accept.
@@ -53,7 +55,8 @@ class GtkShell : public Shell {
   // either hands the launch to the instance already running on the session bus (it
   // activates; this process ends with status 0) or becomes that instance: runs the main
   // loop on the thread that created the shell (the process's main thread), calls
-  // `hooks.on_ready` once the loop runs, then delivers Ready; delivers ExitRequested when
+  // `hooks.on_ready` once the loop runs (window calls that other threads make meanwhile are
+  // carried out once it has returned), then delivers Ready; delivers ExitRequested when
   // the last window has gone and Exit when the loop has ended, then ends the process with
   // status 0. Never returns.
   [[noreturn]] virtual void run(RunHooks hooks, RunHandlers handlers) = 0;

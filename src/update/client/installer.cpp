@@ -132,7 +132,6 @@ std::expected<void, std::string> switch_user_bundle(HandOffFolder& folder, const
   std::vector<std::string> argv{hooks.watcher.string(), root.string(), *previous, offer.version, "--"};
   argv.insert(argv.end(), offer.program_args.begin(), offer.program_args.end());
   hooks.stop_backend();
-  hooks.cleanup_before_exit();
   hooks.hand_over(argv);
   return {};
 }
@@ -148,7 +147,6 @@ std::expected<void, std::string> install_debian_package(HandOffFolder& folder, c
   folder.remove();
   if (!installed) return std::unexpected("installing the package failed: " + installed.error());
   hooks.stop_backend();
-  hooks.cleanup_before_exit();
   hooks.restart();
   return {};
 }

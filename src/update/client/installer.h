@@ -29,8 +29,8 @@ struct HandOffHooks {
   std::function<void(int status)> exit_process;
 
   // Linux. `restart` starts the program again (after a package install, the new version);
-  // `hand_over` starts `argv` in the program's place. Both give up the running instance
-  // first and end the process; neither returns in the program.
+  // `hand_over` starts `argv` in the program's place. Both run the pre-exit cleanup, give up
+  // the running instance and end the process; neither returns in the program.
   std::function<void()> restart{};
   std::function<void(const std::vector<std::string>& argv)> hand_over{};
   // Per-user bundles: the root of the installed versions and the program that watches the
