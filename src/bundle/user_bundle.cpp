@@ -68,6 +68,7 @@ std::expected<std::string, std::string> current_version(const fs::path& root) {
 std::expected<void, std::string> unpack_version(const fs::path& root, const fs::path& archive,
                                                 const std::string& version, std::uint64_t max_size) {
   if (!plain_folder_name(version)) return std::unexpected("not a version folder name: " + version);
+  if (current_version(root).value_or("") == version) return std::unexpected(version + " is the current version");
   std::error_code error;
   fs::create_directories(root, error);
   if (error) return std::unexpected(os_error_text(error.value()));
@@ -81,10 +82,9 @@ std::expected<void, std::string> unpack_version(const fs::path& root, const fs::
       return std::unexpected(std::string("the bundle holds no program named ") + kProgramName);
     }
     if (auto synced = sync_folders(*incoming); !synced) return synced;
-    // A folder of this version left by an attempt that failed or was rolled back; the
-    // offered version is newer than the running one, so it is not the one running.
+    // A folder of this version left by an attempt that failed or was rolled back (the
+    // current version was refused above).
     const fs::path destination = root / version;
-    if (current_version(root).value_or("") == version) return std::unexpected(version + " is the current version");
     fs::remove_all(destination, error);
     if (error) return std::unexpected(os_error_text(error.value()));
     fs::rename(*incoming, destination, error);
