@@ -24,8 +24,8 @@ std::expected<std::string, std::string> current_version(const std::filesystem::p
 
 // Unpacks the archive into a fresh hidden sibling ".incoming-XXXXXX", checks that it holds
 // the program as an executable file, syncs it and renames it to `<root>/<version>`,
-// replacing a folder of that name left by an earlier attempt (never the current version's
-// nor `keep`). `version` must be a plain folder name. Nothing is left behind on failure.
+// replacing a folder of that name left by an earlier attempt; the current version is
+// refused. `version` must be a plain folder name. Nothing is left behind on failure.
 std::expected<void, std::string> unpack_version(const std::filesystem::path& root,
                                                 const std::filesystem::path& archive, const std::string& version,
                                                 std::uint64_t max_size);
