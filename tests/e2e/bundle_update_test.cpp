@@ -180,7 +180,11 @@ TEST_F(LinuxUpdate, APerUserInstallUpdatesItselfAndRollsBackAVersionThatFailsToS
   EXPECT_TRUE(await_record("update", "rollback", rollback));
   EXPECT_EQ(fs::read_symlink(root_ / "current"), "0.2.0");
   EXPECT_TRUE(eventually([&] { return count_backend_ready() == 3; }));
-  EXPECT_EQ(json::parse(read_file(prefs_), nullptr, false).value("skipped_version", ""), "0.3.0");
+  // Saved just after the record.
+  EXPECT_TRUE(eventually([&] {
+    const json prefs = json::parse(read_file(prefs_), nullptr, false);
+    return prefs.is_object() && prefs.contains("skipped_version") && prefs.at("skipped_version") == "0.3.0";
+  })) << read_file(prefs_);
 
   // The next day's check finds 0.3.0 again and does not offer it.
   ::kill(restored, SIGTERM);
