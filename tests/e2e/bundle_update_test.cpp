@@ -104,7 +104,9 @@ class LinuxUpdate : public UpdateFlow {
   pid_t await_program(const fs::path& program, pid_t before, std::chrono::milliseconds patience) {
     std::optional<pid_t> pid;
     EXPECT_TRUE(eventually([&] { return (pid = process_running(program, before)).has_value(); }, patience))
-        << "no process runs " << program;
+        << "no process runs " << program << "; current: " << fs::read_symlink(root_ / "current")
+        << "; the event log:\n"
+        << read_file(log_);
     if (!pid) return -1;
     follow(*pid);
     return *pid;
