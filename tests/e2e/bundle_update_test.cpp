@@ -103,8 +103,9 @@ class LinuxUpdate : public UpdateFlow {
   // its backend.
   pid_t await_program(const fs::path& program, pid_t before, std::chrono::milliseconds patience) {
     std::optional<pid_t> pid;
+    std::error_code no_link;
     EXPECT_TRUE(eventually([&] { return (pid = process_running(program, before)).has_value(); }, patience))
-        << "no process runs " << program << "; current: " << fs::read_symlink(root_ / "current")
+        << "no process runs " << program << "; current: " << fs::read_symlink(root_ / "current", no_link)
         << "; the event log:\n"
         << read_file(log_);
     if (!pid) return -1;
