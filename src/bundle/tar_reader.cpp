@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bundle/archive_paths.h"
+#include "platform/files.h"
 #include "platform/unique_fd.h"
 #include "util/c_handle.h"
 #include "util/system_message.h"
@@ -40,11 +41,8 @@ std::expected<void, std::string> write_entry(archive* reader, const std::filesys
       return std::unexpected("invalid bundle archive: entry " + name + " is longer than its recorded size");
     }
     budget -= static_cast<std::uint64_t>(count);
-    for (la_ssize_t done = 0; done < count;) {
-      const ssize_t wrote = ::write(file.get(), buffer.data() + done, static_cast<size_t>(count - done));
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote < 0) return std::unexpected(os_error_text(errno));
-      done += wrote;
+    if (!platform::write_all(file.get(), std::string_view(buffer.data(), static_cast<size_t>(count)))) {
+      return std::unexpected(os_error_text(errno));
     }
   }
   if (::fsync(file.get()) != 0) return std::unexpected(os_error_text(errno));

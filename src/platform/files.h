@@ -8,6 +8,10 @@
 
 namespace tsy::platform {
 
+// Writes all of `bytes` to `fd`, again after a short write or an interruption. False on
+// failure, with errno set (EIO when the file takes no more).
+bool write_all(int fd, std::string_view bytes);
+
 // Appends `bytes` with one write on a file opened in append mode (created when missing),
 // then closes it. Concurrent appends of whole lines never interleave. Returns how many bytes
 // went out: fewer than given when the disk is full, 0 when the file cannot be written.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/files.h"
 #include "update/client/background_hasher.h"
 #include "util/system_message.h"
 
@@ -18,16 +19,6 @@ std::optional<std::uint64_t> content_range_start(const std::optional<std::string
   if (!value || !value->starts_with("bytes ")) return std::nullopt;
   const std::string_view rest = std::string_view(*value).substr(6);
   return announced_total(rest.substr(0, rest.find('-')));
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t count = ::write(fd, bytes.data(), bytes.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(count));
-  }
-  return true;
 }
 
 }  // namespace
@@ -120,7 +111,7 @@ std::expected<DownloadedPackage, ClientError> download_package(const UpdateOffer
                    " bytes";
           }
           on_chunk(chunk.size(), total);
-          if (!write_all(fd, chunk)) {
+          if (!platform::write_all(fd, chunk)) {
             write_failed = true;
             return body_error + os_error_text(errno);
           }
