@@ -1,15 +1,8 @@
 #include "update/client/download.h"
 
-#include <sodium.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 
-#include "platform/files.h"
-#include "update/client/background_hasher.h"
-#include "util/system_message.h"
+#include "update/client/package_writer.h"
 
 namespace tsy::update {
 namespace {
@@ -49,20 +42,23 @@ std::expected<DownloadedPackage, ClientError> download_package(const UpdateOffer
                                                                const ChunkCallback& on_chunk,
                                                                const CompletionCallback& on_complete,
                                                                std::stop_token stop) {
-  if (sodium_init() < 0) return std::unexpected(ClientError{ClientErrorKind::Install, "libsodium is not usable"});
   const auto cancelled = [] {
     return std::unexpected(ClientError{ClientErrorKind::Cancelled, "the download was cancelled"});
   };
-  auto started = BackgroundHasher::start();  // its thread is joined when this call returns
+  const std::string body_error = "request or response body error for url (" + offer.download_url + "): ";
+  const auto failed_writing = [&](const PackageWriter::Failure& failure) {
+    return failure.stopped ? cancelled()
+                           : std::unexpected(ClientError{ClientErrorKind::Install, body_error + failure.text});
+  };
+  auto started = PackageWriter::start(fd);  // its thread is joined when this call returns
   if (!started) {
-    return std::unexpected(ClientError{ClientErrorKind::Install, "the package cannot be hashed: " + started.error()});
+    return std::unexpected(ClientError{ClientErrorKind::Install, "the package cannot be written: " + started.error()});
   }
-  BackgroundHasher& hash = **started;
-  bool hash_stopped = false;
+  PackageWriter& writer = **started;
+  std::optional<PackageWriter::Failure> writer_failed;
   std::uint64_t written = 0;
   std::optional<std::uint64_t> total;     // announced by the response that started the body
   std::optional<std::string> validator;   // what a resumed request must still match
-  const std::string body_error = "request or response body error for url (" + offer.download_url + "): ";
 
   for (int attempt = 0;; ++attempt) {
     const bool resuming = attempt > 0;
@@ -72,9 +68,7 @@ std::expected<DownloadedPackage, ClientError> download_package(const UpdateOffer
       request.headers.emplace_back("If-Range", *validator);
     }
     std::optional<int> failed_status;
-    std::optional<std::string> restart_error;  // the file could not be emptied for a full body
-    bool refused = false;       // the body broke one of our rules: no resume
-    bool write_failed = false;  // the disk refused a chunk
+    bool refused = false;  // the body broke one of our rules: no resume
     const HttpHandlers handlers{
         .on_head = [&](const HttpHead& head) {
           if (resuming && head.status == 206 && content_range_start(head.header("Content-Range")) == written) {
@@ -85,12 +79,8 @@ std::expected<DownloadedPackage, ClientError> download_package(const UpdateOffer
             return false;
           }
           if (written > 0) {  // the whole body again: start over
-            if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-              restart_error = body_error + os_error_text(errno);
-              return false;
-            }
-            if (!hash.restart(stop)) {
-              hash_stopped = true;
+            if (auto restarted = writer.restart(stop); !restarted) {
+              writer_failed = restarted.error();
               return false;
             }
             written = 0;
@@ -111,13 +101,9 @@ std::expected<DownloadedPackage, ClientError> download_package(const UpdateOffer
                    " bytes";
           }
           on_chunk(chunk.size(), total);
-          if (!platform::write_all(fd, chunk)) {
-            write_failed = true;
-            return body_error + os_error_text(errno);
-          }
-          if (!hash.add(chunk, stop)) {
-            hash_stopped = true;
-            return body_error + "cancelled";
+          if (auto added = writer.add(chunk, stop); !added) {
+            writer_failed = added.error();
+            return body_error + added.error().text;
           }
           written += chunk.size();
           refused = false;
@@ -125,12 +111,11 @@ std::expected<DownloadedPackage, ClientError> download_package(const UpdateOffer
         },
     };
     auto sent = http_get(offer.download_url, request, "application/octet-stream", handlers, stop);
-    if (hash_stopped || (!sent && sent.error().kind == HttpErrorKind::Cancelled)) return cancelled();
-    if (restart_error) return std::unexpected(ClientError{ClientErrorKind::Install, std::move(*restart_error)});
+    if (!sent && sent.error().kind == HttpErrorKind::Cancelled) return cancelled();
+    if (writer_failed) return failed_writing(*writer_failed);
     if (failed_status) {
       return std::unexpected(ClientError{ClientErrorKind::Transfer, download_status_error(*failed_status)});
     }
-    if (!sent && write_failed) return std::unexpected(ClientError{ClientErrorKind::Install, std::move(sent.error().text)});
     if (!sent) {
       const bool dropped = sent.error().kind == HttpErrorKind::Body && !refused;
       if (dropped && validator && attempt < kMaxResumes) continue;
@@ -138,8 +123,8 @@ std::expected<DownloadedPackage, ClientError> download_package(const UpdateOffer
     }
     break;
   }
-  const auto digest = hash.finish(stop);
-  if (!digest) return cancelled();
+  const auto digest = writer.finish(stop);
+  if (!digest) return failed_writing(digest.error());
   on_complete();
   return DownloadedPackage{.size = written, .digest = *digest};
 }

@@ -38,7 +38,8 @@ struct DownloadedPackage {
 // resume without one): a 206 that continues the file appends, a 200 starts over.
 // `settings` carries the offer's transport settings and the bounds. Blocks; runs the
 // callbacks on the calling thread; `stop` ends it at once (kind Cancelled). The body is
-// hashed on a thread of the call's own (BackgroundHasher), joined before it returns.
+// written and hashed on a thread of the call's own (PackageWriter), joined before it returns;
+// a file that refuses it fails the download with kind Install.
 std::expected<DownloadedPackage, ClientError> download_package(const UpdateOffer& offer, int fd,
                                                                const HttpSettings& settings,
                                                                const ChunkCallback& on_chunk,
