@@ -7,11 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
+#include "bundle/rollback_note.h"
 #include "bundle/tar_reader.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
@@ -21,10 +19,8 @@ namespace tsy::bundle {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 constexpr const char* kCurrent = "current";
-constexpr const char* kRollbackNote = "rollback.json";
 
 bool plain_folder_name(const std::string& name) {
   return !name.empty() && !name.starts_with('.') && name.find('/') == std::string::npos && name != kCurrent;
@@ -55,8 +51,6 @@ std::expected<fs::path, std::string> make_hidden_sibling(const fs::path& root, c
 }
 
 }  // namespace
-
-fs::path user_bundle_root(const fs::path& app_data_dir) { return app_data_dir / "app"; }
 
 std::expected<std::string, std::string> current_version(const fs::path& root) {
   std::error_code error;
@@ -118,38 +112,12 @@ void keep_only(const fs::path& root, const std::vector<std::string>& keep) {
   std::vector<fs::path> doomed;
   for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
-    if (name == kCurrent || name == kRollbackNote || std::ranges::find(keep, name) != keep.end()) continue;
+    if (name == kCurrent || name == kRollbackNoteFile || std::ranges::find(keep, name) != keep.end()) continue;
     if (name.starts_with(".incoming-") || name.starts_with(".current-") || it->is_directory(error)) {
       doomed.push_back(it->path());
     }
   }
   for (const auto& path : doomed) fs::remove_all(path, error);
-}
-
-std::expected<void, std::string> write_rollback_note(const fs::path& root, const RollbackNote& note) {
-  const json value = {{"failed_version", note.failed_version},
-                      {"restored_version", note.restored_version},
-                      {"reason", note.reason}};
-  return platform::replace_file(root / kRollbackNote, value.dump() + "\n");
-}
-
-std::optional<RollbackNote> take_rollback_note(const fs::path& root) {
-  const fs::path path = root / kRollbackNote;
-  std::ifstream file(path);
-  if (!file) return std::nullopt;
-  std::stringstream text;
-  text << file.rdbuf();
-  std::error_code ignored;
-  fs::remove(path, ignored);
-  const json value = json::parse(text.str(), nullptr, false);
-  if (!value.is_object()) return std::nullopt;
-  auto field = [&](const char* name) {
-    const auto it = value.find(name);
-    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  RollbackNote note{field("failed_version"), field("restored_version"), field("reason")};
-  if (note.failed_version.empty()) return std::nullopt;
-  return note;
 }
 
 }  // namespace tsy::bundle

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,9 @@ namespace tsy::bundle {
 inline constexpr const char* kProgramName = "tsy-desktop";
 
 // The root of the installed versions inside the program's per-user data folder.
-std::filesystem::path user_bundle_root(const std::filesystem::path& app_data_dir);
+inline std::filesystem::path user_bundle_root(const std::filesystem::path& app_data_dir) {
+  return app_data_dir / "app";
+}
 
 // The version "current" names; fails with the system's text when there is none.
 std::expected<std::string, std::string> current_version(const std::filesystem::path& root);
@@ -33,21 +34,9 @@ std::expected<void, std::string> unpack_version(const std::filesystem::path& roo
 // Points "current" at `version` (which must be installed) with one rename of a new link.
 std::expected<void, std::string> point_current_at(const std::filesystem::path& root, const std::string& version);
 
-// Removes every version folder but those named in `keep`, and the leftovers of installs
-// that were cut short (".incoming-*", ".current-*"). Errors are ignored: a leftover is
+// Removes every version folder but those named in `keep` (the rollback note stays), and the
+// leftovers of installs that were cut short (".incoming-*", ".current-*"). Errors are ignored: a leftover is
 // only space, and the next call tries again.
 void keep_only(const std::filesystem::path& root, const std::vector<std::string>& keep);
-
-// What the watcher of a failed first start leaves for the version it went back to.
-struct RollbackNote {
-  std::string failed_version;
-  std::string restored_version;
-  std::string reason;  // e.g. "exited with status 3 before its window showed"
-};
-
-// "rollback.json" in the root, written atomically.
-std::expected<void, std::string> write_rollback_note(const std::filesystem::path& root, const RollbackNote& note);
-// Reads and removes the note; nullopt when there is none or it cannot be read.
-std::optional<RollbackNote> take_rollback_note(const std::filesystem::path& root);
 
 }  // namespace tsy::bundle

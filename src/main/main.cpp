@@ -12,6 +12,7 @@
 #include "app/lifecycle.h"
 #include "backend/backend.h"
 #include "backend/launch.h"
+#include "bundle/rollback_note.h"
 #include "bundle/trial.h"
 #include "bundle/user_bundle.h"
 #include "platform/files.h"
@@ -19,7 +20,8 @@
 #include "platform/gtk/gtk_shell.h"
 #include "platform/launcher.h"
 #include "platform/startup_timeline.h"
-#include "update/client/client.h"
+#include "update/client/module.h"
+#include "update/client_module.h"
 #include "update/install.h"
 #include "update/update.h"
 #include "update/update_window.h"
@@ -77,9 +79,9 @@ int main(int argc, char** argv) {
       .run_command = [](const std::vector<std::string>& argv) {
         return platform::run_to_completion(argv, kPackageManagerBound);
       }};
-  update::UpdateClientFactory make_client = [&config, program_args, hand_off] {
-    return update::make_update_client(config, update::this_platform(config), program_args, hand_off);
-  };
+  update::UpdateClientFactory make_client = update::module_client_factory(
+      platform::executable_dir().value_or(std::filesystem::path()) / update::kClientModuleFile, config, program_args,
+      hand_off);
   update::UpdateWindow update_window(shell, log);
   update::Updater updater(data_dir ? std::expected<std::filesystem::path, std::string>(*data_dir / "update.json")
                                    : std::unexpected(data_dir.error()),

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "bundle/user_bundle.h"
+#include "bundle/rollback_note.h"
 #include "update/update_state.h"
 #include "update/updater.h"
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bundle/rollback_note.h"
 #include "bundle/trial.h"
 #include "bundle/user_bundle.h"
 #include "tar_writer.h"

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bundle/rollback_note.h"
 #include "bundle/user_bundle.h"
 #include "tar_writer.h"
 #include "temp_dir.h"

@@ -13,6 +13,7 @@
 
 #include "fixture.h"
 #include "update/client/client.h"
+#include "update/client_module.h"
 #include "update/install.h"
 #include "update/update.h"
 #include "update/update_window.h"
@@ -37,10 +38,12 @@ class RealClient : public ::testing::Test {
                        .cleanup_before_exit = [this] { calls.push_back("cleanup_before_exit"); },
                        .open = [this](const std::string& program, const std::string&) { calls.push_back("open " + program); },
                        .exit_process = [this](int status) { calls.push_back("exit " + std::to_string(status)); }};
-    return [this, hooks] {
+    return [this, hooks, from_module = module_client_factory(TSY_UPDATE_CLIENT_MODULE, config, {}, hooks)]()
+               -> std::expected<std::unique_ptr<UpdateClient>, std::string> {
       // The main loop gets its turn while a task starts asking the network, as it would
       // on a thread of its own: a manual check's window is open before the feed answers.
       if (tasks_on_test_thread) shell.run_until_idle();
+      if (through_module) return from_module();
       return make_update_client(config, this_platform(config), {}, hooks);
     };
   }
@@ -98,6 +101,7 @@ class RealClient : public ::testing::Test {
   }
 
   bool tasks_on_test_thread = true;
+  bool through_module = false;  // clients from the module the program loads
   std::vector<std::string> calls;
   tsy::testing::LogCapture log;
   tsy::testing::RecordingShell shell;
@@ -129,6 +133,33 @@ TEST_F(RealClient, FoundReleaseIsDownloadedVerifiedAndHandedOver) {
   auto records = log.records();
   EXPECT_EQ(records.front(), (testing::LogRecord{"update", "window", "opened"}));
   EXPECT_EQ(records.back(), (testing::LogRecord{"update", "install", "bundle replaced, awaiting restart"}));
+}
+
+// What the program does: the client comes from the module, loaded by the first check.
+TEST_F(RealClient, TheModuleLoadedOnFirstUseBuildsTheSameClient) {
+  const auto module_loaded = [] {
+    return tsy::testing::read_file("/proc/self/maps").find("tsy-update-client.so") != std::string::npos;
+  };
+  ASSERT_FALSE(module_loaded());
+  through_module = true;
+  const std::string package = "MZ" + std::string(5000, '\x90');
+  publish(package, package);
+  check_then_install();
+  EXPECT_TRUE(module_loaded());
+  EXPECT_EQ(to_json(updater.snapshot()), R"({"phase":"installed","version":"1.0.0"})");
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0], "stop_backend");
+  EXPECT_EQ(calls[3], "exit 0");
+}
+
+TEST(ClientModule, AModuleThatCannotBeLoadedFailsEveryClient) {
+  const Config config = make_config().value();
+  const auto make_client = module_client_factory("/nonexistent/tsy-update-client.so", config, {}, {});
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_EQ(make_client().error(),
+              "the update client cannot be loaded: /nonexistent/tsy-update-client.so: cannot open shared object file: "
+              "No such file or directory");
+  }
 }
 
 TEST_F(RealClient, TamperedPackageEndsInFailedWithTheVerifierText) {

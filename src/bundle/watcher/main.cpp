@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bundle/rollback_note.h"
 #include "bundle/trial.h"
 #include "bundle/user_bundle.h"
 

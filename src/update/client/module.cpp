@@ -1,0 +1,21 @@
+// The module's one export; everything else in it stays hidden.
+#include "update/client/module.h"
+
+#include "update/client/client.h"
+
+namespace tsy::update {
+namespace {
+
+std::expected<std::unique_ptr<UpdateClient>, std::string> make(const Config& config,
+                                                               const std::vector<std::string>& program_args,
+                                                               const HandOffHooks& hooks) {
+  auto made = make_update_client(config, this_platform(config), program_args, hooks);
+  if (!made) return std::unexpected(std::move(made.error()));
+  return std::unique_ptr<UpdateClient>(std::move(*made));
+}
+
+}  // namespace
+}  // namespace tsy::update
+
+extern "C" [[gnu::visibility("default")]] const tsy::update::ClientModule tsy_update_client_module{
+    &tsy::update::make};

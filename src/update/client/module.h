@@ -1,0 +1,29 @@
+// The update client as a module of its own, "tsy-update-client.so" beside the program. The
+// program loads it when the first check or install needs a client (five seconds after
+// start-up at the earliest), so that libcurl with its TLS libraries, libarchive, libzip and
+// libsodium are neither loaded nor initialised while the window comes up.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+#include "update/client/installer.h"
+#include "update/client/update_client.h"
+
+namespace tsy::update {
+
+inline constexpr const char* kClientModuleFile = "tsy-update-client.so";
+inline constexpr const char* kClientModuleSymbol = "tsy_update_client_module";
+
+// What the module exports under kClientModuleSymbol. `make` builds a client as
+// make_update_client does, for this build's platform.
+struct ClientModule {
+  std::expected<std::unique_ptr<UpdateClient>, std::string> (*make)(const Config& config,
+                                                                   const std::vector<std::string>& program_args,
+                                                                   const HandOffHooks& hooks);
+};
+
+}  // namespace tsy::update

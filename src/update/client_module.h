@@ -1,0 +1,21 @@
+// Update clients from the update-client module (update/client/module.h), which the first
+// client asked for loads.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+#include "update/client/installer.h"
+#include "update/client/update_client.h"
+
+namespace tsy::update {
+
+// A factory whose first call loads `module_file`; every call then builds a client with the
+// module's `make`. A module that cannot be loaded fails every call with "the update client
+// cannot be loaded: " and the loader's text. `config` must outlive the factory. Any thread.
+UpdateClientFactory module_client_factory(const std::filesystem::path& module_file, const Config& config,
+                                          const std::vector<std::string>& program_args, const HandOffHooks& hooks);
+
+}  // namespace tsy::update
