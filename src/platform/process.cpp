@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -300,27 +301,35 @@ class Pump {
   bool exit_reported_ = false;
 };
 
-// Child side of the fork: only async-signal-safe calls from here to exec.
-[[noreturn]] void exec_keeper(const int (&targets)[4], int report, const char* keeper, char* const argv[],
-                              char* const envp[]) {
-  // A session of its own: no terminal's signals reach the keeper, which answers only to
-  // its socket.
-  ::setsid();
-  int moved[4];
+// Starts the keeper with `sources` as its descriptors 0-3, in a session of its own (no
+// terminal's signals reach it; it answers only to its socket), with no signal blocked and no
+// other descriptor. posix_spawn shares this process's memory until the exec instead of
+// copying it as fork does: fork's copy of this large process held the main thread up for
+// about 30 ms while the first window was being created. The error is the exec's errno.
+std::expected<pid_t, int> spawn_keeper(const int (&sources)[4], const char* keeper, char* const argv[],
+                                       char* const envp[]) {
   // Out of the way first, so that no source is overwritten by an earlier target.
-  for (int i = 0; i < 4; ++i) moved[i] = ::fcntl(targets[i], F_DUPFD_CLOEXEC, 4);
+  UniqueFd moved[4];
   for (int i = 0; i < 4; ++i) {
-    if (moved[i] < 0 || ::dup2(moved[i], i) < 0) ::_exit(127);
+    moved[i].reset(::fcntl(sources[i], F_DUPFD_CLOEXEC, 4));
+    if (!moved[i]) return std::unexpected(errno);
   }
-  // Descriptors the shell opened without close-on-exec must not reach the keeper.
-  ::close_range(4, ~0U, CLOSE_RANGE_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attributes);
+  for (int i = 0; i < 4; ++i) ::posix_spawn_file_actions_adddup2(&actions, moved[i].get(), i);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 4);
   sigset_t none;
   ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(keeper, argv, envp);
-  int error = errno;
-  [[maybe_unused]] auto ignored = ::write(report, &error, sizeof error);
-  ::_exit(127);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int error = ::posix_spawn(&pid, keeper, &actions, &attributes, argv, envp);
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return std::unexpected(error);
+  return pid;
 }
 
 // How long the keeper may take to start the program and answer.
@@ -342,7 +351,7 @@ Command& Command::args(std::vector<std::string> values) {
 }
 
 std::expected<Spawned, std::string> Command::spawn() const {
-  // Everything the child needs is prepared before the fork.
+  // Everything the child needs is prepared before the spawn.
   std::string keeper = (program_.parent_path() / executable_file_name("tsy-keeper", kWindows)).string();
   std::string program = program_.string();
   std::vector<char*> argv{keeper.data(), program.data()};
@@ -369,8 +378,6 @@ std::expected<Spawned, std::string> Command::spawn() const {
   if (!out) return std::unexpected(out.error());
   auto err = make_pipe();
   if (!err) return std::unexpected(err.error());
-  auto report = make_pipe();
-  if (!report) return std::unexpected(report.error());
   int sockets[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
     return std::unexpected(system_message(errno));
@@ -378,16 +385,18 @@ std::expected<Spawned, std::string> Command::spawn() const {
   UniqueFd control(sockets[0]);
   UniqueFd keeper_end(sockets[1]);
 
-  pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(system_message(errno));
-  if (pid == 0) {
-    const int targets[4] = {in->read.get(), out->write.get(), err->write.get(), keeper_end.get()};
-    exec_keeper(targets, report->write.get(), keeper.c_str(), argv.data(), envp.data());
+  const int sources[4] = {in->read.get(), out->write.get(), err->write.get(), keeper_end.get()};
+  auto spawned = spawn_keeper(sources, keeper.c_str(), argv.data(), envp.data());
+  if (!spawned) {
+    // Name the keeper only where its absence is the news: a missing program says so itself.
+    std::error_code ignored;
+    bool program_there = std::filesystem::exists(program_, ignored);
+    return std::unexpected((program_there ? keeper + ": " : "") + system_message(spawned.error()));
   }
+  const pid_t pid = *spawned;
   in->read.reset();
   out->write.reset();
   err->write.reset();
-  report->write.reset();
   keeper_end.reset();
 
   // The keeper is this process's child and not reaped before this point, so its pid
@@ -399,18 +408,6 @@ std::expected<Spawned, std::string> Command::spawn() const {
     }
     return std::unexpected(std::move(message));
   };
-
-  // The report pipe closes on a successful exec; otherwise it carries the exec's errno.
-  int exec_error = 0;
-  ssize_t count;
-  while ((count = ::read(report->read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
-  }
-  if (count == sizeof exec_error) {
-    // Name the keeper only where its absence is the news: a missing program says so itself.
-    std::error_code ignored;
-    bool program_there = std::filesystem::exists(program_, ignored);
-    return fail((program_there ? keeper + ": " : "") + system_message(exec_error));
-  }
 
   UniqueFd keeper_pidfd(pidfd_open(pid));
   if (!keeper_pidfd) return fail(system_message(errno));
@@ -424,6 +421,7 @@ std::expected<Spawned, std::string> Command::spawn() const {
   while ((ready = ::poll(&answer, 1, kStartBoundMs)) < 0 && errno == EINTR) {
   }
   if (ready <= 0) return fail("the process keeper did not answer");
+  ssize_t count;
   while ((count = ::recv(control.get(), &started, sizeof started, 0)) < 0 && errno == EINTR) {
   }
   if (count == sizeof started && started.kind == keeper::Kind::StartFailed) return fail(system_message(started.value));
