@@ -195,6 +195,28 @@ std::string XConnection::window_type(Window window) {
   return name;
 }
 
+std::vector<std::pair<int, int>> XConnection::icon_sizes(Window window) {
+  const Atom property = XInternAtom(display_, "_NET_WM_ICON", False);
+  Atom type;
+  int format;
+  unsigned long items, remaining;
+  unsigned char* data = nullptr;
+  std::vector<std::pair<int, int>> sizes;
+  if (XGetWindowProperty(display_, window, property, 0, 1L << 22, False, XA_CARDINAL, &type, &format, &items,
+                         &remaining, &data) == Success &&
+      data && format == 32) {
+    // Width, height, then width × height pixels, for each image; Xlib hands 32-bit items as longs.
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long at = 0; at + 2 <= items;) {
+      const unsigned long width = values[at], height = values[at + 1];
+      sizes.emplace_back(static_cast<int>(width), static_cast<int>(height));
+      at += 2 + width * height;
+    }
+  }
+  if (data) XFree(data);
+  return sizes;
+}
+
 std::optional<std::pair<int, int>> XConnection::min_size(Window window) {
   XSizeHints hints;
   long supplied = 0;

@@ -79,6 +79,8 @@ class XConnection {
   std::optional<std::pair<int, int>> min_size(Window window);  // from WM_NORMAL_HINTS
   std::optional<std::pair<int, int>> max_size(Window window);
   std::string window_type(Window window);  // first _NET_WM_WINDOW_TYPE atom name
+  // The sizes of the images in the window's _NET_WM_ICON, e.g. {16, 16}; empty without one.
+  std::vector<std::pair<int, int>> icon_sizes(Window window);
   // Asks the window to close as a window manager's close button does.
   void send_delete(Window window);
   Image capture(Window window);

@@ -119,6 +119,12 @@ TEST_F(MainWindowTest, OpensOnTheLoadingPageWithTheMenuAndEndsWhenClosed) {
   EXPECT_NE(shot.at(4, bar - 1), 0xffffffu);
   EXPECT_EQ(std::system(("import -window " + std::to_string(*window) + " " SCREENSHOT_PATH).c_str()), 0);
 
+  // The program's icon, from the copy compiled in (none is installed here), once the window
+  // has shown.
+  std::vector<std::pair<int, int>> icons;
+  ASSERT_TRUE(eventually([&] { return !(icons = x.icon_sizes(*window)).empty(); })) << "the window has no icon";
+  EXPECT_NE(std::ranges::find(icons, std::make_pair(48, 48)), icons.end());
+
   // The menu bar as the session bus shows it: the standard submenus, then the program's.
   std::optional<std::string> name;
   ASSERT_TRUE(eventually([&] { return (name = bus_.name_of(app->pid())).has_value(); }));

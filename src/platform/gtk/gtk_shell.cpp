@@ -774,9 +774,9 @@ class GtkShellImpl final : public GtkShell {
     gtk_application_set_accels_for_action(self->app_.get(), "win.zoom-out", zoom_out);
     gtk_application_set_accels_for_action(self->app_.get(), "win.zoom-reset", zoom_reset);
     // The icon theme's own copy comes first; the compiled-in one serves where none is installed.
+    // The windows get it once the main window has shown (set_window_icons).
     tsy_icons_register_resource();
     gtk_icon_theme_add_resource_path(gtk_icon_theme_get_default(), kIconResourcePath);
-    gtk_window_set_default_icon_name(self->settings_.identifier.c_str());
     // Also exports the menu on the session bus next to the app actions.
     gtk_application_set_menubar(self->app_.get(), G_MENU_MODEL(self->menu_bar_.get()));
   }
@@ -808,9 +808,21 @@ class GtkShellImpl final : public GtkShell {
     if (gtk_application_get_windows(app) == nullptr) static_cast<GtkShellImpl*>(data)->deliver(RunEvent::ExitRequested);
   }
 
+  // Loading the icon at every size the theme has and sending it to the X server took 56 ms
+  // in the main window's first show; after the first frame nobody waits for it.
+  static gboolean set_window_icons(gpointer data) {
+    auto* self = static_cast<GtkShellImpl*>(data);
+    const char* name = self->settings_.identifier.c_str();
+    gtk_window_set_default_icon_name(name);  // the windows created from now on
+    // A window realised without a default icon does not take one set later.
+    if (Window* main = self->find(self->settings_.main_window)) gtk_window_set_icon_name(main->window, name);
+    return G_SOURCE_REMOVE;
+  }
+
   static gboolean on_main_window_drawn(GtkWidget* toplevel, cairo_t*, gpointer data) {
     auto* self = static_cast<GtkShellImpl*>(data);
     g_signal_handlers_disconnect_by_func(toplevel, reinterpret_cast<gpointer>(on_main_window_drawn), data);
+    g_idle_add_full(G_PRIORITY_LOW, set_window_icons, self, nullptr);
     if (self->hooks_.on_main_window_shown) self->hooks_.on_main_window_shown();
     return FALSE;
   }
