@@ -246,6 +246,16 @@ constexpr Remap kNewerMappings[] = {
     {0x2F9BF, 0x2F9BF, 0x45D7},
 };
 
+// Whether a label of the lower-cased ASCII `domain` starts with the Punycode prefix.
+bool has_punycode_label(std::string_view domain) {
+  for (size_t start = 0; start <= domain.size();) {
+    const size_t end = std::min(domain.find('.', start), domain.size());
+    if (domain.substr(start, end - start).starts_with("xn--")) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 // Applies kNewerMappings to UTF-8 text; ill-formed sequences become U+FFFD.
 std::string apply_newer_mappings(std::string_view text) {
   std::string out;
@@ -271,13 +281,14 @@ std::string apply_newer_mappings(std::string_view text) {
 // Domain to ASCII as URLs have it: UTS #46 non-transitional processing with the bidi and
 // joiner checks, without the STD3 rules (forbidden code points are checked afterwards);
 // the hyphen and DNS length errors are ignored, as browsers do. A name of nothing but
-// ASCII is only lower-cased, "xn--" labels included.
+// ASCII is only lower-cased, unless a label claims to be Punycode ("xn--"): such a label is
+// decoded and validated like any other, so a broken one fails.
 std::expected<std::string, std::string> domain_to_ascii(std::string domain) {
   if (std::all_of(domain.begin(), domain.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     std::transform(domain.begin(), domain.end(), domain.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-    return domain;
+    if (!has_punycode_label(domain)) return domain;
   }
   // Opened once and never closed: the instance is immutable and may be used by several
   // threads at once, including threads still parsing while the process exits.

@@ -5,8 +5,10 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "util/url.h"
 
@@ -14,13 +16,39 @@ namespace {
 
 using nlohmann::json;
 
+// Cases this data predates: the URL Standard now decodes and validates every "xn--" label,
+// also in a name of nothing but ASCII, and these must fail. What each label decodes to:
+// "xn--" nothing; "xn--a" U+0080 and "xn--0" no code point at all; "xn--pokxncvks" circled
+// numbers, which map to digits and so cannot be in a Punycode label; "xn--1ug" a zero width
+// joiner and "xn--ab-j1t" a non-joiner, out of context; "xn--a-yoc" Arabic then Latin (the
+// bidi rule); "xn--zn7c" U+FFFD; "xn--ls8h=" is no Punycode at all.
+const std::set<std::string_view> kPunycodeNowValidated = {
+    // urltestdata.json
+    "http://a.b.c.xn--pokxncvks", "http://a.b.c.XN--pokxncvks", "http://a.b.c.Xn--pokxncvks",
+    "http://10.0.0.xn--pokxncvks", "http://10.0.0.XN--pokxncvks", "http://10.0.0.xN--pokxncvks", "https://xn--/",
+    "file://xn--/p",
+    // toascii.json
+    "xn--a", "xn--a.xn--zca", "xn--0.com", "xn--ls8h=", "xn--1ug.example", "xn--a-yoc", "xn--zn7c.com"};
+
 json load_cases(const char* path) {
   std::ifstream file(path);
   if (!file) {
     ADD_FAILURE() << "cannot open the URL conformance data " << path;
     return json::array();
   }
-  return json::parse(file);
+  json cases = json::parse(file);
+  size_t amended = 0;
+  for (json& test : cases) {
+    if (!test.is_object() || !kPunycodeNowValidated.contains(test["input"].get<std::string>())) continue;
+    ++amended;
+    if (test.contains("output")) {
+      test["output"] = nullptr;
+    } else {
+      test = {{"input", test["input"]}, {"base", test.value("base", json())}, {"failure", true}};
+    }
+  }
+  std::cout << path << ": " << amended << " cases amended to fail\n";
+  return cases;
 }
 
 // Compares one case; returns "" when the parser agrees, else what differs.

@@ -33,9 +33,16 @@ TEST(UrlHost, InternationalDomainNames) {
       {"http://a\xc2\xb7"
        "b/",
        "xn--ab-0ea"},                                  // middle dot: no IDNA2008 context rule
-      {"http://EXAMPLE.xn--N3H/", "example.xn--n3h"},  // ASCII is only lower-cased
-      {"http://xn--a/", "xn--a"},                      // ... even where the Punycode is broken
-      {"http://xn--a.\xc3\x9f/", ""},                  // but not beside a non-ASCII label
+      {"http://EXAMPLE.COM/", "example.com"},          // ASCII is only lower-cased
+      {"http://EXAMPLE.xn--N3H/", "example.xn--n3h"},  // ... and valid Punycode kept
+      {"http://a.XN--N3H.b/", "a.xn--n3h.b"},          // in any label, in any case
+      {"https://xn--a.pt/", ""},                       // broken Punycode fails
+      {"https://xn--ab-j1t/", ""},                     // ... also with basic code points
+      {"https://XN--A/", ""},                          // ... whatever its case
+      {"http://xn--a.\xc3\x9f/", ""},                  // ... and beside a non-ASCII label
+      {"https://a.xn--zca/", "a.xn--zca"},             // a Punycode sharp s
+      {"https://xn--zca.xn--/", ""},                   // an empty Punycode label
+      {"https://xn-a.b--c/", "xn-a.b--c"},             // not the prefix
       {"https://a\xe2\x80\xa0--/", "xn--a---kp0a"},    // hyphens in 3rd and 4th place are allowed
       {"https://-x.\xc3\x9f/", "-x.xn--zca"},          // so are leading and trailing hyphens
       {"https://\xe2\x89\xae/", "xn--gdh"},            // not-less-than: STD3 rules are off
