@@ -6,7 +6,28 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.h"
+
 namespace tsy::platform {
+
+// Why a file could not be read: it does not exist (on Windows: error codes 2, 3, 15, 53 and
+// 67; on Linux ENOENT and ENOTDIR), or the system's text for any other failure.
+struct ReadFailure {
+  bool missing = false;
+  std::string text;
+};
+
+// Reads the regular file at `path`, at most `limit` + 1 bytes, so that a caller can tell a
+// longer file. Never blocks on a FIFO or a device: they fail as "not a regular file".
+std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path, std::size_t limit);
+
+// Creates the new file `path` for writing, readable and writable by its owner only (on
+// Windows as the folder it is in allows), binary, not inherited by child processes; fails
+// when it exists. The error is errno's value.
+std::expected<UniqueFd, int> create_private_file(const std::filesystem::path& path);
+
+// Empties the file open as `fd` and moves its position to the start. False with errno set.
+bool truncate_to_start(int fd);
 
 // Writes all of `bytes` to `fd`, again after a short write or an interruption. False on
 // failure, with errno set (EIO when the file takes no more).
@@ -21,6 +42,11 @@ std::size_t append_whole(const std::filesystem::path& path, std::string_view byt
 // and renames it over `path`, so readers see either the old or the new content. Temporary
 // files of earlier calls that were killed midway (older than a minute) are removed first.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes the temporary files "<name of path>.XXXXXX" beside `path` that replace_file() left
+// when it was killed between creating and renaming one; a minute old, no save is still
+// writing them.
+void remove_stale_temporaries(const std::filesystem::path& path);
 
 // Writes `bytes` to standard error, ignoring failures.
 void write_stderr(std::string_view bytes);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "platform/unique_fd.h"
 #include "util/system_message.h"
@@ -29,6 +28,38 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+  // Without blocking: a FIFO or a device at the path must not hold the caller up.
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
+    const int error = errno;
+    return std::unexpected(ReadFailure{.missing = error == ENOENT || error == ENOTDIR, .text = system_message(error)});
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(ReadFailure{.text = system_message(errno)});
+  if (S_ISDIR(status.st_mode)) return std::unexpected(ReadFailure{.text = system_message(EISDIR)});
+  if (!S_ISREG(status.st_mode)) return std::unexpected(ReadFailure{.text = "not a regular file"});
+  std::string text;
+  char buffer[16384];
+  while (text.size() <= limit) {
+    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::unexpected(ReadFailure{.text = system_message(errno)});
+    if (count == 0) break;
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+  if (text.size() > limit + 1) text.resize(limit + 1);
+  return text;
+}
+
+std::expected<UniqueFd, int> create_private_file(const std::filesystem::path& path) {
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file) return std::unexpected(errno);
+  return file;
+}
+
+bool truncate_to_start(int fd) { return ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0; }
+
 std::size_t append_whole(const std::filesystem::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!fd) return 0;
@@ -39,24 +70,6 @@ std::size_t append_whole(const std::filesystem::path& path, std::string_view byt
   } while (written < 0 && errno == EINTR);
   return written < 0 ? 0 : static_cast<std::size_t>(written);
 }
-
-namespace {
-
-// The temporary files replace_file() leaves when it is killed between creating and renaming
-// one: "<name>.XXXXXX". A minute old, no save of ours is still writing it.
-void remove_stale_temporaries(const std::filesystem::path& path) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  const std::string prefix = path.filename().string() + ".";
-  const auto stale_before = fs::file_time_type::clock::now() - std::chrono::minutes(1);
-  for (const auto& entry : fs::directory_iterator(path.parent_path().empty() ? "." : path.parent_path(), error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
-    if (entry.is_regular_file(error) && entry.last_write_time(error) < stale_before) fs::remove(entry.path(), error);
-  }
-}
-
-}  // namespace
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes) {
   remove_stale_temporaries(path);

@@ -123,20 +123,12 @@ std::expected<void, std::string> run_to_completion(const std::vector<std::string
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 
-  std::string text;
-  if (timed_out) {
-    text = name + " did not finish within " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) + " s";
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    return {};
-  } else if (WIFEXITED(status)) {
-    text = name + " exited with status " + std::to_string(WEXITSTATUS(status));
-  } else {
-    text = name + " was ended by signal " + std::to_string(WTERMSIG(status));
+  if (timed_out) return std::unexpected(detail::completion_failure(name, detail::timed_out_text(bound), tail));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status)) {
+    return std::unexpected(detail::completion_failure(name, "exited with status " + std::to_string(WEXITSTATUS(status)), tail));
   }
-  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' ')) tail.pop_back();
-  if (const size_t line = tail.rfind('\n'); line != std::string::npos) tail.erase(0, line + 1);
-  if (!tail.empty()) text += ": " + tail;
-  return std::unexpected(text);
+  return std::unexpected(detail::completion_failure(name, "was ended by signal " + std::to_string(WTERMSIG(status)), tail));
 }
 
 }  // namespace tsy::platform

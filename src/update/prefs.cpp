@@ -1,9 +1,5 @@
 #include "update/prefs.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
@@ -13,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
-#include "platform/unique_fd.h"
 #include "util/system_message.h"
 #include "util/text_form.h"
 
@@ -219,27 +214,14 @@ std::expected<Prefs, std::string> parse_prefs(std::string_view text) {
 
 std::expected<Prefs, PrefsReadError> read_prefs(const std::filesystem::path& path) {
   using Kind = PrefsReadError::Kind;
-  // Without blocking: a FIFO or a device at the path must not hold the check up.
-  platform::UniqueFd file(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!file) {
-    int error = path.empty() ? ENOENT : errno;
-    // Not there at all, or a folder on the way is missing or is a file: the first run.
-    if (error == ENOENT || error == ENOTDIR) return std::unexpected(PrefsReadError{Kind::Missing, {}});
-    return std::unexpected(PrefsReadError{Kind::Unreadable, system_message(error)});
+  if (path.empty()) return std::unexpected(PrefsReadError{Kind::Missing, {}});
+  auto read = platform::read_regular_file(path, kMaxPrefsBytes);
+  if (!read) {
+    // Not there at all, or a folder on the way is missing: the first run.
+    if (read.error().missing) return std::unexpected(PrefsReadError{Kind::Missing, {}});
+    return std::unexpected(PrefsReadError{Kind::Unreadable, std::move(read.error().text)});
   }
-  struct stat status{};
-  if (::fstat(file.get(), &status) != 0) return std::unexpected(PrefsReadError{Kind::Unreadable, system_message(errno)});
-  if (S_ISDIR(status.st_mode)) return std::unexpected(PrefsReadError{Kind::Unreadable, system_message(EISDIR)});
-  if (!S_ISREG(status.st_mode)) return std::unexpected(PrefsReadError{Kind::Unreadable, "not a regular file"});
-  std::string text;
-  char buffer[16384];
-  while (text.size() <= kMaxPrefsBytes) {
-    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return std::unexpected(PrefsReadError{Kind::Unreadable, system_message(errno)});
-    if (count == 0) break;
-    text.append(buffer, static_cast<std::size_t>(count));
-  }
+  const std::string& text = *read;
   if (text.size() > kMaxPrefsBytes) {
     return std::unexpected(
         PrefsReadError{Kind::Corrupt, "file larger than " + std::to_string(kMaxPrefsBytes) + " bytes"});

@@ -1,12 +1,9 @@
 #include "update/client/client.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <system_error>
 
-#include "platform/unique_fd.h"
+#include "platform/files.h"
 #include "update/client/download.h"
 #include "update/client/signature.h"
 #include "util/system_message.h"
@@ -103,11 +100,11 @@ std::expected<void, ClientError> FeedClient::download_and_install(const UpdateOf
 
   std::expected<DownloadedPackage, ClientError> package;
   {
-    const platform::UniqueFd file(::open(package_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (file.get() < 0) return install_error(os_error_text(errno));
+    const auto file = platform::create_private_file(package_file);
+    if (!file) return install_error(os_error_text(file.error()));
     // No fsync: the installer starts from the page cache at once, and a power loss ends
     // this process along with the hand-off anyway.
-    package = download_package(offer, file.get(), http_settings(offer), on_chunk, on_complete, stop);
+    package = download_package(offer, file->get(), http_settings(offer), on_chunk, on_complete, stop);
   }
   if (!package) return std::unexpected(std::move(package.error()));
 

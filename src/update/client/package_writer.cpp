@@ -1,7 +1,5 @@
 #include "update/client/package_writer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,16 +10,15 @@
 
 namespace tsy::update {
 
-PackageWriter::PackageWriter(int fd)
+PackageWriter::PackageWriter(int fd, Blake2b512 digest)
     : fd_(fd),
       storage_(std::make_unique_for_overwrite<unsigned char[]>(kBlocks * kBlockSize)),
-      digest_(EVP_MD_CTX_new()) {}
+      digest_(std::move(digest)) {}
 
 std::expected<std::unique_ptr<PackageWriter>, std::string> PackageWriter::start(int fd) {
-  std::unique_ptr<PackageWriter> writer(new PackageWriter(fd));
-  if (!writer->digest_ || EVP_DigestInit_ex(writer->digest_.get(), EVP_blake2b512(), nullptr) != 1) {
-    return std::unexpected("BLAKE2b-512 is not available");
-  }
+  auto digest = Blake2b512::make();
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  std::unique_ptr<PackageWriter> writer(new PackageWriter(fd, std::move(*digest)));
   try {
     writer->thread_ = std::jthread([raw = writer.get()](std::stop_token stop) { raw->write_blocks(stop); });
   } catch (const std::system_error& error) {
@@ -46,19 +43,14 @@ std::expected<void, PackageWriter::Failure> PackageWriter::add(std::string_view 
 std::expected<void, PackageWriter::Failure> PackageWriter::restart(std::stop_token stop) {
   filled_ = 0;
   if (auto handed = hand_over(0, stop); !handed) return handed;
-  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
-    return std::unexpected(Failure{.stopped = false, .text = os_error_text(errno)});
-  }
-  // Once a context holds BLAKE2b, starting it over, updating and finishing cannot fail.
-  EVP_DigestInit_ex(digest_.get(), nullptr, nullptr);
+  if (!platform::truncate_to_start(fd_)) return std::unexpected(Failure{.stopped = false, .text = os_error_text(errno)});
+  digest_.restart();
   return {};
 }
 
 std::expected<PackageDigest, PackageWriter::Failure> PackageWriter::finish(std::stop_token stop) {
   if (auto handed = hand_over(0, stop); !handed) return std::unexpected(handed.error());
-  PackageDigest digest;
-  EVP_DigestFinal_ex(digest_.get(), digest.data(), nullptr);
-  return digest;
+  return digest_.finish();
 }
 
 std::expected<void, PackageWriter::Failure> PackageWriter::hand_over(size_t most_queued, std::stop_token stop) {
@@ -87,7 +79,7 @@ void PackageWriter::write_blocks(std::stop_token stop) {
     if (!failed) {
       const std::string_view bytes(reinterpret_cast<const char*>(block(index)), size);
       if (platform::write_all(fd_, bytes)) {
-        EVP_DigestUpdate(digest_.get(), bytes.data(), bytes.size());
+        digest_.update(bytes);
       } else {
         error = os_error_text(errno);
       }

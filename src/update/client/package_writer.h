@@ -5,7 +5,6 @@
 // followed by `minisign -V` (bench/download/NOTES.md).
 #pragma once
 
-#include <openssl/evp.h>
 
 #include <array>
 #include <condition_variable>
@@ -19,8 +18,8 @@
 #include <string_view>
 #include <thread>
 
+#include "update/client/blake2b.h"
 #include "update/client/signature.h"
-#include "util/c_handle.h"
 
 namespace tsy::update {
 
@@ -62,7 +61,7 @@ class PackageWriter {
   std::expected<PackageDigest, Failure> finish(std::stop_token stop);
 
  private:
-  explicit PackageWriter(int fd);
+  PackageWriter(int fd, Blake2b512 digest);
   unsigned char* block(size_t index) { return storage_.get() + index * kBlockSize; }
   // Queues the block being filled (when it holds bytes), then waits until at most
   // `most_queued` blocks are queued or the file has failed.
@@ -71,7 +70,7 @@ class PackageWriter {
 
   const int fd_;
   std::unique_ptr<unsigned char[]> storage_;
-  CHandle<EVP_MD_CTX, EVP_MD_CTX_free> digest_;  // the writing thread's while blocks are queued
+  Blake2b512 digest_;  // the writing thread's while blocks are queued
   size_t filling_ = 0;                            // the producer's block, and the bytes in it
   size_t filled_ = 0;
 

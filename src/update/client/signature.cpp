@@ -1,16 +1,13 @@
 #include "update/client/signature.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstring>
 #include <functional>
 #include <vector>
 
+#include "platform/mapped_file.h"
 #include "util/base64.h"
 #include "util/lines.h"
 #include "util/semver.h"
@@ -132,39 +129,6 @@ int check_digest(const Signature& signature, const PublicKey& key, const Package
   return crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data());
 }
 
-// A read-only mapping of a whole file, unmapped when it goes.
-class MappedFile {
- public:
-  explicit MappedFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0) {
-      size_ = static_cast<size_t>(info.st_size);
-      // mmap refuses a length of 0; an empty file is an empty view.
-      if (size_ > 0) {
-        void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (at != MAP_FAILED) data_ = static_cast<const unsigned char*>(at);
-      }
-      ok_ = size_ == 0 || data_ != nullptr;
-    }
-    ::close(fd);
-  }
-  ~MappedFile() {
-    if (data_ != nullptr) ::munmap(const_cast<unsigned char*>(data_), size_);
-  }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  bool ok() const { return ok_; }
-  const unsigned char* data() const { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  const unsigned char* data_ = nullptr;
-  size_t size_ = 0;
-  bool ok_ = false;
-};
-
 // The field values of `key` in a trusted comment of tab- or space-separated `key:value` fields.
 std::vector<std::string_view> field_values(std::string_view comment, std::string_view key) {
   std::vector<std::string_view> values;
@@ -204,7 +168,7 @@ std::expected<std::string, std::string> verify_package_file(const std::filesyste
                                                             std::string_view signature_text) {
   return verify(pubkey_text, signature_text, [&](const Signature& signature, const PublicKey& key) {
     if (signature.prehashed) return check_digest(signature, key, digest);
-    const MappedFile mapped(file);
+    const platform::MappedFile mapped(file);
     if (!mapped.ok()) return -1;
     return crypto_sign_verify_detached(signature.signature.data(), mapped.data(), mapped.size(), key.key.data());
   });
