@@ -6,6 +6,7 @@
 #include "backend/readiness.h"
 #include "platform/process.h"
 #include "platform/startup_timeline.h"
+#include "util/path_text.h"
 #include "util/text_form.h"
 
 namespace tsy::backend {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "util/c_handle.h"
+#include "util/path_text.h"
 #include "util/system_message.h"
 #include "util/text_form.h"
 
@@ -39,8 +40,6 @@ std::expected<bool, std::string> needs_copy(const fs::directory_entry& seed_file
 }
 
 }  // namespace
-
-std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
 std::expected<BackendDirs, std::string> resolve_dirs(platform::Shell& shell) {
   auto resource = shell.resource_dir();

@@ -28,7 +28,5 @@ std::expected<BackendDirs, std::string> resolve_dirs(platform::Shell& shell);
 std::expected<std::vector<std::string>, std::string> seed_profile(const std::filesystem::path& seed,
                                                                   const std::filesystem::path& profile);
 
-// A path as text for messages and log records; invalid characters are replaced.
-std::string path_text(const std::filesystem::path& path);
 
 }  // namespace tsy::backend
