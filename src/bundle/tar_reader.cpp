@@ -9,9 +9,9 @@
 #include <system_error>
 #include <vector>
 
-#include "bundle/archive_paths.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
+#include "util/archive_paths.h"
 #include "util/c_handle.h"
 #include "util/system_message.h"
 

@@ -11,10 +11,10 @@
 #include <system_error>
 #include <utility>
 
-#include "bundle/archive_paths.h"
 #include "bundle/tar_reader.h"
 #include "bundle/user_bundle.h"
 #include "platform/launcher.h"
+#include "util/archive_paths.h"
 #include "util/c_handle.h"
 #include "util/system_message.h"
 #include "util/text_form.h"
@@ -226,7 +226,7 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
     zip_stat_t& stat = stats[index];
     if (zip_stat_index(archive.get(), index, 0, &stat) != 0) return std::unexpected(archive_error(zip_get_error(archive.get())));
     const std::string_view name = stat.name;
-    if (!bundle::safe_entry_name(name)) {
+    if (!safe_entry_name(name)) {
       return std::unexpected("invalid Zip archive: entry " + std::string(name) + " leaves the extraction directory");
     }
     if (!plain_entry(archive.get(), index)) {

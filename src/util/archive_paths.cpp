@@ -1,8 +1,8 @@
-#include "bundle/archive_paths.h"
+#include "util/archive_paths.h"
 
 #include <algorithm>
 
-namespace tsy::bundle {
+namespace tsy {
 
 bool safe_entry_name(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos) return false;
@@ -17,4 +17,4 @@ bool safe_entry_name(std::string_view name) {
   return true;
 }
 
-}  // namespace tsy::bundle
+}  // namespace tsy
