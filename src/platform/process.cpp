@@ -1,59 +1,22 @@
 #include "platform/process.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <mutex>
-#include <system_error>
-#include <thread>
-
-#include "util/system_message.h"
-
-extern char** environ;
+#include "platform/process_output.h"
 
 namespace tsy::platform {
-namespace {
 
-// glibc's <sys/pidfd.h> lacks C++ linkage in this release; the system calls are direct.
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+void OutputChannel::send(OutputEvent event) {
+  std::unique_lock lock(mutex);
+  room.wait(lock, [&] { return events.size() < kCapacity || receiver_gone; });
+  if (receiver_gone) return;
+  events.push_back(std::move(event));
+  changed.notify_one();
+}
 
-}  // namespace
-
-struct OutputChannel {
-  static constexpr size_t kCapacity = 1024;
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::condition_variable room;
-  std::deque<OutputEvent> events;
-  bool sender_gone = false;
-  bool receiver_gone = false;
-
-  void send(OutputEvent event) {
-    std::unique_lock lock(mutex);
-    room.wait(lock, [&] { return events.size() < kCapacity || receiver_gone; });
-    if (receiver_gone) return;
-    events.push_back(std::move(event));
-    changed.notify_one();
-  }
-
-  void finish() {
-    std::lock_guard lock(mutex);
-    sender_gone = true;
-    changed.notify_one();
-  }
-};
+void OutputChannel::finish() {
+  std::lock_guard lock(mutex);
+  sender_gone = true;
+  changed.notify_one();
+}
 
 OutputReceiver::OutputReceiver(std::shared_ptr<OutputChannel> channel) : channel_(std::move(channel)) {}
 
@@ -75,36 +38,65 @@ std::optional<OutputEvent> OutputReceiver::recv() {
   return event;
 }
 
-Child::Child(int pid, UniqueFd keeper_pidfd, UniqueFd control, UniqueFd stdin_fd)
-    : pid_(pid), keeper_pidfd_(std::move(keeper_pidfd)), control_(std::move(control)), stdin_(std::move(stdin_fd)) {}
+namespace {
 
-bool Child::request(const keeper::Message& message) {
-  if (!control_) return false;
-  ssize_t sent;
-  do {
-    sent = ::send(control_.get(), &message, sizeof message, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (sent < 0 && errno == EINTR);
-  // A keeper that has closed its end has ended the whole tree before it exited.
-  return sent == sizeof message || errno == EPIPE || errno == ECONNRESET;
+// The most of one line that is kept; the rest of the line is counted, not kept.
+constexpr size_t kLineCap = 8192;
+
+// How many bytes at the end of `text` are the start of a UTF-8 character that does not
+// fit in it.
+size_t incomplete_character(std::string_view text) {
+  size_t start = text.size();
+  while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
+  if (start == 0) return 0;
+  auto lead = static_cast<unsigned char>(text[--start]);
+  size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  size_t present = text.size() - start;
+  return present < length ? present : 0;
 }
 
-bool Child::terminate(std::chrono::milliseconds grace) {
-  if (!keeper_pidfd_) return false;
-  auto grace_ms = std::clamp<std::chrono::milliseconds::rep>(grace.count(), 0, INT32_MAX);
-  request({keeper::Kind::Terminate, static_cast<std::int32_t>(grace_ms)});
-  // The keeper exits once no process of the tree is left; its pidfd stays readable
-  // from then on, also after the pump has reaped it.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms) + std::chrono::seconds(1);
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd keeper{keeper_pidfd_.get(), POLLIN, 0};
-    int ready = ::poll(&keeper, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
-    if (ready > 0) return true;
-    if (ready == 0 || errno != EINTR) return false;
+}  // namespace
+
+void LineCutter::feed(std::string_view data, OutputChannel& channel) {
+  for (size_t end; (end = data.find('\n')) != std::string_view::npos; data.remove_prefix(end + 1)) {
+    keep(data.substr(0, end));
+    send(end_line("\n"), channel);
+  }
+  keep(data);
+}
+
+void LineCutter::finish(OutputChannel& channel) {
+  if (!partial_.empty() || cut_) send(end_line(""), channel);
+}
+
+void LineCutter::keep(std::string_view text) {
+  if (cut_) {
+    cut_ += text.size();
+    return;
+  }
+  size_t room = kLineCap - partial_.size();
+  partial_.append(text.substr(0, room));
+  if (text.size() <= room) return;
+  // Only whole characters are kept, so the kept text stays valid where the line was.
+  size_t broken = incomplete_character(partial_);
+  partial_.resize(partial_.size() - broken);
+  cut_ = text.size() - room + broken;
+}
+
+std::string LineCutter::end_line(std::string_view line_feed) {
+  std::string line = std::exchange(partial_, {});
+  if (std::uint64_t cut = std::exchange(cut_, 0)) line += " [… " + std::to_string(cut) + " bytes cut]";
+  line += line_feed;
+  return line;
+}
+
+void LineCutter::send(std::string bytes, OutputChannel& channel) const {
+  if (is_stdout_) {
+    channel.send(Stdout{std::move(bytes)});
+  } else {
+    channel.send(Stderr{std::move(bytes)});
   }
 }
-
-bool Child::kill() { return request({keeper::Kind::Kill}); }
 
 std::string executable_file_name(std::string_view name, bool windows) {
   std::string file(name);
@@ -120,221 +112,6 @@ constexpr bool kWindows = true;
 constexpr bool kWindows = false;
 #endif
 
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-std::expected<Pipe, std::string> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(system_message(errno));
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-// The most of one line the pump keeps; the rest of the line is counted, not kept.
-constexpr size_t kLineCap = 8192;
-
-// How many bytes at the end of `text` are the start of a UTF-8 character that does not
-// fit in it.
-size_t incomplete_character(std::string_view text) {
-  size_t start = text.size();
-  while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
-  if (start == 0) return 0;
-  auto lead = static_cast<unsigned char>(text[--start]);
-  size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  size_t present = text.size() - start;
-  return present < length ? present : 0;
-}
-
-// One stream of the child as the pump reads it: lines are cut here so that each event
-// carries whole lines, however the bytes arrived.
-struct Stream {
-  UniqueFd fd;
-  bool is_stdout;
-  std::string partial;  // the kept start of the current line, at most kLineCap bytes
-  uint64_t cut = 0;     // bytes of the current line dropped after it
-};
-
-class Pump {
- public:
-  Pump(UniqueFd out, UniqueFd err, UniqueFd control, UniqueFd keeper_pidfd, std::shared_ptr<OutputChannel> channel)
-      : streams_{Stream{std::move(out), true, {}}, Stream{std::move(err), false, {}}},
-        control_(std::move(control)),
-        keeper_(std::move(keeper_pidfd)),
-        channel_(std::move(channel)) {}
-
-  // One thread serves both pipes, the keeper's reports and the keeper's exit, so the
-  // termination is sent only after everything the program wrote before it ended.
-  void run() {
-    while (streams_[0].fd || streams_[1].fd || control_ || keeper_) {
-      pollfd fds[4] = {{streams_[0].fd.get(), POLLIN, 0},
-                       {streams_[1].fd.get(), POLLIN, 0},
-                       {control_.get(), POLLIN, 0},
-                       {keeper_.get(), POLLIN, 0}};
-      if (::poll(fds, 4, -1) < 0) {
-        if (errno == EINTR) continue;
-        channel_->send(ReadError{system_message(errno)});
-        break;
-      }
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].revents) drain(streams_[i]);
-      }
-      if (fds[2].revents) read_reports();
-      if (fds[3].revents) {
-        // Whatever the keeper reported before it exited is still in the socket.
-        read_reports();
-        reap_keeper();
-      }
-    }
-    channel_->finish();
-  }
-
- private:
-  void drain(Stream& stream) {
-    char buffer[65536];
-    while (stream.fd) {
-      ssize_t count = ::read(stream.fd.get(), buffer, sizeof buffer);
-      if (count > 0) {
-        feed(stream, std::string_view(buffer, static_cast<size_t>(count)));
-      } else if (count == 0) {
-        if (!stream.partial.empty() || stream.cut) send(stream, end_line(stream, ""));
-        stream.fd.reset();
-      } else if (errno == EINTR) {
-        continue;
-      } else if (errno == EAGAIN) {
-        return;
-      } else {
-        channel_->send(ReadError{system_message(errno)});
-        stream.fd.reset();
-      }
-    }
-  }
-
-  void feed(Stream& stream, std::string_view data) {
-    for (size_t end; (end = data.find('\n')) != std::string_view::npos; data.remove_prefix(end + 1)) {
-      keep(stream, data.substr(0, end));
-      send(stream, end_line(stream, "\n"));
-    }
-    keep(stream, data);
-  }
-
-  static void keep(Stream& stream, std::string_view text) {
-    if (stream.cut) {
-      stream.cut += text.size();
-      return;
-    }
-    size_t room = kLineCap - stream.partial.size();
-    stream.partial.append(text.substr(0, room));
-    if (text.size() <= room) return;
-    // Only whole characters are kept, so the kept text stays valid where the line was.
-    size_t broken = incomplete_character(stream.partial);
-    stream.partial.resize(stream.partial.size() - broken);
-    stream.cut = text.size() - room + broken;
-  }
-
-  static std::string end_line(Stream& stream, std::string_view line_feed) {
-    std::string line = std::exchange(stream.partial, {});
-    if (uint64_t cut = std::exchange(stream.cut, 0)) line += " [… " + std::to_string(cut) + " bytes cut]";
-    line += line_feed;
-    return line;
-  }
-
-  void send(const Stream& stream, std::string bytes) {
-    if (stream.is_stdout) {
-      channel_->send(Stdout{std::move(bytes)});
-    } else {
-      channel_->send(Stderr{std::move(bytes)});
-    }
-  }
-
-  void read_reports() {
-    while (control_) {
-      keeper::Message message{};
-      ssize_t count = ::recv(control_.get(), &message, sizeof message, MSG_DONTWAIT);
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0 && errno == EAGAIN) return;
-      if (count <= 0) {
-        // End-of-file: the keeper has exited.
-        control_.reset();
-        return;
-      }
-      if (count == sizeof message && message.kind == keeper::Kind::Exited) {
-        report_exit(message.signaled ? CLD_KILLED : CLD_EXITED, message.value);
-      }
-    }
-  }
-
-  void report_exit(int how, int status) {
-    for (auto& stream : streams_) drain(stream);
-    Terminated terminated;
-    if (how == CLD_EXITED) {
-      terminated.code = status;
-    } else {
-      terminated.signal = status;
-    }
-    channel_->send(terminated);
-    exit_reported_ = true;
-  }
-
-  void reap_keeper() {
-    siginfo_t info{};
-    int result;
-    do {
-      result = ::waitid(P_PIDFD, static_cast<id_t>(keeper_.get()), &info, WEXITED);
-    } while (result != 0 && errno == EINTR);
-    keeper_.reset();
-    if (exit_reported_) return;
-    if (result != 0) {
-      channel_->send(ReadError{system_message(errno)});
-      return;
-    }
-    // The keeper was killed from outside before the program ended; the kernel then kills
-    // the program (its parent-death signal), so the keeper's end stands for the program's.
-    channel_->send(ReadError{"the process keeper ended before the program"});
-    report_exit(info.si_code, info.si_status);
-  }
-
-  Stream streams_[2];
-  UniqueFd control_;
-  UniqueFd keeper_;
-  std::shared_ptr<OutputChannel> channel_;
-  bool exit_reported_ = false;
-};
-
-// Starts the keeper with `sources` as its descriptors 0-3, in a session of its own (no
-// terminal's signals reach it; it answers only to its socket), with no signal blocked and no
-// other descriptor. posix_spawn shares this process's memory until the exec instead of
-// copying it as fork does: fork's copy of this large process held the main thread up for
-// about 30 ms while the first window was being created. The error is the exec's errno.
-std::expected<pid_t, int> spawn_keeper(const int (&sources)[4], const char* keeper, char* const argv[],
-                                       char* const envp[]) {
-  // Out of the way first, so that no source is overwritten by an earlier target.
-  UniqueFd moved[4];
-  for (int i = 0; i < 4; ++i) {
-    moved[i].reset(::fcntl(sources[i], F_DUPFD_CLOEXEC, 4));
-    if (!moved[i]) return std::unexpected(errno);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attributes);
-  for (int i = 0; i < 4; ++i) ::posix_spawn_file_actions_adddup2(&actions, moved[i].get(), i);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 4);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::posix_spawnattr_setsigmask(&attributes, &none);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, keeper, &actions, &attributes, argv, envp);
-  ::posix_spawnattr_destroy(&attributes);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return std::unexpected(error);
-  return pid;
-}
-
-// How long the keeper may take to start the program and answer.
-constexpr int kStartBoundMs = 10000;
-
 }  // namespace
 
 Command::Command(const std::filesystem::path& dir, std::string_view name)
@@ -348,111 +125,6 @@ Command& Command::env(std::string name, std::string value) {
 Command& Command::args(std::vector<std::string> values) {
   for (auto& value : values) args_.push_back(std::move(value));
   return *this;
-}
-
-std::expected<Spawned, std::string> Command::spawn() const {
-  // Everything the child needs is prepared before the spawn.
-  std::string keeper = (program_.parent_path() / executable_file_name("tsy-keeper", kWindows)).string();
-  std::string program = program_.string();
-  std::vector<char*> argv{keeper.data(), program.data()};
-  std::vector<std::string> args = args_;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_entries;
-  for (char** entry = environ; *entry; ++entry) {
-    std::string_view text(*entry);
-    std::string_view name = text.substr(0, text.find('='));
-    bool replaced = false;
-    for (const auto& [key, value] : env_) replaced = replaced || key == name;
-    if (!replaced) env_entries.emplace_back(text);
-  }
-  for (const auto& [key, value] : env_) env_entries.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : env_entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  auto in = make_pipe();
-  if (!in) return std::unexpected(in.error());
-  auto out = make_pipe();
-  if (!out) return std::unexpected(out.error());
-  auto err = make_pipe();
-  if (!err) return std::unexpected(err.error());
-  int sockets[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
-    return std::unexpected(system_message(errno));
-  }
-  UniqueFd control(sockets[0]);
-  UniqueFd keeper_end(sockets[1]);
-
-  const int sources[4] = {in->read.get(), out->write.get(), err->write.get(), keeper_end.get()};
-  auto spawned = spawn_keeper(sources, keeper.c_str(), argv.data(), envp.data());
-  if (!spawned) {
-    // Name the keeper only where its absence is the news: a missing program says so itself.
-    std::error_code ignored;
-    bool program_there = std::filesystem::exists(program_, ignored);
-    return std::unexpected((program_there ? keeper + ": " : "") + system_message(spawned.error()));
-  }
-  const pid_t pid = *spawned;
-  in->read.reset();
-  out->write.reset();
-  err->write.reset();
-  keeper_end.reset();
-
-  // The keeper is this process's child and not reaped before this point, so its pid
-  // cannot name another process here.
-  auto fail = [&](std::string message) -> std::unexpected<std::string> {
-    ::kill(pid, SIGKILL);
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return std::unexpected(std::move(message));
-  };
-
-  UniqueFd keeper_pidfd(pidfd_open(pid));
-  if (!keeper_pidfd) return fail(system_message(errno));
-
-  // The keeper answers with the program's pid or the reason it could not start it. A
-  // keeper that does not is killed; the program, if already started, dies with it (its
-  // parent-death signal).
-  keeper::Message started{};
-  pollfd answer{control.get(), POLLIN, 0};
-  int ready;
-  while ((ready = ::poll(&answer, 1, kStartBoundMs)) < 0 && errno == EINTR) {
-  }
-  if (ready <= 0) return fail("the process keeper did not answer");
-  ssize_t count;
-  while ((count = ::recv(control.get(), &started, sizeof started, 0)) < 0 && errno == EINTR) {
-  }
-  if (count == sizeof started && started.kind == keeper::Kind::StartFailed) return fail(system_message(started.value));
-  if (count != sizeof started || started.kind != keeper::Kind::Started) {
-    return fail("the process keeper ended without starting the program");
-  }
-
-  UniqueFd pump_keeper_pidfd(::fcntl(keeper_pidfd.get(), F_DUPFD_CLOEXEC, 0));
-  UniqueFd pump_control(::fcntl(control.get(), F_DUPFD_CLOEXEC, 0));
-  Child child(started.value, std::move(keeper_pidfd), std::move(control), std::move(in->write));
-  // From here the keeper holds the program: it ends the whole tree and exits on request.
-  auto abandon = [&](std::string message) -> std::unexpected<std::string> {
-    child.kill();
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return std::unexpected(std::move(message));
-  };
-  if (!pump_keeper_pidfd || !pump_control) return abandon(system_message(errno));
-  ::fcntl(out->read.get(), F_SETFL, O_NONBLOCK);
-  ::fcntl(err->read.get(), F_SETFL, O_NONBLOCK);
-
-  auto channel = std::make_shared<OutputChannel>();
-  try {
-    std::thread([pump = std::make_shared<Pump>(std::move(out->read), std::move(err->read), std::move(pump_control),
-                                               std::move(pump_keeper_pidfd), channel)] { pump->run(); })
-        .detach();
-  } catch (const std::system_error& error) {
-    return abandon(error.code().message());
-  }
-  return Spawned{OutputReceiver(std::move(channel)), std::move(child)};
 }
 
 }  // namespace tsy::platform

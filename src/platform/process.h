@@ -14,9 +14,6 @@
 #include <variant>
 #include <vector>
 
-#include "platform/keeper_protocol.h"
-#include "platform/unique_fd.h"
-
 namespace tsy::platform {
 
 // Output events. Each output payload is one line with its line feed, or the final piece
@@ -34,7 +31,9 @@ struct Stderr {
 struct ReadError {
   std::string text;
 };
-// The process ended: an exit code, or the signal that ended it.
+// The process ended: an exit code, or the signal that ended it. On Windows the code is
+// always there (a 32-bit value: exception codes read as negative numbers) and the signal
+// never.
 struct Terminated {
   std::optional<std::int32_t> code;
   std::optional<std::int32_t> signal;
@@ -63,43 +62,47 @@ class OutputReceiver {
   std::shared_ptr<OutputChannel> channel_;
 };
 
+// The platform's hold on a started process tree (process_<platform>.cpp).
+struct ChildTree;
+
 // Owns a started process tree: the program, everything it starts (detached children and
 // daemons that leave its session included) and the write end of its standard input. The
 // tree is one unit: it is signalled as a whole and never outlives this program, even
-// after `kill -9` of it. On Linux a small keeper process ("tsy-keeper", the program's
-// parent and the subreaper of all its descendants) holds the tree; a Windows Job Object
-// with kill-on-close would give the same contract.
+// after `kill -9` of it or a crash. On Linux a small keeper process ("tsy-keeper", the
+// program's parent and the subreaper of all its descendants) holds the tree; on Windows a
+// Job Object with kill-on-close, whose only handles are this program's.
 //
 // Releasing the handle closes standard input; the tree goes on running until the program
-// ends on its own (then the keeper ends its leftovers) or this process ends (then the
-// keeper ends the whole tree with SIGTERM, a 2 s grace and SIGKILL). Any thread may call
-// terminate() and kill(), also at once; moving or destroying the handle must not race
-// with them.
+// ends on its own (then its leftover descendants are ended) or this process ends (then the
+// whole tree is ended: on Linux with SIGTERM, a 2 s grace and SIGKILL, on Windows at
+// once). Any thread may call terminate() and kill(), also at once; moving or destroying
+// the handle must not race with them.
 class Child {
  public:
   // A handle without a process: terminate() and kill() return false.
-  Child() = default;
-  Child(int pid, UniqueFd keeper_pidfd, UniqueFd control, UniqueFd stdin_fd);
+  Child();
+  Child(int pid, std::unique_ptr<ChildTree> tree);
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
 
-  // The program's own pid (not the keeper's).
+  // The program's own process id (on Linux not the keeper's).
   int pid() const { return pid_; }
 
-  // Sends SIGTERM to every process of the tree, waits up to `grace` for all of them to
-  // end, then sends SIGKILL to what is left. Blocks at most `grace` plus one second.
-  // True when the whole tree is gone, also when it had already ended.
+  // Asks every process of the tree to stop (Linux: SIGTERM; Windows: CTRL_BREAK to the
+  // program's process group, where the system can deliver it), waits up to `grace` for all
+  // of them to end, then ends what is left (SIGKILL; the job is ended with exit code 1).
+  // Blocks at most `grace` plus one second. True when the whole tree is gone, also when it
+  // had already ended.
   bool terminate(std::chrono::milliseconds grace);
 
-  // Sends SIGKILL to every process of the tree without waiting. True when the request
-  // went out or the tree had already ended.
+  // Ends every process of the tree without waiting (SIGKILL; on Windows with exit code 1).
+  // True when the request went out or the tree had already ended.
   bool kill();
 
  private:
-  bool request(const keeper::Message& message);
-
   int pid_ = 0;
-  UniqueFd keeper_pidfd_;
-  UniqueFd control_;
-  UniqueFd stdin_;
+  std::unique_ptr<ChildTree> tree_;
 };
 
 struct Spawned {

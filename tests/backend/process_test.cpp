@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 #include "test_helpers.h"
 
 namespace tsy::platform {
