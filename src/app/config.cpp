@@ -30,6 +30,7 @@ std::expected<Config, std::string> make_config() {
                   .dangerous_accept_invalid_hostnames = false,
                   .install_mode = InstallMode::Passive,
                   .installer_args = {},
+                  .target = build_settings::kTarget,
                   .arch = build_settings::kArch,
                   .bundle_type = build_settings::kBundleType,
                   .max_package_size = build_settings::kMaxPackageSize,

@@ -21,6 +21,7 @@ struct UpdaterConfig {
   bool dangerous_accept_invalid_hostnames = false;
   InstallMode install_mode = InstallMode::Passive;
   std::vector<std::string> installer_args;
+  std::string target;               // the release feed's name of this build's system: "linux", "windows"
   std::string arch;                 // the release feed's name of this build's architecture
   std::string bundle_type;          // "nsis", "msi", "deb", ..., "unknown"
   std::uint64_t max_package_size;   // bytes; larger bodies are refused

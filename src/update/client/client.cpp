@@ -121,7 +121,7 @@ std::expected<void, ClientError> FeedClient::download_and_install(const UpdateOf
 }
 
 PlatformValues this_platform(const Config& config) {
-  return {.target = "linux", .arch = config.updater.arch, .bundle_type = config.updater.bundle_type};
+  return {.target = config.updater.target, .arch = config.updater.arch, .bundle_type = config.updater.bundle_type};
 }
 
 std::expected<std::unique_ptr<FeedClient>, std::string> make_update_client(const Config& config,
