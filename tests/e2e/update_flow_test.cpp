@@ -99,6 +99,28 @@ TEST_F(UpdateFlow, RefusesATamperedPackageAndReportsAMissingOne) {
   EXPECT_EQ(app_->wait_exit(), std::make_optional(0));
 }
 
+// A package signed with plain `minisign -S` names no release, so the feed could offer an
+// old one as 0.2.0: the program refuses it and tells the publisher how to sign.
+TEST_F(UpdateFlow, RefusesASignatureThatDoesNotNameTheRelease) {
+  const std::string package = make_package();
+  set_routes({{kManifestPath, {{"body", manifest(kPackagePath, sign(package, "tsy-desktop 0.0.9")).dump()}}},
+              {kPackagePath, {{"body_base64", tsy::base64_encode(package)}}}});
+  start_program();
+  const Window window = await_update_window();
+  ASSERT_NE(window, 0u);
+  auto page = await_page("Version 0.2.0 is available", {"Skip This Version", "Later", "Update"});
+  click(window, page, "Update");
+
+  const std::string refusal =
+      "the signature does not name the version (sign the package with `tsy-release sign`, which names its version "
+      "and platform, or build the program with TSY_REQUIRE_BOUND_SIGNATURES=OFF to accept plain minisign signatures)";
+  await_page("Update failed", {"Close", "Try Again"}, {refusal});
+  EXPECT_TRUE(await_record("update", "install", "failed: " + refusal));
+  EXPECT_FALSE(std::filesystem::exists(installer_record_));
+  EXPECT_TRUE(updater_folders().empty());
+  EXPECT_FALSE(app_->ended());
+}
+
 // The phases of the update window with a "Later", "Close" or "OK" button.
 enum class Phase { Available, Failed, UpToDate };
 
@@ -262,6 +284,23 @@ TEST_F(StalledDownload, CancelEndsIt) {
   ASSERT_NE(window, 0u);
   click(window, page, "Cancel");
   expect_cancelled();
+}
+
+// A download killed with the program leaves its folder with the partial package; the next
+// start removes it, since no running instance holds it any more.
+TEST_F(StalledDownload, WhatAKilledDownloadLeftGoesAtTheNextStart) {
+  auto [window, page] = start_stalled_download();
+  ASSERT_NE(window, 0u);
+  const auto left = updater_folders();
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(::kill(app_->pid(), SIGKILL), 0);
+  EXPECT_EQ(app_->wait_exit(), std::nullopt) << "killed, not exited";
+  EXPECT_EQ(updater_folders(), left) << "the folder went with the kill already";
+
+  start_program();
+  EXPECT_TRUE(await_record("update", "cleanup", "removed " + left[0]));
+  EXPECT_TRUE(updater_folders().empty());
+  EXPECT_FALSE(app_->ended());
 }
 
 TEST_F(StalledDownload, ClosingTheWindowEndsIt) {

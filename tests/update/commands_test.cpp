@@ -188,8 +188,9 @@ TEST_F(UpdateWindowTest, CloseWhileDownloadingCancelsAndDismissesOtherwise) {
   shell.request_close("update");  // the close button
   EXPECT_TRUE(shell.windows().empty());
   EXPECT_TRUE(download.stop_requested());
-  // The install task applies Cancel once its client has stopped; none runs here.
-  EXPECT_EQ(phase_of(updater.snapshot()), UpdatePhase::Downloading);
+  // Cancelling until the install task applies Stopped once its client has stopped; none
+  // runs here.
+  EXPECT_EQ(phase_of(updater.snapshot()), UpdatePhase::Cancelling);
   ASSERT_TRUE(updater.transition(events::Failed{"broken"}));
   updater.show_window();
   shell.run_until_idle();
@@ -254,7 +255,9 @@ TEST_F(UpdaterUi, StateChangesReachTheUiInTheirOrder) {
   const UpdateEvent sequence[] = {events::Check{},           events::Found{"2.0.0", "n"},
                                   events::Install{},         events::Progress{10, 30},
                                   events::Progress{10, 30},  events::Progress{10, std::nullopt},
-                                  events::Done{},            events::Dismiss{}};
+                                  events::Verify{},          events::Unpack{},
+                                  events::HandOver{},        events::Done{},
+                                  events::Dismiss{}};
   std::vector<std::string> expected;
   for (const auto& event : sequence) {
     auto next = updater.transition(event);
@@ -277,8 +280,8 @@ TEST_F(UpdaterUi, ACloseWhileDownloadingStopsTheDownloadThroughTheReply) {
   EXPECT_TRUE(ui.press_close());
   EXPECT_FALSE(ui.is_open());
   EXPECT_TRUE(download.stop_requested());
-  EXPECT_EQ(phase_of(updater.snapshot()), UpdatePhase::Downloading);
-  ASSERT_TRUE(updater.transition(events::Done{}));
+  EXPECT_EQ(phase_of(updater.snapshot()), UpdatePhase::Cancelling);
+  ASSERT_TRUE(updater.transition(events::Stopped{}));
   updater.show_window();
   shell.run_until_idle();
   EXPECT_TRUE(ui.press_close());  // any other phase: the close dismisses

@@ -51,7 +51,9 @@ class LinuxHandOff : public ::testing::Test {
     auto folder = HandOffFolder::make(offer_);
     if (!folder) return std::unexpected(folder.error());
     testing::write_file(folder->package_file(), package);
-    return hand_off(*folder, offer_, hooks_);
+    auto handed = hand_off(*folder, offer_, hooks_, testing::kEveryStep);
+    if (!handed) return std::unexpected(std::move(handed.error().text));
+    return {};
   }
 
   // A bundle archive whose program prints `version`.
