@@ -67,8 +67,11 @@ class OutputReceiver {
 // daemons that leave its session included) and the write end of its standard input. The
 // tree is one unit: it is signalled as a whole and never outlives this program, even
 // after `kill -9` of it. On Linux a small keeper process ("tsy-keeper", the program's
-// parent and the subreaper of all its descendants) holds the tree; a Windows Job Object
-// with kill-on-close would give the same contract.
+// parent) holds the tree: as the init of a PID namespace of the tree's own where the kernel
+// allows it, so that the kernel ends the tree if the keeper dies, else as the subreaper of
+// all its descendants (platform/keeper/keeper.cpp); a Windows Job Object with kill-on-close
+// would give the same contract. pid() and the pids the tree's processes see of themselves
+// in /proc are those of this process's namespace.
 //
 // Releasing the handle closes standard input; the tree goes on running until the program
 // ends on its own (then the keeper ends its leftovers) or this process ends (then the
