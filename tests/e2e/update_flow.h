@@ -141,12 +141,13 @@ class UpdateFlow : public ::testing::Test {
   // carries it; its trusted comment names 0.2.0 for this build's platform, as
   // `tsy-release sign` does, unless another is given.
   std::string sign(const std::string& package,
-                   const std::string& comment = "timestamp:1700000000\tversion:0.2.0\tplatform:linux-x86_64") {
+                   const std::string& comment = "timestamp:1700000000\tversion:0.2.0\tplatform:linux-x86_64",
+                   bool legacy = false) {
     const auto file = dir() / "package.zip";
     write_file(file, package);
     const auto signature = dir() / "package.zip.minisig";
     std::filesystem::remove(signature);
-    EXPECT_EQ(run(shell_quote(MINISIGN_EXECUTABLE) + " -S -s " + shell_quote(TEST_SECRET_KEY) + " -m " +
+    EXPECT_EQ(run(shell_quote(MINISIGN_EXECUTABLE) + " -S" + (legacy ? " -l" : "") + " -s " + shell_quote(TEST_SECRET_KEY) + " -m " +
                   shell_quote(file.string()) + " -x " + shell_quote(signature.string()) +
                   " -t " + shell_quote(comment) + " </dev/null >/dev/null"),
               0);
