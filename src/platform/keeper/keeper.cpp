@@ -234,22 +234,32 @@ pid_t outside_pid() {
   return pid;
 }
 
-// A child like fork's, made with clone `flags`: 0 in the child, its pid in the parent, -1.
-pid_t fork_with(unsigned long flags) {
-  return static_cast<pid_t>(::syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
-}
-
-// Maps only this user's own ids into the user namespace of `child`, as an unprivileged
-// user may (and must, before anything in it makes a file).
-bool map_own_ids(pid_t child) {
-  const auto write_to = [child](const char* file, const std::string& text) {
-    const std::string path = "/proc/" + std::to_string(child) + "/" + file;
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+// Maps only this user's own ids into the user namespace this process has just entered, as
+// an unprivileged user may (and must, before anything in it makes a file).
+bool map_own_ids(uid_t uid, gid_t gid) {
+  const auto write_to = [](const char* file, const std::string& text) {
+    UniqueFd fd(::open(file, O_WRONLY | O_CLOEXEC));
     return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
   };
-  const std::string uid = std::to_string(::geteuid()), gid = std::to_string(::getegid());
-  return write_to("setgroups", "deny") && write_to("uid_map", uid + " " + uid + " 1") &&
-         write_to("gid_map", gid + " " + gid + " 1");
+  return write_to("/proc/self/setgroups", "deny") &&
+         write_to("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+         write_to("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+}
+
+// Enters a user namespace of its own that maps this user's ids, and has the next child made
+// the init of a new PID namespace. A throwaway child tries first, so that this process never
+// stays in a user namespace it could not map.
+bool unshare_as_user() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  const pid_t probe = ::fork();
+  if (probe == 0) ::_exit(::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0 && map_own_ids(uid, gid) ? 0 : 1);
+  int status = 0;
+  if (probe < 0 || ::waitpid(probe, &status, 0) != probe || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) return false;
+  if (map_own_ids(uid, gid)) return true;
+  tell({keeper::Kind::StartFailed, errno});  // where the throwaway child could: nothing to go back to
+  ::_exit(1);
 }
 
 // The holder's life: it keeps none of the tree's descriptors, passes a stop request on to
@@ -286,13 +296,12 @@ bool enter_pid_namespace(const sigset_t& watched) {
   int go[2];
   if (::pipe2(go, O_CLOEXEC) != 0) return false;
   UniqueFd go_read(go[0]), go_write(go[1]);
-  bool own_users = false;
-  pid_t init = fork_with(CLONE_NEWPID);
+  if (::unshare(CLONE_NEWPID) != 0 && !unshare_as_user()) return false;
+  const pid_t init = ::fork();
   if (init < 0) {
-    own_users = true;
-    init = fork_with(CLONE_NEWUSER | CLONE_NEWPID);
+    tell({keeper::Kind::StartFailed, errno});
+    ::_exit(1);
   }
-  if (init < 0) return false;
   if (init == 0) {
     go_write.reset();
     // Killed by the kernel when the holder goes; the go-ahead shows that it had not gone
@@ -302,12 +311,6 @@ bool enter_pid_namespace(const sigset_t& watched) {
     return true;
   }
   go_read.reset();
-  if (own_users && !map_own_ids(init)) {
-    ::kill(init, SIGKILL);
-    while (::waitpid(init, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return false;
-  }
   if (::write(go_write.get(), "g", 1) != 1) ::_exit(1);
   hold(init, watched);
 }
