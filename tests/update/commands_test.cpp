@@ -290,6 +290,19 @@ TEST_F(UpdaterUi, ACloseWhileDownloadingStopsTheDownloadThroughTheReply) {
   EXPECT_EQ(ui.calls().back(), R"(state {"phase":"idle"})");
 }
 
+// Once the hand-off runs nothing can stop it, so the window stays to show how it ends.
+TEST_F(UpdaterUi, ACloseWhileInstallingKeepsTheWindow) {
+  drive_to(UpdatePhase::Installing);
+  updater.show_window();
+  shell.run_until_idle();
+  EXPECT_FALSE(ui.press_close());
+  EXPECT_TRUE(ui.is_open());
+  EXPECT_EQ(phase_of(updater.snapshot()), UpdatePhase::Installing);
+  ASSERT_TRUE(updater.transition(events::Failed{"refused"}));
+  EXPECT_TRUE(ui.press_close());
+  EXPECT_EQ(state_json(), R"({"phase":"idle"})");
+}
+
 TEST_F(UpdaterUi, DismissAsksTheUiToClose) {
   drive_to(UpdatePhase::Available);
   updater.show_window();
