@@ -116,13 +116,6 @@ class LinuxUpdate : public UpdateFlow {
   }
 
   // Clicks "Update" on the announcement of `version`.
-  void click_update(const std::string& version) {
-    const Window window = await_update_window();
-    ASSERT_NE(window, 0u);
-    const auto page = await_page("Version " + version + " is available", {"Skip This Version", "Later", "Update"});
-    click(window, page, "Update");
-  }
-
   fs::path data_ = dir() / "data";
   fs::path root_ = data_ / kAppId / "app";
   fs::path launcher_ = dir() / "home" / ".local" / "bin" / "tsy-desktop";
@@ -266,8 +259,7 @@ TEST_F(DebianUpdate, ShowsAPackageManagerRefusal) {
   const std::string error =
       "installing the package failed: pkexec exited with status 126: Error executing command as another user: "
       "Not authorized";
-  await_page("Update failed", {"Close", "Try Again"}, {error});
-  EXPECT_TRUE(await_record("update", "install", "failed: " + error));
+  await_install_failure(error);
   EXPECT_FALSE(app_->ended());
   EXPECT_TRUE(running(runtime)) << "a refused install must leave the backend running";
 }
@@ -287,8 +279,7 @@ TEST_F(DebianUpdate, TheHandOffIsNotOfferedForCancelOnceItRuns) {
   const std::string error =
       "installing the package failed: pkexec exited with status 126: Error executing command as another user: "
       "Not authorized";
-  await_page("Update failed", {"Close", "Try Again"}, {error});
-  EXPECT_TRUE(await_record("update", "install", "failed: " + error));
+  await_install_failure(error);
   EXPECT_EQ(count_records("update", "install"), 1u) << "nothing but the failure";
   EXPECT_FALSE(app_->ended());
 }

@@ -242,6 +242,20 @@ class UpdateFlow : public ::testing::Test {
               0);
   }
 
+  // Waits until the page shows the install's failure for `reason` and the log records it.
+  void await_install_failure(const std::string& reason) {
+    await_page("Update failed", {"Close", "Try Again"}, {reason});
+    EXPECT_TRUE(await_record("update", "install", "failed: " + reason));
+  }
+
+  // Waits for the update window to offer `version` and clicks "Update".
+  void click_update(const std::string& version) {
+    const Window window = await_update_window();
+    ASSERT_NE(window, 0u);
+    const auto page = await_page("Version " + version + " is available", {"Skip This Version", "Later", "Update"});
+    click(window, page, "Update");
+  }
+
   // Waits for the update window and checks what it is: a dialog centred on the main
   // window, of a fixed size, its page area 440 × 340 with no menu bar.
   Window await_update_window() {

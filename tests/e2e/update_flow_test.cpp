@@ -112,16 +112,12 @@ TEST_F(UpdateFlow, RefusesASignatureThatDoesNotNameTheRelease) {
   set_routes({{kManifestPath, {{"body", manifest(kPackagePath, sign(package, "tsy-desktop 0.0.9")).dump()}}},
               {kPackagePath, {{"body_base64", tsy::base64_encode(package)}}}});
   start_program();
-  const Window window = await_update_window();
-  ASSERT_NE(window, 0u);
-  auto page = await_page("Version 0.2.0 is available", {"Skip This Version", "Later", "Update"});
-  click(window, page, "Update");
+  click_update("0.2.0");
 
   const std::string refusal =
       "the signature does not name the version (sign the package with `tsy-release sign`, which names its version "
       "and platform, or build the program with TSY_REQUIRE_BOUND_SIGNATURES=OFF to accept plain minisign signatures)";
-  await_page("Update failed", {"Close", "Try Again"}, {refusal});
-  EXPECT_TRUE(await_record("update", "install", "failed: " + refusal));
+  await_install_failure(refusal);
   EXPECT_FALSE(std::filesystem::exists(installer_record_));
   EXPECT_TRUE(updater_folders().empty());
   EXPECT_FALSE(app_->ended());

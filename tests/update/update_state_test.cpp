@@ -90,22 +90,23 @@ TEST(UpdateTransitionTable, NewStatesCarryTheRightFields) {
   EXPECT_EQ(to_json(*first), R"({"phase":"downloading","version":"2.0.0","downloaded":50,"total":1000})");
   EXPECT_EQ(to_json(*second), R"({"phase":"downloading","version":"2.0.0","downloaded":150,"total":null})");
 
-  // Each step after the download keeps the version, and so does a cancel in any of them.
-  auto verifying = apply_event(*second, events::Verify{});
-  ASSERT_TRUE(verifying);
-  EXPECT_EQ(to_json(*verifying), R"({"phase":"verifying","version":"2.0.0"})");
-  auto unpacking = apply_event(*verifying, events::Unpack{});
-  ASSERT_TRUE(unpacking);
-  EXPECT_EQ(to_json(*unpacking), R"({"phase":"unpacking","version":"2.0.0"})");
-  auto cancelling = apply_event(*unpacking, events::Cancel{});
+  // Each step after the download keeps the version, and so does a cancel.
+  const std::pair<UpdateEvent, std::string> steps[] = {
+      {events::Verify{}, R"({"phase":"verifying","version":"2.0.0"})"},
+      {events::Unpack{}, R"({"phase":"unpacking","version":"2.0.0"})"},
+      {events::HandOver{}, R"({"phase":"installing","version":"2.0.0"})"},
+      {events::Done{}, R"({"phase":"installed","version":"2.0.0"})"},
+  };
+  UpdateState state = *second;
+  for (const auto& [event, json] : steps) {
+    auto next = apply_event(state, event);
+    ASSERT_TRUE(next) << json;
+    EXPECT_EQ(to_json(*next), json);
+    state = *next;
+  }
+  auto cancelling = apply_event(states::Unpacking{"2.0.0"}, events::Cancel{});
   ASSERT_TRUE(cancelling);
   EXPECT_EQ(to_json(*cancelling), R"({"phase":"cancelling","version":"2.0.0"})");
-  auto installing = apply_event(*unpacking, events::HandOver{});
-  ASSERT_TRUE(installing);
-  EXPECT_EQ(to_json(*installing), R"({"phase":"installing","version":"2.0.0"})");
-  auto installed = apply_event(*installing, events::Done{});
-  ASSERT_TRUE(installed);
-  EXPECT_EQ(to_json(*installed), R"({"phase":"installed","version":"2.0.0"})");
 
   auto failed = apply_event(*second, events::Failed{"no space"});
   ASSERT_TRUE(failed);
