@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
   offer.version = "1.0.0";
   offer.max_package_size = 1ULL << 31;
   auto installed = (*client)->download_and_install(
-        offer, [](std::uint64_t, std::optional<std::uint64_t>) {}, [](tsy::update::InstallStep) { return true; },
-        std::stop_token());
+      offer, [](std::uint64_t, std::optional<std::uint64_t>) {}, [](tsy::update::InstallStep) { return true; },
+      std::stop_token());
   if (!installed) {
     std::fprintf(stderr, "%s\n", installed.error().text.c_str());
     return 1;
