@@ -67,8 +67,9 @@ int main(int argc, char** argv) {
   if (idle) {
     // The libraries' set-up, as a real download does it before its first byte.
     offer.download_url = "https://127.0.0.1:1/";
-    auto refused = (*client)->download_and_install(offer, [](std::uint64_t, std::optional<std::uint64_t>) {}, [] {},
-                                                   std::stop_token());
+    auto refused = (*client)->download_and_install(
+        offer, [](std::uint64_t, std::optional<std::uint64_t>) {}, [](tsy::update::InstallStep) { return true; },
+        std::stop_token());
     return refused ? 1 : 0;
   }
 
@@ -77,8 +78,9 @@ int main(int argc, char** argv) {
   offer.signature = slurp(argv[3]);
   offer.version = "1.0.0";
   offer.max_package_size = 1ULL << 31;
-  auto installed = (*client)->download_and_install(offer, [](std::uint64_t, std::optional<std::uint64_t>) {}, [] {},
-                                                   std::stop_token());
+  auto installed = (*client)->download_and_install(
+      offer, [](std::uint64_t, std::optional<std::uint64_t>) {}, [](tsy::update::InstallStep) { return true; },
+      std::stop_token());
   if (!installed) {
     std::fprintf(stderr, "%s\n", installed.error().text.c_str());
     return 1;

@@ -115,10 +115,13 @@ int main(int argc, char** argv) {
                                          stop_backend();
                                        },
                                        .start_updater =
-                                           [&updater, &bundle_root] {
+                                           [&updater, &bundle_root, &shell, &log, &config] {
                                              if (auto note = bundle::take_rollback_note(bundle_root)) {
                                                update::record_rollback(updater, *note);
                                              }
+                                             shell.spawn([&log, &config] {
+                                               update::remove_abandoned_downloads(log, config.product_name);
+                                             });
                                              update::start_updater(updater);
                                            },
                                        .check_for_updates = [&updater] { update::check(updater, true); }}};

@@ -4,7 +4,8 @@
 //
 // The keeper is started as `tsy-keeper PROGRAM ARGS...` with the program's standard
 // streams as its own 0-2 and the environment the program should get. It answers with
-// Started (the program's pid) or StartFailed (the exec errno) and later reports Exited once
+// Started (the program's pid as the starting side sees it, also when the keeper holds the
+// tree in a PID namespace of its own) or StartFailed (the exec errno) and later reports Exited once
 // for the program itself. It ends the tree (SIGTERM to every process, the grace, SIGKILL,
 // reaping until no process is left) and exits when asked, when the program ends on its own,
 // or when the socket reaches end-of-file (everyone on this side is gone).
@@ -16,7 +17,7 @@ namespace tsy::platform::keeper {
 
 enum class Kind : std::int32_t {
   // Keeper to program.
-  Started = 1,      // value: the program's pid
+  Started = 1,      // value: the program's pid, as the starting side sees it
   StartFailed = 2,  // value: errno of the failed exec
   Exited = 3,       // value: the exit code, or the signal when `signaled` is set
   // Program to keeper.

@@ -69,8 +69,11 @@ struct ChildTree;
 // daemons that leave its session included) and the write end of its standard input. The
 // tree is one unit: it is signalled as a whole and never outlives this program, even
 // after `kill -9` of it or a crash. On Linux a small keeper process ("tsy-keeper", the
-// program's parent and the subreaper of all its descendants) holds the tree; on Windows a
-// Job Object with kill-on-close, whose only handles are this program's.
+// program's parent) holds the tree: as the init of a PID namespace of the tree's own where
+// the kernel allows it, so that the kernel ends the tree if the keeper dies, else as the
+// subreaper of all its descendants (platform/keeper/keeper.cpp); pid() and the pids the
+// tree's processes see of themselves in /proc are those of this process's namespace. On
+// Windows a Job Object with kill-on-close, whose only handles are this program's.
 //
 // Releasing the handle closes standard input; the tree goes on running until the program
 // ends on its own (then its leftover descendants are ended) or this process ends (then the

@@ -1,5 +1,7 @@
 #include "update/install.h"
 
+#include "platform/owned_dir.h"
+
 namespace tsy::update {
 
 std::optional<events::Progress> ProgressThrottle::add(std::uint64_t chunk, std::optional<std::uint64_t> total) {
@@ -26,11 +28,20 @@ void install_update(Updater& updater) {
   auto on_chunk = [&](std::uint64_t chunk, std::optional<std::uint64_t> total) {
     if (auto progress = throttle.add(chunk, total)) (void)updater.transition(*progress);
   };
+  // A step the table refuses (a cancel was accepted first) stops the install there.
+  auto on_step = [&](InstallStep step) {
+    switch (step) {
+      case InstallStep::Verifying: return updater.transition(events::Verify{}).has_value();
+      case InstallStep::Unpacking: return updater.transition(events::Unpack{}).has_value();
+      case InstallStep::Installing: return updater.transition(events::HandOver{}).has_value();
+    }
+    return false;
+  };
   auto installed = [&]() -> std::expected<void, ClientError> {
     auto client = updater.make_client()();
     if (!client) return std::unexpected(ClientError{ClientErrorKind::Feed, client.error()});
     // A successful hand-off to the installer ends the process inside this call.
-    return (*client)->download_and_install(*offer, on_chunk, [] {}, stop);
+    return (*client)->download_and_install(*offer, on_chunk, on_step, stop);
   }();
 
   if (installed) {
@@ -38,12 +49,18 @@ void install_update(Updater& updater) {
     (void)updater.transition(events::Done{});
   } else if (installed.error().kind == ClientErrorKind::Cancelled) {
     updater.log().record("update", "install", "cancelled");
-    (void)updater.transition(events::Cancel{});
+    (void)updater.transition(events::Stopped{});
     updater.close_window();
   } else {
     updater.log().record("update", "install", "failed: " + installed.error().text);
     (void)updater.transition(events::Failed{installed.error().text});
   }
+}
+
+void remove_abandoned_downloads(EventLog& log, const std::string& product_name) {
+  const auto removed = platform::remove_abandoned_temp_dirs(
+      [&](std::string_view name) { return is_hand_off_folder_name(product_name, name); });
+  for (const auto& name : removed) log.record("update", "cleanup", "removed " + name);
 }
 
 void record_rollback(Updater& updater, const bundle::RollbackNote& note) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "bundle/rollback_note.h"
 #include "update/update_state.h"
@@ -24,6 +25,12 @@ class ProgressThrottle {
 
 // The install task, run as a background task of its own.
 void install_update(Updater& updater);
+
+// Removes the hand-off folders of `product_name` that no running instance holds (see
+// platform/owned_dir.h): what a download killed partway left in the temporary folder.
+// Records ("update", "cleanup", "removed <folder>") for each. Blocks on the file system, so
+// run it as a task of its own; any thread.
+void remove_abandoned_downloads(EventLog& log, const std::string& product_name);
 
 // After a new version failed its first start and the watcher went back to this one:
 // records the rollback and skips the failed version, so it is not announced again.

@@ -24,6 +24,19 @@ struct Downloading {
   std::uint64_t downloaded = 0;
   std::optional<std::uint64_t> total;
 };
+// The steps after the download, each with the version being installed.
+struct Verifying {  // the package's signature is being checked
+  std::string version;
+};
+struct Unpacking {  // the package is being unpacked
+  std::string version;
+};
+struct Installing {  // the hand-off: from here on it cannot be undone or cancelled
+  std::string version;
+};
+struct Cancelling {  // a cancel was accepted; the install task is stopping
+  std::string version;
+};
 struct Installed {
   std::string version;
 };
@@ -33,9 +46,23 @@ struct Failed {
 }  // namespace states
 
 // The alternatives are in the order of UpdatePhase.
-using UpdateState = std::variant<states::Idle, states::Checking, states::UpToDate, states::Available,
-                                 states::Downloading, states::Installed, states::Failed>;
-enum class UpdatePhase { Idle, Checking, UpToDate, Available, Downloading, Installed, Failed };
+using UpdateState =
+    std::variant<states::Idle, states::Checking, states::UpToDate, states::Available, states::Downloading,
+                 states::Verifying, states::Unpacking, states::Installing, states::Cancelling, states::Installed,
+                 states::Failed>;
+enum class UpdatePhase {
+  Idle,
+  Checking,
+  UpToDate,
+  Available,
+  Downloading,
+  Verifying,
+  Unpacking,
+  Installing,
+  Cancelling,
+  Installed,
+  Failed
+};
 
 namespace events {
 struct Check {};
@@ -49,17 +76,22 @@ struct Progress {
   std::uint64_t chunk = 0;  // bytes since the previous Progress
   std::optional<std::uint64_t> total;
 };
+struct Verify {};    // the body is complete: the signature check starts
+struct Unpack {};    // the signature holds: unpacking starts
+struct HandOver {};  // the hand-off starts, past which nothing can be undone
 struct Done {};
 struct Failed {
   std::string reason;
 };
 struct Dismiss {};
-struct Cancel {};  // the download was stopped: by the user, or as the program ends
+struct Cancel {};   // the user asked to stop the install
+struct Stopped {};  // the install ended with nothing installed: cancelled, or the program ends
 }  // namespace events
 
-using UpdateEvent = std::variant<events::Check, events::Found, events::NotFound, events::Install,
-                                 events::Progress, events::Done, events::Failed, events::Dismiss,
-                                 events::Cancel>;
+using UpdateEvent =
+    std::variant<events::Check, events::Found, events::NotFound, events::Install, events::Progress, events::Verify,
+                 events::Unpack, events::HandOver, events::Done, events::Failed, events::Dismiss, events::Cancel,
+                 events::Stopped>;
 
 UpdatePhase phase_of(const UpdateState& state);
 

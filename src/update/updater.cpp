@@ -5,6 +5,7 @@
 namespace tsy::update {
 
 std::expected<UpdateState, std::string> Updater::transition(const UpdateEvent& event) {
+  std::optional<std::stop_source> cancelled;
   auto applied = state_.with([&](Current& current) {
     auto next = apply_event(current.state, event);
     if (!next) return next;
@@ -13,12 +14,15 @@ std::expected<UpdateState, std::string> Updater::transition(const UpdateEvent& e
       current.download = std::stop_source();
       if (closing_.stop_requested()) current.download.request_stop();  // a fresh source runs no callback
     }
+    if (std::holds_alternative<events::Cancel>(event)) cancelled = current.download;
     return next;
   });
   if (!applied) return std::unexpected(applied.error());
   if (!*applied) return std::unexpected(applied->error());
   // Outside the lock, so that a slow window never holds up a transition.
   links_.shell.post([&ui = links_.ui, state = **applied] { ui.state_changed(state); });
+  // Outside the lock as well: the client's stop callbacks run inside request_stop.
+  if (cancelled) cancelled->request_stop();
   return std::move(*applied);
 }
 
@@ -32,16 +36,8 @@ std::stop_token Updater::download_stop_token() {
 }
 
 std::expected<void, std::string> Updater::cancel_download() {
-  auto download = state_.with([](Current& current) -> std::expected<std::stop_source, std::string> {
-    if (auto cancelled = apply_event(current.state, events::Cancel{}); !cancelled) {
-      return std::unexpected(cancelled.error());
-    }
-    return current.download;
-  });
-  if (!download) return std::unexpected(download.error());
-  if (!*download) return std::unexpected(download->error());
-  // Outside the lock: the client's stop callbacks run inside request_stop.
-  (*download)->request_stop();
+  auto cancelled = transition(events::Cancel{});
+  if (!cancelled) return std::unexpected(cancelled.error());
   return {};
 }
 
@@ -60,10 +56,9 @@ void Updater::close_window() {
 }
 
 bool Updater::allow_close() {
-  // While downloading the close cancels; the install task returns to Idle once the client
-  // has stopped.
-  if (!cancel_download()) (void)transition(events::Dismiss{});
-  return true;
+  // The install task returns to Idle once the client has stopped.
+  if (cancel_download() || transition(events::Dismiss{})) return true;
+  return phase_of(snapshot()) != UpdatePhase::Installing;
 }
 
 void Updater::put_offer(UpdateOffer offer) {

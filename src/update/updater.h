@@ -33,6 +33,10 @@ struct UpdaterLinks {
 // Every member function may be called from any thread. The state lock, the pending lock and
 // the prefs lock are never held together, and none is held across a window call, a network
 // request, a call of the UI or a stop request.
+//
+// An install runs Downloading → Verifying → (Unpacking →) Installing; each step is a
+// transition, so a Cancel (accepted up to Installing) and the hand-off are decided under the
+// one lock: once either is accepted, the other is refused.
 class Updater {
  public:
   // `prefs_path`: "update.json" in the data directory, or why there is none (then the
@@ -57,7 +61,8 @@ class Updater {
   // Applies `event` by the transition table. On success stores the new state, then, after
   // the lock is released, hands it to the UI. On refusal (or a poisoned lock) returns the
   // refusal text and changes nothing. An accepted Install gives the download a stop source
-  // of its own (already stopped once stop_tasks has run).
+  // of its own (already stopped once stop_tasks has run); an accepted Cancel then stops
+  // that source, after the lock is released.
   std::expected<UpdateState, std::string> transition(const UpdateEvent& event);
 
   // A copy of the current state; Idle when the lock is poisoned.
@@ -69,8 +74,10 @@ class Updater {
   // right after its Install, while no other task can start a download.
   std::stop_token download_stop_token();
 
-  // Asks the running download to stop; its install task then applies Cancel. Refused with
-  // the table's text (and nothing stopped) unless the state accepts Cancel (Downloading).
+  // Asks the running install to stop: applies Cancel (Cancelling, where no later step is
+  // accepted) and stops its download; its install task applies Stopped once the client has
+  // stopped. Refused with the table's text (and nothing stopped) unless the state accepts
+  // Cancel (Downloading, Verifying, Unpacking).
   std::expected<void, std::string> cancel_download();
   // Stops the running check and download, and every later one, for good: the program is
   // ending, and nothing should wait on the network for it.
@@ -80,8 +87,9 @@ class Updater {
   void show_window();
   // Asks the update window to close as its close button does.
   void close_window();
-  // The reply to a close request: always lets the window close. While downloading it
-  // cancels the download; otherwise it applies Dismiss.
+  // The reply to a close request. While the install can still stop, the close cancels it;
+  // while the hand-off runs (Installing) the window stays, to show how it ends; otherwise
+  // it applies Dismiss. Lets the window close in every other case.
   bool allow_close();
 
   // The offer found by the last check that found one; replaced by each such check, taken

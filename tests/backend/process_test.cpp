@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -289,14 +291,28 @@ TEST_F(Spawner, WhatTheRuntimeLeftBehindEndsWithIt) {
   EXPECT_EQ(got.exits[0].code, 3);
 }
 
-TEST_F(Spawner, TheTreeDoesNotOutliveAKilledParent) {
-  write_file(script, "spawn-tree " + dir.path().string() + "\nhang\n");
+// The program that spawns the runtime, as a process of its own: TSY_SPAWNING_PARENT run with
+// `script`, as the user `uid` when given.
+struct SpawningParent {
+  pid_t pid = -1;
+  pid_t runtime = -1;  // -1 when it did not start one
+
+  // The program ends, killed.
+  void kill() {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+};
+
+SpawningParent start_parent(const fs::path& script, std::optional<uid_t> uid = std::nullopt) {
   int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t parent = ::fork();
-  ASSERT_GE(parent, 0);
-  if (parent == 0) {
+  if (::pipe(out) != 0) return {};
+  SpawningParent parent;
+  parent.pid = ::fork();
+  if (parent.pid == 0) {
     ::dup2(out[1], 1);
+    if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(126);
     ::execl(TSY_SPAWNING_PARENT, TSY_SPAWNING_PARENT, testing::stand_in_dir().c_str(), script.c_str(), nullptr);
     ::_exit(127);
   }
@@ -305,14 +321,97 @@ TEST_F(Spawner, TheTreeDoesNotOutliveAKilledParent) {
   char c;
   while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
   ::close(out[0]);
-  ASSERT_FALSE(line.empty()) << "the parent did not start the runtime";
-  auto tree = pin_tree(std::stoi(line), dir.path(), [&](const fs::path& path) { return await_file(path); });
+  if (!line.empty()) parent.runtime = std::stoi(line);
+  return parent;
+}
+
+TEST_F(Spawner, TheTreeDoesNotOutliveAKilledParent) {
+  write_file(script, "spawn-tree " + dir.path().string() + "\nhang\n");
+  SpawningParent parent = start_parent(script);
+  ASSERT_GT(parent.pid, 0);
+  ASSERT_GT(parent.runtime, 0) << "the parent did not start the runtime";
+  auto tree = pin_tree(parent.runtime, dir.path(), [&](const fs::path& path) { return await_file(path); });
   ASSERT_EQ(still_alive(tree, 0ms).size(), tree.size());
 
-  ASSERT_EQ(::kill(parent, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  parent.kill();
   EXPECT_EQ(still_alive(tree, 3s), std::vector<std::string>{});
+}
+
+// Whether a process of `uid` (of this process when not given) may have a PID namespace of its
+// own, directly or through a user namespace: asked of a child that tries and ends.
+bool pid_namespace_allowed(std::optional<uid_t> uid) {
+  const pid_t probe = ::fork();
+  if (probe == 0) {
+    if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(2);
+    ::_exit(::unshare(CLONE_NEWPID) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return probe > 0 && ::waitpid(probe, &status, 0) == probe && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string pid_namespace_of(pid_t pid) {
+  std::error_code error;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", error).string();
+}
+
+// A keeper that dies, whoever kills it, takes the whole tree with it: the runtime's child
+// and daemon do not outlive the program. Where the kernel gives the user no PID namespace,
+// the keeper cannot promise that (see platform/keeper/keeper.cpp), and the test says so.
+class KilledKeeper : public Spawner {
+ protected:
+  void expect_nothing_survives(std::optional<uid_t> uid) {
+    if (!pid_namespace_allowed(uid)) {
+      GTEST_SKIP() << "this machine gives the user no PID namespace (unprivileged user namespaces are off or "
+                      "confined): a keeper killed outright leaves the runtime's descendants running here";
+    }
+    struct Case {
+      const char* name;
+      bool runtime_kills;  // the runtime kills its keeper once DIR/go exists
+      std::function<void(const fs::path& dir, const Pinned& init, const Pinned& holder)> kill;
+    };
+    const Case cases[] = {
+        {"the runtime kills its keeper", true,
+         [](const fs::path& dir, const Pinned&, const Pinned&) { write_file(dir / "go", ""); }},
+        {"the keeper is killed (as the out-of-memory killer does)", false,
+         [](const fs::path&, const Pinned& init, const Pinned&) { pidfd_signal(init, SIGKILL); }},
+        {"the process the program started is killed", false,
+         [](const fs::path&, const Pinned&, const Pinned& holder) { pidfd_signal(holder, SIGKILL); }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      TempDir pids;
+      fs::permissions(pids.path(), fs::perms::all);  // for a runtime of another user
+      const fs::path steps = pids / "script";
+      const std::string kill_keeper = "await-file " + (pids / "go").string() + "\nkill-keeper\n";
+      write_file(steps, "spawn-tree " + pids.path().string() + "\n" + (c.runtime_kills ? kill_keeper : "") + "hang\n");
+      fs::permissions(steps, fs::perms::all);
+      SpawningParent parent = start_parent(steps, uid);
+      ASSERT_GT(parent.runtime, 0) << "the parent did not start the runtime";
+      auto tree = pin_tree(parent.runtime, pids.path(), [&](const fs::path& path) { return await_file(path); });
+      const pid_t init = parent_of(parent.runtime);
+      const pid_t holder = parent_of(init);
+      tree.push_back(pin("holder", holder));
+      ASSERT_TRUE(tree.back().pidfd);
+      ASSERT_NE(holder, parent.pid) << "the keeper holds the tree without a namespace";
+      EXPECT_NE(pid_namespace_of(parent.runtime), pid_namespace_of(::getpid()));
+      ASSERT_EQ(still_alive(tree, 0ms).size(), tree.size());
+
+      c.kill(pids.path(), tree[0], tree.back());
+      parent.kill();
+      EXPECT_EQ(still_alive(tree, 3s), std::vector<std::string>{});
+    }
+  }
+
+  static void pidfd_signal(const Pinned& process, int signal) {
+    ASSERT_EQ(::syscall(SYS_pidfd_send_signal, process.pidfd.get(), signal, nullptr, 0), 0) << process.name;
+  }
+};
+
+TEST_F(KilledKeeper, TakesTheTreeWithIt) { expect_nothing_survives(std::nullopt); }
+
+TEST_F(KilledKeeper, TakesTheTreeOfAnUnprivilegedUserWithIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the tree as another, unprivileged user";
+  expect_nothing_survives(65534);  // nobody
 }
 
 TEST_F(Spawner, TerminateGivesTheRuntimeTimeToSave) {

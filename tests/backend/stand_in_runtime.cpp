@@ -7,6 +7,8 @@
 //   sleep MS                    pause
 //   record PATH                 write pid, session id, open descriptors, arguments and the
 //                               TSY_* environment to PATH (atomically)
+//   kill-keeper                 SIGKILL to its parent, the keeper (or try to)
+//   await-file PATH             block until PATH exists
 //   await-stdin-eof             block until standard input is closed
 //   exit CODE                   exit with CODE
 //   kill-self SIGNAL            end by the signal
@@ -16,6 +18,8 @@
 //                               and a double-forked daemon (setsid, standard streams on
 //                               /dev/null); each writes its pid to DIR/child.pid or
 //                               DIR/daemon.pid and waits until killed
+// Pids (and the session id) are written as /proc shows them, that is as the test sees them
+// also when the keeper holds the tree in a PID namespace of its own.
 //   trap-term PATH              on SIGTERM, write "saved" to PATH, then exit with 0
 //   ignore-term                 ignore SIGTERM
 //   serve HTML                  answer every HTTP request on a port of 127.0.0.1 with HTML
@@ -39,6 +43,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,10 +82,22 @@ void write_all(int fd, const std::string& bytes) {
   }
 }
 
+// The pid and the session id of this process as /proc shows them (fields 1 and 6 of stat).
+std::pair<long, long> outside_ids() {
+  std::ifstream stat("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  char state;
+  long parent, group, session;
+  rest >> state >> parent >> group >> session;
+  return {std::stol(text), session};
+}
+
 void record(const std::string& path, int argc, char** argv) {
+  const auto [pid, session] = outside_ids();
   std::ostringstream out;
-  out << "pid " << ::getpid() << "\n";
-  out << "sid " << ::getsid(0) << "\n";
+  out << "pid " << pid << "\n";
+  out << "sid " << session << "\n";
   out << "fds";
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::string name = entry.path().filename();
@@ -99,7 +117,7 @@ void record(const std::string& path, int argc, char** argv) {
 
 void write_pid_file(const std::string& path) {
   std::string temporary = path + ".part";
-  std::ofstream(temporary) << ::getpid() << "\n";
+  std::ofstream(temporary) << outside_ids().first << "\n";
   std::filesystem::rename(temporary, path);
 }
 
@@ -222,6 +240,10 @@ int main(int argc, char** argv) {
       }
     } else if (verb == "exit") {
       return std::stoi(arg);
+    } else if (verb == "await-file") {
+      while (!std::filesystem::exists(arg)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else if (verb == "kill-keeper") {
+      ::kill(::getppid(), SIGKILL);
     } else if (verb == "kill-self") {
       ::kill(::getpid(), std::stoi(arg));
     } else if (verb == "hang") {

@@ -17,11 +17,13 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAppId = "com.mallowfen.tsy-desktop";
 
-// Records its arguments and the first bytes of the package it was given, then exits with
-// $TSY_E2E_PKEXEC_STATUS after saying what a refusing pkexec says.
+// Records its arguments and the first bytes of the package it was given, waits until the
+// file $TSY_E2E_PKEXEC_HOLD exists (when named), then exits with $TSY_E2E_PKEXEC_STATUS after
+// saying what a refusing pkexec says.
 constexpr const char* kStandInPkexec = R"(#!/bin/sh
 { printf '%s\n' "$@"; head -c 8 "$4" | od -An -c; } > "$TSY_E2E_PKEXEC_RECORD.part"
 mv "$TSY_E2E_PKEXEC_RECORD.part" "$TSY_E2E_PKEXEC_RECORD"
+while [ -n "$TSY_E2E_PKEXEC_HOLD" ] && [ ! -e "$TSY_E2E_PKEXEC_HOLD" ]; do sleep 0.05; done
 if [ "${TSY_E2E_PKEXEC_STATUS:-0}" != 0 ]; then
   echo "Error executing command as another user: Not authorized" >&2
 fi
@@ -114,13 +116,6 @@ class LinuxUpdate : public UpdateFlow {
   }
 
   // Clicks "Update" on the announcement of `version`.
-  void click_update(const std::string& version) {
-    const Window window = await_update_window();
-    ASSERT_NE(window, 0u);
-    const auto page = await_page("Version " + version + " is available", {"Skip This Version", "Later", "Update"});
-    click(window, page, "Update");
-  }
-
   fs::path data_ = dir() / "data";
   fs::path root_ = data_ / kAppId / "app";
   fs::path launcher_ = dir() / "home" / ".local" / "bin" / "tsy-desktop";
@@ -216,13 +211,15 @@ class DebianUpdate : public LinuxUpdate {
     publish(package, "0.2.0", "linux-x86_64-deb");
   }
 
-  void start_with_pkexec(int status) {
+  // `hold`: pkexec waits for this file before it ends.
+  void start_with_pkexec(int status, const fs::path& hold = {}) {
     write_file(dir() / "bin" / "pkexec", kStandInPkexec);
     fs::permissions(dir() / "bin" / "pkexec", fs::perms::owner_all);
     start_program(fs::path(DEB_STAGE) / "tsy-desktop",
                   {{"PATH", (dir() / "bin").string() + ":" + std::getenv("PATH")},
                    {"TSY_E2E_PKEXEC_RECORD", pkexec_record_.string()},
-                   {"TSY_E2E_PKEXEC_STATUS", std::to_string(status)}});
+                   {"TSY_E2E_PKEXEC_STATUS", std::to_string(status)},
+                   {"TSY_E2E_PKEXEC_HOLD", hold.string()}});
   }
 
   fs::path pkexec_record_ = dir() / "pkexec-record";
@@ -262,10 +259,29 @@ TEST_F(DebianUpdate, ShowsAPackageManagerRefusal) {
   const std::string error =
       "installing the package failed: pkexec exited with status 126: Error executing command as another user: "
       "Not authorized";
-  await_page("Update failed", {"Close", "Try Again"}, {error});
-  EXPECT_TRUE(await_record("update", "install", "failed: " + error));
+  await_install_failure(error);
   EXPECT_FALSE(app_->ended());
   EXPECT_TRUE(running(runtime)) << "a refused install must leave the backend running";
+}
+
+// Once the package manager runs, the install can no longer be undone: the page says so and
+// offers no Cancel, and then shows how it ended.
+TEST_F(DebianUpdate, TheHandOffIsNotOfferedForCancelOnceItRuns) {
+  publish_package();
+  const fs::path hold = dir() / "pkexec-may-end";
+  start_with_pkexec(126, hold);
+  ASSERT_GT(await_backend(), 0);
+  click_update("0.2.0");
+  ASSERT_TRUE(eventually([&] { return fs::exists(pkexec_record_); })) << "pkexec was not run";
+  await_page("Installing 0.2.0…", {}, {"This can no longer be cancelled."});
+
+  write_file(hold, "");
+  const std::string error =
+      "installing the package failed: pkexec exited with status 126: Error executing command as another user: "
+      "Not authorized";
+  await_install_failure(error);
+  EXPECT_EQ(count_records("update", "install"), 1u) << "nothing but the failure";
+  EXPECT_FALSE(app_->ended());
 }
 
 }  // namespace

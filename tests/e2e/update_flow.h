@@ -138,15 +138,18 @@ class UpdateFlow : public ::testing::Test {
   }
 
   // The signature the minisign tool makes for `package` with the test key, as the manifest
-  // carries it.
-  std::string sign(const std::string& package) {
+  // carries it; its trusted comment names 0.2.0 for this build's platform, as
+  // `tsy-release sign` does, unless another is given.
+  std::string sign(const std::string& package,
+                   const std::string& comment = "timestamp:1700000000\tversion:0.2.0\tplatform:linux-x86_64",
+                   bool legacy = false) {
     const auto file = dir() / "package.zip";
     write_file(file, package);
     const auto signature = dir() / "package.zip.minisig";
     std::filesystem::remove(signature);
-    EXPECT_EQ(run(shell_quote(MINISIGN_EXECUTABLE) + " -S -s " + shell_quote(TEST_SECRET_KEY) + " -m " +
+    EXPECT_EQ(run(shell_quote(MINISIGN_EXECUTABLE) + " -S" + (legacy ? " -l" : "") + " -s " + shell_quote(TEST_SECRET_KEY) + " -m " +
                   shell_quote(file.string()) + " -x " + shell_quote(signature.string()) +
-                  " -t 'tsy-desktop 0.2.0' </dev/null >/dev/null"),
+                  " -t " + shell_quote(comment) + " </dev/null >/dev/null"),
               0);
     return tsy::base64_encode(read_file(signature));
   }
@@ -237,6 +240,20 @@ class UpdateFlow : public ::testing::Test {
     ASSERT_EQ(run(std::string(XDOTOOL_EXECUTABLE) + " mousemove --sync " + std::to_string(x) + " " +
                   std::to_string(y) + " click 1"),
               0);
+  }
+
+  // Waits until the page shows the install's failure for `reason` and the log records it.
+  void await_install_failure(const std::string& reason) {
+    await_page("Update failed", {"Close", "Try Again"}, {reason});
+    EXPECT_TRUE(await_record("update", "install", "failed: " + reason));
+  }
+
+  // Waits for the update window to offer `version` and clicks "Update".
+  void click_update(const std::string& version) {
+    const Window window = await_update_window();
+    ASSERT_NE(window, 0u);
+    const auto page = await_page("Version " + version + " is available", {"Skip This Version", "Later", "Update"});
+    click(window, page, "Update");
   }
 
   // Waits for the update window and checks what it is: a dialog centred on the main

@@ -6,6 +6,12 @@
 // presses.
 #include "update_flow.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+
+#include <cstring>
+
 namespace tsy::e2e {
 namespace {
 
@@ -97,6 +103,24 @@ TEST_F(UpdateFlow, RefusesATamperedPackageAndReportsAMissingOne) {
     return app_->ended();
   }));
   EXPECT_EQ(app_->wait_exit(), std::make_optional(0));
+}
+
+// A package signed with plain `minisign -S` names no release, so the feed could offer an
+// old one as 0.2.0: the program refuses it and tells the publisher how to sign.
+TEST_F(UpdateFlow, RefusesASignatureThatDoesNotNameTheRelease) {
+  const std::string package = make_package();
+  set_routes({{kManifestPath, {{"body", manifest(kPackagePath, sign(package, "tsy-desktop 0.0.9")).dump()}}},
+              {kPackagePath, {{"body_base64", tsy::base64_encode(package)}}}});
+  start_program();
+  click_update("0.2.0");
+
+  const std::string refusal =
+      "the signature does not name the version (sign the package with `tsy-release sign`, which names its version "
+      "and platform, or build the program with TSY_REQUIRE_BOUND_SIGNATURES=OFF to accept plain minisign signatures)";
+  await_install_failure(refusal);
+  EXPECT_FALSE(std::filesystem::exists(installer_record_));
+  EXPECT_TRUE(updater_folders().empty());
+  EXPECT_FALSE(app_->ended());
 }
 
 // The phases of the update window with a "Later", "Close" or "OK" button.
@@ -219,18 +243,21 @@ INSTANTIATE_TEST_SUITE_P(
         WindowKey{"UpToDateEnterIsOk", Phase::UpToDate, "Return", "", {}, 0, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A download that stops after its first bytes for longer than the stall rule (30 s).
+// A download that stops after its first bytes for `pause_ms` (by default longer than the
+// stall rule, 30 s).
 class StalledDownload : public UpdateFlow {
  protected:
   // Announces 0.2.0, starts its download with "Update" and waits until its first bytes are
-  // on disk. Returns the update window and its page.
-  std::pair<Window, std::vector<AccessibleNode>> start_stalled_download() {
+  // on disk. Returns the update window and its page. `legacy`: the package's signature is
+  // over the whole file rather than its hash.
+  std::pair<Window, std::vector<AccessibleNode>> start_stalled_download(int pause_ms = 60000, bool legacy = false) {
     const std::string package = make_package();
-    set_routes({{kManifestPath, {{"body", manifest(kPackagePath, sign(package)).dump()}}},
+    const std::string signature = sign(package, "timestamp:1700000000\tversion:0.2.0\tplatform:linux-x86_64", legacy);
+    set_routes({{kManifestPath, {{"body", manifest(kPackagePath, signature).dump()}}},
                 {kPackagePath,
                  {{"body_base64", tsy::base64_encode(package)},
                   {"pause_after", package.size() / 2},
-                  {"pause_ms", 60000}}}});
+                  {"pause_ms", pause_ms}}}});
     start_program();
     const Window window = await_update_window();
     if (window == 0) return {};
@@ -264,12 +291,121 @@ TEST_F(StalledDownload, CancelEndsIt) {
   expect_cancelled();
 }
 
+// A download killed with the program leaves its folder with the partial package; the next
+// start removes it, since no running instance holds it any more.
+TEST_F(StalledDownload, WhatAKilledDownloadLeftGoesAtTheNextStart) {
+  auto [window, page] = start_stalled_download();
+  ASSERT_NE(window, 0u);
+  const auto left = updater_folders();
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(::kill(app_->pid(), SIGKILL), 0);
+  EXPECT_EQ(app_->wait_exit(), std::nullopt) << "killed, not exited";
+  EXPECT_EQ(updater_folders(), left) << "the folder went with the kill already";
+
+  start_program();
+  EXPECT_TRUE(await_record("update", "cleanup", "removed " + left[0]));
+  EXPECT_TRUE(updater_folders().empty());
+  EXPECT_FALSE(app_->ended());
+}
+
 TEST_F(StalledDownload, ClosingTheWindowEndsIt) {
   auto [window, page] = start_stalled_download();
   ASSERT_NE(window, 0u);
   x_.send_delete(window);
   expect_cancelled();
 }
+
+}  // namespace
+}  // namespace tsy::e2e
+
+namespace tsy::e2e {
+namespace {
+
+// Holds the opens of one file (fanotify permission events): the opener waits inside open()
+// until the open is passed on, so a test can act while the program stands exactly where it
+// opens the file. Closing the group lets every open still held go on.
+class OpenGate {
+ public:
+  explicit OpenGate(const std::filesystem::path& file)
+      : group_(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC)) {
+    marked_ = group_ >= 0 && ::fanotify_mark(group_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) == 0;
+  }
+  ~OpenGate() { release(); }
+  OpenGate(const OpenGate&) = delete;
+  OpenGate& operator=(const OpenGate&) = delete;
+
+  bool marked() const { return marked_; }
+
+  // Waits (generously) for the next open and holds it.
+  bool hold_next() {
+    pollfd ready{.fd = group_, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(gui::kPatience).count())) != 1) return false;
+    fanotify_event_metadata event{};
+    if (::read(group_, &event, sizeof event) != sizeof event) return false;
+    held_ = event.fd;
+    return true;
+  }
+  // Lets the held open go on.
+  void pass() {
+    if (held_ < 0) return;
+    const fanotify_response allow{.fd = held_, .response = FAN_ALLOW};
+    [[maybe_unused]] auto written = ::write(group_, &allow, sizeof allow);
+    ::close(std::exchange(held_, -1));
+  }
+  // Lets the held open and every later one go on.
+  void release() {
+    pass();
+    if (group_ >= 0) ::close(std::exchange(group_, -1));
+  }
+
+ private:
+  int group_;
+  bool marked_ = false;
+  int held_ = -1;
+};
+
+// A step after the download, and how the test reaches it: the opens of the package the
+// program makes there before the one held, and whether its signature is over the whole
+// file (then checking it opens the package).
+struct Step {
+  const char* name;
+  bool legacy_signature;
+  int opens_before;
+  const char* title;
+};
+
+void PrintTo(const Step& step, std::ostream* out) { *out << step.name; }
+
+class CancelAtEachStep : public StalledDownload, public ::testing::WithParamInterface<Step> {};
+
+// The program is held where it opens its package in the step (after the whole body has
+// arrived), the user cancels, and the program goes on: it stops before the next step with
+// nothing installed and runs on.
+TEST_P(CancelAtEachStep, InstallsNothingAndTheProgramRunsOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "holding the program at a step takes fanotify permission events, which need root";
+  const Step& step = GetParam();
+  auto [window, page] = start_stalled_download(5000, step.legacy_signature);
+  ASSERT_NE(window, 0u);
+  const auto folders = updater_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  OpenGate gate(dir() / "tmp" / folders[0] / "Tessaly-0.2.0-package");
+  ASSERT_TRUE(gate.marked()) << "fanotify: " << std::strerror(errno);
+  for (int i = 0; i < step.opens_before; ++i) {
+    ASSERT_TRUE(gate.hold_next());
+    gate.pass();
+  }
+  ASSERT_TRUE(gate.hold_next()) << "the program never opened its package";
+  page = await_page(step.title, {"Cancel"});
+  click(window, page, "Cancel");
+  await_page("Cancelling…", {});
+  gate.release();
+  expect_cancelled();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CancelAtEachStep,
+                         ::testing::Values(Step{"Verifying", true, 0, "Verifying 0.2.0…"},
+                                           Step{"Unpacking", false, 1, "Unpacking 0.2.0…"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tsy::e2e

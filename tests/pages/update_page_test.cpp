@@ -122,6 +122,14 @@ INSTANTIATE_TEST_SUITE_P(
         PhaseCase{"downloading",
                   R"({"phase":"downloading","version":"2.0.0","downloaded":0,"total":null})",
                   {"Downloading 2.0.0…", "0.0 MB", {"track"}, {"Cancel"}}, {"update_cancel"}},
+        PhaseCase{"verifying", R"({"phase":"verifying","version":"2.0.0"})",
+                  {"Verifying 2.0.0…", "Checking the signature.", {"spinner"}, {"Cancel"}}, {"update_cancel"}},
+        PhaseCase{"unpacking", R"({"phase":"unpacking","version":"2.0.0"})",
+                  {"Unpacking 2.0.0…", "Preparing the installation.", {"spinner"}, {"Cancel"}}, {"update_cancel"}},
+        PhaseCase{"installing", R"({"phase":"installing","version":"2.0.0"})",
+                  {"Installing 2.0.0…", "This can no longer be cancelled.", {"spinner"}, {}}, {}},
+        PhaseCase{"cancelling", R"({"phase":"cancelling","version":"2.0.0"})",
+                  {"Cancelling…", "", {"spinner"}, {}}, {}},
         PhaseCase{"installed", R"({"phase":"installed","version":"2.0.0"})",
                   {"Version 2.0.0 is ready", "Restart to finish installing.", {}, {"Later", "Restart Now"}},
                   {"update_dismiss", "update_restart"}},
@@ -335,6 +343,10 @@ TEST_F(UpdatePage, EscapeDismissesAndEnterTakesTheDefaultAction) {
       {"checking", R"({"phase":"checking"})", "", ""},
       {"downloading", R"({"phase":"downloading","version":"2.0.0","downloaded":0,"total":null})", "update_cancel",
        "update_cancel"},
+      {"verifying", R"({"phase":"verifying","version":"2.0.0"})", "update_cancel", "update_cancel"},
+      {"unpacking", R"({"phase":"unpacking","version":"2.0.0"})", "update_cancel", "update_cancel"},
+      {"installing", R"({"phase":"installing","version":"2.0.0"})", "", ""},
+      {"cancelling", R"({"phase":"cancelling","version":"2.0.0"})", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

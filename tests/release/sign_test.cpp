@@ -11,6 +11,11 @@
 namespace tsy::testing {
 namespace {
 
+// What the refusal of an unbound signature tells the publisher to do.
+const std::string kHowToSign =
+    " (sign the package with `tsy-release sign`, which names its version and platform, or build the program with "
+    "TSY_REQUIRE_BOUND_SIGNATURES=OFF to accept plain minisign signatures)";
+
 TEST(Sign, MinisignKeySignsAPrehashedBoundSignature) {
   TempDir dir;
   const KeyFiles keys = make_keys(dir, "m", true);
@@ -101,9 +106,9 @@ TEST(Binding, ComparesVersionAndPlatformFields) {
       {"timestamp:1\tfile:p\tversion:1.2.0\tplatform:", "linux-x86_64",
        "the signed platform  does not match the offered platform linux-x86_64"},
       {"timestamp:1\tfile:version:1.2.0\tplatform:linux-x86_64", "linux-x86_64",
-       "the signature does not name the version"},
-      {"timestamp:1\tfile:p\thashed", "linux-x86_64", "the signature does not name the version"},
-      {"timestamp:1\tversion:1.2.0", "linux-x86_64", "the signature does not name the platform"},
+       "the signature does not name the version" + kHowToSign},
+      {"timestamp:1\tfile:p\thashed", "linux-x86_64", "the signature does not name the version" + kHowToSign},
+      {"timestamp:1\tversion:1.2.0", "linux-x86_64", "the signature does not name the platform" + kHowToSign},
   };
   for (const auto& c : cases) {
     const auto bound = update::check_signed_release(c.comment, version.to_string(), c.platform, true);

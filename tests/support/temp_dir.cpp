@@ -1,20 +1,19 @@
 #include "temp_dir.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
+
+#include "platform/files.h"
+#include "platform/launcher.h"
 
 namespace tsy::testing {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "tsy-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) std::abort();
-  path_ = pattern;
+  auto made = platform::make_private_temp_dir("tsy-test-");
+  if (!made) std::abort();
+  path_ = std::move(*made);
 }
 
 TempDir::~TempDir() {
@@ -30,20 +29,10 @@ TempDir::~TempDir() {
 }
 
 std::string read_file(const fs::path& path) {
-  // Plain reads: a /proc file of a process that ends meanwhile fails with ESRCH, which the
-  // stream buffer would throw.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    bytes.append(buffer, static_cast<size_t>(count));
-  }
-  ::close(fd);
-  return bytes;
+  // Not through a stream buffer: a /proc file of a process that ends meanwhile fails with
+  // ESRCH, which the buffer would throw.
+  auto bytes = platform::read_regular_file(path, std::numeric_limits<std::size_t>::max() - 1);
+  return bytes ? std::move(*bytes) : std::string();
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {

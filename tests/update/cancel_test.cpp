@@ -104,9 +104,10 @@ TEST_P(CancelRefused, OnlyRecordsTheRefusal) {
   EXPECT_EQ(shell.emitted().size(), emitted);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryPhaseButDownloading, CancelRefused,
+INSTANTIATE_TEST_SUITE_P(EveryPhaseButDownloadingVerifyingAndUnpacking, CancelRefused,
                          ::testing::Values(UpdatePhase::Idle, UpdatePhase::Checking, UpdatePhase::UpToDate,
-                                           UpdatePhase::Available, UpdatePhase::Installed, UpdatePhase::Failed),
+                                           UpdatePhase::Available, UpdatePhase::Installing, UpdatePhase::Cancelling,
+                                           UpdatePhase::Installed, UpdatePhase::Failed),
                          testing::PhaseName());
 
 TEST_F(Cancel, StoppingTheTasksEndsTheDownloadAndEveryLaterOne) {

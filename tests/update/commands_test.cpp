@@ -188,8 +188,9 @@ TEST_F(UpdateWindowTest, CloseWhileDownloadingCancelsAndDismissesOtherwise) {
   shell.request_close("update");  // the close button
   EXPECT_TRUE(shell.windows().empty());
   EXPECT_TRUE(download.stop_requested());
-  // The install task applies Cancel once its client has stopped; none runs here.
-  EXPECT_EQ(phase_of(updater.snapshot()), UpdatePhase::Downloading);
+  // Cancelling until the install task applies Stopped once its client has stopped; none
+  // runs here.
+  EXPECT_EQ(phase_of(updater.snapshot()), UpdatePhase::Cancelling);
   ASSERT_TRUE(updater.transition(events::Failed{"broken"}));
   updater.show_window();
   shell.run_until_idle();
@@ -254,7 +255,9 @@ TEST_F(UpdaterUi, StateChangesReachTheUiInTheirOrder) {
   const UpdateEvent sequence[] = {events::Check{},           events::Found{"2.0.0", "n"},
                                   events::Install{},         events::Progress{10, 30},
                                   events::Progress{10, 30},  events::Progress{10, std::nullopt},
-                                  events::Done{},            events::Dismiss{}};
+                                  events::Verify{},          events::Unpack{},
+                                  events::HandOver{},        events::Done{},
+                                  events::Dismiss{}};
   std::vector<std::string> expected;
   for (const auto& event : sequence) {
     auto next = updater.transition(event);
@@ -277,14 +280,27 @@ TEST_F(UpdaterUi, ACloseWhileDownloadingStopsTheDownloadThroughTheReply) {
   EXPECT_TRUE(ui.press_close());
   EXPECT_FALSE(ui.is_open());
   EXPECT_TRUE(download.stop_requested());
-  EXPECT_EQ(phase_of(updater.snapshot()), UpdatePhase::Downloading);
-  ASSERT_TRUE(updater.transition(events::Done{}));
+  EXPECT_EQ(phase_of(updater.snapshot()), UpdatePhase::Cancelling);
+  ASSERT_TRUE(updater.transition(events::Stopped{}));
   updater.show_window();
   shell.run_until_idle();
   EXPECT_TRUE(ui.press_close());  // any other phase: the close dismisses
   EXPECT_EQ(state_json(), R"({"phase":"idle"})");
   shell.run_until_idle();
   EXPECT_EQ(ui.calls().back(), R"(state {"phase":"idle"})");
+}
+
+// Once the hand-off runs nothing can stop it, so the window stays to show how it ends.
+TEST_F(UpdaterUi, ACloseWhileInstallingKeepsTheWindow) {
+  drive_to(UpdatePhase::Installing);
+  updater.show_window();
+  shell.run_until_idle();
+  EXPECT_FALSE(ui.press_close());
+  EXPECT_TRUE(ui.is_open());
+  EXPECT_EQ(phase_of(updater.snapshot()), UpdatePhase::Installing);
+  ASSERT_TRUE(updater.transition(events::Failed{"refused"}));
+  EXPECT_TRUE(ui.press_close());
+  EXPECT_EQ(state_json(), R"({"phase":"idle"})");
 }
 
 TEST_F(UpdaterUi, DismissAsksTheUiToClose) {

@@ -72,6 +72,8 @@ TEST_F(Install, PublishesThrottledProgressThenInstalled) {
                 R"({"phase":"downloading","version":"2.0.0","downloaded":0,"total":null})",
                 R"({"phase":"downloading","version":"2.0.0","downloaded":524288,"total":1200000})",
                 R"({"phase":"downloading","version":"2.0.0","downloaded":1048576,"total":1200000})",
+                R"({"phase":"verifying","version":"2.0.0"})",
+                R"({"phase":"installing","version":"2.0.0"})",
                 R"({"phase":"installed","version":"2.0.0"})",
             }));
   EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"update", "install", "bundle replaced, awaiting restart"}}));
@@ -86,6 +88,8 @@ TEST_F(Install, SmallPackageWithoutTotalReportsNoProgress) {
   run_install();
   EXPECT_EQ(emitted_since(start),
             (std::vector<std::string>{R"({"phase":"downloading","version":"2.0.0","downloaded":0,"total":null})",
+                                      R"({"phase":"verifying","version":"2.0.0"})",
+                                      R"({"phase":"installing","version":"2.0.0"})",
                                       R"({"phase":"installed","version":"2.0.0"})"}));
 }
 

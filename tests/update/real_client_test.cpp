@@ -60,7 +60,7 @@ class RealClient : public ::testing::Test {
           {{"body", nlohmann::json{{"version", "1.0.0"},
                                    {"notes", "Faster start"},
                                    {"url", server.https_url("/package.exe")},
-                                   {"signature", key.sign(signed_bytes)}}
+                                   {"signature", key.sign(signed_bytes, false, tsy::testing::bound_comment())}}
                         .dump()}}},
          {"/package.exe", route}});
   }
@@ -116,7 +116,7 @@ TEST_F(RealClient, FoundReleaseIsDownloadedVerifiedAndHandedOver) {
   check_then_install();
 
   auto states = emitted();
-  ASSERT_EQ(states.size(), 5u);
+  ASSERT_EQ(states.size(), 7u);
   EXPECT_EQ(states[0], R"({"phase":"checking"})");
   EXPECT_EQ(states[1], R"({"phase":"available","version":"1.0.0","notes":"Faster start"})");
   EXPECT_EQ(states[2], R"({"phase":"downloading","version":"1.0.0","downloaded":0,"total":null})");
@@ -126,7 +126,10 @@ TEST_F(RealClient, FoundReleaseIsDownloadedVerifiedAndHandedOver) {
   EXPECT_GE(progress["downloaded"].get<std::uint64_t>(), 524'288u);
   EXPECT_LT(progress["downloaded"].get<std::uint64_t>(), 700'002u);
   EXPECT_EQ(progress["total"], 700'002);
-  EXPECT_EQ(states[4], R"({"phase":"installed","version":"1.0.0"})");
+  // A plain installer: its signature checked, then handed over, with nothing to unpack.
+  EXPECT_EQ(states[4], R"({"phase":"verifying","version":"1.0.0"})");
+  EXPECT_EQ(states[5], R"({"phase":"installing","version":"1.0.0"})");
+  EXPECT_EQ(states[6], R"({"phase":"installed","version":"1.0.0"})");
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0], "stop_backend");
   EXPECT_EQ(calls[3], "exit 0");

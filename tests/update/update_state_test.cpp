@@ -20,30 +20,40 @@ std::vector<UpdateState> sample_states() {
           states::UpToDate{},
           states::Available{"2.0.0", "notes"},
           states::Downloading{"2.0.0", 100, 1000},
+          states::Verifying{"2.0.0"},
+          states::Unpacking{"2.0.0"},
+          states::Installing{"2.0.0"},
+          states::Cancelling{"2.0.0"},
           states::Installed{"2.0.0"},
           states::Failed{"boom"}};
 }
 
 // One event of each kind, in event order.
 std::vector<UpdateEvent> sample_events() {
-  return {events::Check{},    events::Found{"3.0.0", "n"}, events::NotFound{},        events::Install{},
-          events::Progress{50, 2000}, events::Done{},        events::Failed{"broken"}, events::Dismiss{},
-          events::Cancel{}};
+  return {events::Check{},  events::Found{"3.0.0", "n"}, events::NotFound{},       events::Install{},
+          events::Progress{50, 2000}, events::Verify{},      events::Unpack{},         events::HandOver{},
+          events::Done{},   events::Failed{"broken"},    events::Dismiss{},        events::Cancel{},
+          events::Stopped{}};
 }
 
 TEST(UpdateTransitionTable, EveryCellGivesTheListedPhaseOrTheRefusalText) {
   using P = UpdatePhase;
   constexpr std::optional<P> x;  // refused
-  // Rows: idle, checking, upToDate, available, downloading, installed, failed.
-  // Columns: Check, Found, NotFound, Install, Progress, Done, Failed, Dismiss, Cancel.
-  const std::optional<P> expected[7][9] = {
-      {P::Checking, x, x, x, x, x, x, P::Idle, x},
-      {x, P::Available, P::UpToDate, x, x, x, P::Failed, P::Idle, x},
-      {P::Checking, x, x, x, x, x, x, P::Idle, x},
-      {P::Checking, x, x, P::Downloading, x, x, x, P::Idle, x},
-      {x, x, x, x, P::Downloading, P::Installed, P::Failed, x, P::Idle},
-      {x, x, x, x, x, x, x, P::Idle, x},
-      {P::Checking, x, x, x, x, x, x, P::Idle, x},
+  // Rows: idle, checking, upToDate, available, downloading, verifying, unpacking, installing,
+  // cancelling, installed, failed. Columns: Check, Found, NotFound, Install, Progress, Verify,
+  // Unpack, HandOver, Done, Failed, Dismiss, Cancel, Stopped.
+  const std::optional<P> expected[11][13] = {
+      {P::Checking, x, x, x, x, x, x, x, x, x, P::Idle, x, x},
+      {x, P::Available, P::UpToDate, x, x, x, x, x, x, P::Failed, P::Idle, x, x},
+      {P::Checking, x, x, x, x, x, x, x, x, x, P::Idle, x, x},
+      {P::Checking, x, x, P::Downloading, x, x, x, x, x, x, P::Idle, x, x},
+      {x, x, x, x, P::Downloading, P::Verifying, x, x, x, P::Failed, x, P::Cancelling, P::Idle},
+      {x, x, x, x, x, x, P::Unpacking, P::Installing, x, P::Failed, x, P::Cancelling, P::Idle},
+      {x, x, x, x, x, x, x, P::Installing, x, P::Failed, x, P::Cancelling, P::Idle},
+      {x, x, x, x, x, x, x, x, P::Installed, P::Failed, x, x, x},
+      {x, x, x, x, x, x, x, x, x, P::Failed, x, x, P::Idle},
+      {x, x, x, x, x, x, x, x, x, x, P::Idle, x, x},
+      {P::Checking, x, x, x, x, x, x, x, x, x, P::Idle, x, x},
   };
   auto states = sample_states();
   auto events = sample_events();
@@ -80,9 +90,23 @@ TEST(UpdateTransitionTable, NewStatesCarryTheRightFields) {
   EXPECT_EQ(to_json(*first), R"({"phase":"downloading","version":"2.0.0","downloaded":50,"total":1000})");
   EXPECT_EQ(to_json(*second), R"({"phase":"downloading","version":"2.0.0","downloaded":150,"total":null})");
 
-  auto installed = apply_event(*second, events::Done{});
-  ASSERT_TRUE(installed);
-  EXPECT_EQ(to_json(*installed), R"({"phase":"installed","version":"2.0.0"})");
+  // Each step after the download keeps the version, and so does a cancel.
+  const std::pair<UpdateEvent, std::string> steps[] = {
+      {events::Verify{}, R"({"phase":"verifying","version":"2.0.0"})"},
+      {events::Unpack{}, R"({"phase":"unpacking","version":"2.0.0"})"},
+      {events::HandOver{}, R"({"phase":"installing","version":"2.0.0"})"},
+      {events::Done{}, R"({"phase":"installed","version":"2.0.0"})"},
+  };
+  UpdateState state = *second;
+  for (const auto& [event, json] : steps) {
+    auto next = apply_event(state, event);
+    ASSERT_TRUE(next) << json;
+    EXPECT_EQ(to_json(*next), json);
+    state = *next;
+  }
+  auto cancelling = apply_event(states::Unpacking{"2.0.0"}, events::Cancel{});
+  ASSERT_TRUE(cancelling);
+  EXPECT_EQ(to_json(*cancelling), R"({"phase":"cancelling","version":"2.0.0"})");
 
   auto failed = apply_event(*second, events::Failed{"no space"});
   ASSERT_TRUE(failed);
@@ -101,6 +125,10 @@ TEST(UpdateStateJson, EveryPhaseHasItsCompactForm) {
        R"({"phase":"downloading","version":"1.4.0","downloaded":524288,"total":null})"},
       {states::Downloading{"1.4.0", 18446744073709551615ull, 18446744073709551615ull},
        R"({"phase":"downloading","version":"1.4.0","downloaded":18446744073709551615,"total":18446744073709551615})"},
+      {states::Verifying{"1.4.0"}, R"({"phase":"verifying","version":"1.4.0"})"},
+      {states::Unpacking{"1.4.0"}, R"({"phase":"unpacking","version":"1.4.0"})"},
+      {states::Installing{"1.4.0"}, R"({"phase":"installing","version":"1.4.0"})"},
+      {states::Cancelling{"1.4.0"}, R"({"phase":"cancelling","version":"1.4.0"})"},
       {states::Installed{"1.4.0"}, R"({"phase":"installed","version":"1.4.0"})"},
       {states::Failed{"`Download request failed with status: 404 Not Found`"},
        R"({"phase":"failed","reason":"`Download request failed with status: 404 Not Found`"})"},
@@ -123,6 +151,9 @@ TEST(UpdateRefusalText, NamesStateAndEventInDebugForm) {
        R"(illegal transition: Installed { version: "2.0.0" } received Progress { chunk: 7, total: None })"},
       {states::Available{"2.0.0", ""}, events::Cancel{},
        R"(illegal transition: Available { version: "2.0.0", notes: "" } received Cancel)"},
+      {states::Installing{"2.0.0"}, events::Cancel{}, R"(illegal transition: Installing { version: "2.0.0" } received Cancel)"},
+      {states::Cancelling{"2.0.0"}, events::HandOver{},
+       R"(illegal transition: Cancelling { version: "2.0.0" } received HandOver)"},
       {states::Failed{"x"}, events::Failed{"y\\z"},
        R"(illegal transition: Failed { reason: "x" } received Failed { reason: "y\\z" })"},
   };

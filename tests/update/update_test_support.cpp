@@ -25,7 +25,7 @@ class ScriptedClient : public UpdateClient {
   }
 
   std::expected<void, ClientError> download_and_install(const UpdateOffer& offer, const ChunkCallback& on_chunk,
-                                                        const CompletionCallback& on_complete,
+                                                        const StepCallback& on_step,
                                                         std::stop_token stop) override {
     std::function<void()> during;
     {
@@ -48,11 +48,12 @@ class ScriptedClient : public UpdateClient {
       std::mutex mutex;
       std::unique_lock lock(mutex);
       std::condition_variable_any().wait_for(lock, stop, kPatience, [] { return false; });
-      if (stop.stop_requested()) {
-        return std::unexpected(ClientError{ClientErrorKind::Cancelled, "the download was cancelled"});
-      }
+      if (stop.stop_requested()) return std::unexpected(install_cancelled());
     }
-    on_complete();
+    // A plain installer: verified, then handed over, each step only when it may start.
+    for (InstallStep step : {InstallStep::Verifying, InstallStep::Installing}) {
+      if (stop.stop_requested() || !on_step(step)) return std::unexpected(install_cancelled());
+    }
     std::lock_guard lock(script_->mutex);
     return script_->install_result;
   }
@@ -162,7 +163,8 @@ std::vector<std::string> RecordingUi::calls() const {
 }
 
 std::string phase_name(UpdatePhase phase) {
-  const char* names[] = {"Idle", "Checking", "UpToDate", "Available", "Downloading", "Installed", "Failed"};
+  const char* names[] = {"Idle",      "Checking",  "UpToDate",   "Available",  "Downloading", "Verifying",
+                         "Unpacking", "Installing", "Cancelling", "Installed", "Failed"};
   return names[static_cast<int>(phase)];
 }
 
@@ -222,6 +224,13 @@ void UpdaterRig::drive_to(UpdatePhase phase) {
   if (phase == UpdatePhase::Available) return;
   apply(events::Install{});
   if (phase == UpdatePhase::Downloading) return;
+  if (phase == UpdatePhase::Cancelling) return apply(events::Cancel{});
+  apply(events::Verify{});
+  if (phase == UpdatePhase::Verifying) return;
+  apply(events::Unpack{});
+  if (phase == UpdatePhase::Unpacking) return;
+  apply(events::HandOver{});
+  if (phase == UpdatePhase::Installing) return;
   apply(events::Done{});
 }
 

@@ -13,8 +13,14 @@
 namespace tsy::update {
 namespace {
 
+// What the refusal of an unbound signature tells the publisher to do.
+const std::string kHowToSign =
+    " (sign the package with `tsy-release sign`, which names its version and platform, or build the program with "
+    "TSY_REQUIRE_BOUND_SIGNATURES=OFF to accept plain minisign signatures)";
+
 using nlohmann::json;
 using testing::FeedServer;
+using testing::kEveryStep;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -266,7 +272,7 @@ class DownloadAndInstall : public ::testing::Test {
   std::expected<void, std::string> install(const UpdateOffer& offer) {
     auto client = make_update_client(config_, this_platform(config_), {"--flag"}, hooks_);
     auto installed = client.value()->download_and_install(
-        offer, [this](std::uint64_t chunk, std::optional<std::uint64_t>) { received_ += chunk; }, [] {},
+        offer, [this](std::uint64_t chunk, std::optional<std::uint64_t>) { received_ += chunk; }, kEveryStep,
         std::stop_token());
     if (!installed) return std::unexpected(std::move(installed.error().text));
     return {};
@@ -292,7 +298,7 @@ class DownloadAndInstall : public ::testing::Test {
 
 TEST_F(DownloadAndInstall, VerifiedPackageIsHandedToItsInstaller) {
   const std::string package = "MZ" + std::string(700000, '\x90');
-  auto result = install(offer_for(package, key_.sign(package)));
+  auto result = install(offer_for(package, key_.sign(package, false, testing::bound_comment())));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(received_, package.size());
   const auto dirs = attempt_dirs();
@@ -307,7 +313,7 @@ TEST_F(DownloadAndInstall, TamperedPackageIsNeitherWrittenNorStarted) {
   const std::string package = "MZ" + std::string(5000, '\x90');
   std::string tampered = package;
   tampered[2500] = 'x';
-  auto result = install(offer_for(tampered, key_.sign(package)));
+  auto result = install(offer_for(tampered, key_.sign(package, false, testing::bound_comment())));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "The signature verification failed");
   EXPECT_TRUE(calls_.empty());
@@ -316,12 +322,36 @@ TEST_F(DownloadAndInstall, TamperedPackageIsNeitherWrittenNorStarted) {
 
 TEST_F(DownloadAndInstall, FailedDownloadIsReportedWithItsText) {
   const std::string package = "MZ";
-  UpdateOffer offer = offer_for(package, key_.sign(package));
+  UpdateOffer offer = offer_for(package, key_.sign(package, false, testing::bound_comment()));
   server_.set_routes({{"/package.exe", {{"status", 404}}}});
   auto result = install(offer);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "`Download request failed with status: 404 Not Found`");
   EXPECT_TRUE(calls_.empty());
+}
+
+// A package once signed for 0.0.9 with plain `minisign -S`, replayed by the feed as 99.0.0:
+// the default build asks the signature to name the release, so it is not installed.
+TEST_F(DownloadAndInstall, TheDefaultBuildRefusesAnOldPackageOfferedAsNewer) {
+  ASSERT_TRUE(make_config().value().updater.require_bound_signatures);
+  const std::string old_package = "MZ" + std::string(4000, '\x09');
+  testing::write_file(scratch_.path() / "package.bin", old_package);
+  server_.set_routes({{"/feed.json",
+                       {{"body", json{{"version", "99.0.0"},
+                                      {"url", server_.https_url("/package.exe")},
+                                      {"signature", key_.sign(old_package, false, "timestamp:1600000000\tfile:tsy-desktop-0.0.9.exe")}}
+                                     .dump()}}},
+                      {"/package.exe", {{"body_file", (scratch_.path() / "package.bin").string()}}}});
+  auto client = make_update_client(config_, this_platform(config_), {}, hooks_).value();
+  auto offer = client->check(std::stop_token());
+  ASSERT_TRUE(offer && *offer) << (offer ? "no update" : offer.error().text);
+  EXPECT_EQ((*offer)->version, "99.0.0");
+  auto result = client->download_and_install(**offer, [](auto, auto) {}, kEveryStep, std::stop_token());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ClientErrorKind::Signature);
+  EXPECT_EQ(result.error().text, "the signature does not name the version" + kHowToSign);
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(attempt_dirs().empty());
 }
 
 // Signatures made with `minisign -t` naming a version and a platform, checked against an
@@ -342,8 +372,8 @@ TEST_F(DownloadAndInstall, SignatureMustNameTheOfferedRelease) {
        "the signed version 0.0.9 does not match the offered version 1.0.0"},
       {"version:1.0.0 platform:linux-x86_64", false, true,
        "the signed platform linux-x86_64 does not match the offered platform linux-x86_64-deb"},
-      {"timestamp:1700000000\tfile:package", true, false, "the signature does not name the version"},
-      {"version:1.0.0", true, false, "the signature does not name the platform"},
+      {"timestamp:1700000000\tfile:package", true, false, "the signature does not name the version" + kHowToSign},
+      {"version:1.0.0", true, false, "the signature does not name the platform" + kHowToSign},
   };
   const std::string package = "MZ" + std::string(300000, '\x90');
   testing::write_file(scratch_.path() / "package.bin", package);
@@ -363,7 +393,7 @@ TEST_F(DownloadAndInstall, SignatureMustNameTheOfferedRelease) {
     EXPECT_EQ((*offer)->platform_key, "linux-x86_64-deb");
     EXPECT_EQ((*offer)->require_bound_signatures, c.required);
     calls_.clear();
-    auto result = client->download_and_install(**offer, [](auto, auto) {}, [] {}, std::stop_token());
+    auto result = client->download_and_install(**offer, [](auto, auto) {}, kEveryStep, std::stop_token());
     if (!c.error) {
       EXPECT_TRUE(result) << c.comment << ": " << result.error().text;
       EXPECT_EQ(calls_.size(), 4u) << c.comment;

@@ -24,6 +24,9 @@
 //                 are set again)
 //   silent        true: read the request and never answer
 //   trickle_ms    send the head, then one body byte every trickle_ms milliseconds
+//   head_trickle_ms  send the status line, then one more header line every head_trickle_ms
+//                 milliseconds, head_lines of them (default 100), then the rest of the head
+//                 and the body
 //   etag          sent as the ETag; a "Range: bytes=<n>-" request whose If-Range is absent or
 //                 equal to it gets 206 with the rest of the body and its Content-Range
 // Each connection answers one request and is closed ("Connection: close").
@@ -107,6 +110,23 @@ function respond(socket, request) {
   }
   if (cut !== undefined) {
     socket.write(Buffer.concat([head, payload.subarray(0, cut)]), () => socket.destroy());
+    return;
+  }
+  if (route.head_trickle_ms !== undefined) {
+    const statusLine = lines.shift();
+    socket.write(statusLine + '\r\n');
+    let sent = 0;
+    const timer = setInterval(() => {
+      if (socket.destroyed) {
+        clearInterval(timer);
+      } else if (sent < (route.head_lines || 100)) {
+        socket.write(`X-Trickle: ${sent++}\r\n`);
+      } else {
+        clearInterval(timer);
+        socket.end(Buffer.concat([Buffer.from(lines.join('\r\n') + '\r\n\r\n', 'latin1'), payload]));
+      }
+    }, route.head_trickle_ms);
+    socket.on('close', () => clearInterval(timer));
     return;
   }
   if (route.trickle_ms !== undefined) {

@@ -131,6 +131,10 @@ MinisignKey::MinisignKey() {
   if (run(command) != 0) throw std::runtime_error("minisign -G failed");
 }
 
+std::string bound_comment(const std::string& version, const std::string& platform) {
+  return "timestamp:1700000000\tfile:package\tversion:" + version + "\tplatform:" + platform;
+}
+
 std::string MinisignKey::pubkey_text() const { return base64_encode(read_file(dir_.path() / "key.pub")); }
 
 std::string MinisignKey::signature_file(std::string_view data, bool legacy, const std::string& trusted_comment) const {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "temp_dir.h"
+#include "update/client/update_client.h"
 
 namespace tsy::testing {
 
@@ -62,6 +63,13 @@ class FeedServer {
   int stdin_fd_ = -1;
   int https_ = 0, wrong_host_ = 0, http_ = 0, closed_ = 0, silent_ = 0;
 };
+
+// Lets every step of an install start.
+inline const update::StepCallback kEveryStep = [](update::InstallStep) { return true; };
+
+// A trusted comment that binds a signature to `version` on `platform`, as `tsy-release sign`
+// writes it. Packages offered as 1.0.0 by a build of the default bundle type are signed so.
+std::string bound_comment(const std::string& version = "1.0.0", const std::string& platform = "linux-x86_64");
 
 // A minisign key pair made with the minisign tool (no password).
 class MinisignKey {

@@ -15,6 +15,7 @@ namespace {
 
 using nlohmann::json;
 using testing::FeedServer;
+using testing::kEveryStep;
 using testing::ScopedEnv;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -48,7 +49,7 @@ class HostileServer : public ::testing::Test {
   }
 
   // Publishes `package` signed with `comment`, with `route` for its download.
-  UpdateOffer publish(const std::string& package, json route, const std::string& comment = "file:package") {
+  UpdateOffer publish(const std::string& package, json route, const std::string& comment = testing::bound_comment()) {
     testing::write_file(scratch_.path() / "package.bin", package);
     route["body_file"] = (scratch_.path() / "package.bin").string();
     server_.set_routes({{"/feed.json",
@@ -71,6 +72,7 @@ class HostileServer : public ::testing::Test {
   ScopedEnv tmpdir_;
   Config config_;
   TransferBounds bounds_{.connect = std::chrono::seconds(20),
+                         .head = std::chrono::milliseconds(400),
                          .stall = std::chrono::milliseconds(400),
                          .feed_total = std::chrono::seconds(3)};
   std::vector<std::string> calls_;
@@ -85,6 +87,7 @@ TEST_F(HostileServer, CheckEndsWithinItsBounds) {
   const TransferBounds short_stall = bounds_;
   // The stall rule far above the trickle's pace, even on a loaded machine.
   const TransferBounds long_stall{.connect = std::chrono::seconds(20),
+                                  .head = std::chrono::seconds(2),
                                   .stall = std::chrono::seconds(2),
                                   .feed_total = std::chrono::seconds(4)};
   const struct {
@@ -93,11 +96,13 @@ TEST_F(HostileServer, CheckEndsWithinItsBounds) {
     TransferBounds bounds;
     std::string error_start;
   } cases[] = {
-      // Accepts the connection and never starts TLS: the stall rule ends the set-up.
+      // Accepts the connection and never starts TLS: the head bound ends the set-up.
       {server_.silent_url("/feed.json"), json::object(), short_stall,
-       "error sending request for url (" + server_.silent_url("/feed.json") + "): nothing arrived for 400 ms"},
+       "error sending request for url (" + server_.silent_url("/feed.json") +
+           "): the response head did not arrive within 400 ms"},
       // Reads the request and never answers.
-      {feed, {{"silent", true}}, short_stall, "error sending request for url (" + feed + "): nothing arrived for 400 ms"},
+      {feed, {{"silent", true}}, short_stall,
+       "error sending request for url (" + feed + "): the response head did not arrive within 400 ms"},
       // A byte every 200 ms never stalls, but the whole request has a bound.
       {feed, {{"body_size", 100000}, {"trickle_ms", 200}}, long_stall,
        "request or response body error for url (" + feed + "): Operation timed out after"},
@@ -116,10 +121,38 @@ TEST_F(HostileServer, CheckEndsWithinItsBounds) {
   }
 }
 
+// A head sent a line every 100 ms never stalls, and only its bound ends it, with a message
+// that says so: for a check (whose whole request has a longer bound) and for a download.
+TEST_F(HostileServer, AHeadThatTricklesInEndsAtTheHeadBound) {
+  bounds_ = {.connect = std::chrono::seconds(20),
+             .head = std::chrono::seconds(1),
+             .stall = std::chrono::seconds(2),
+             .feed_total = std::chrono::seconds(20)};
+  const json trickle{{"head_trickle_ms", 100}, {"head_lines", 150}};
+  const std::string package = "MZ" + std::string(1000, 'h');
+  UpdateOffer offer = publish(package, trickle);
+  const auto download = client()->download_and_install(offer, [](auto, auto) {}, kEveryStep, std::stop_token());
+  ASSERT_FALSE(download);
+  EXPECT_EQ(download.error().kind, ClientErrorKind::Transfer);
+  EXPECT_EQ(download.error().text,
+            "error sending request for url (" + offer.download_url + "): the response head did not arrive within 1 s");
+  EXPECT_EQ(leftovers(), 0u);
+
+  json feed_route = trickle;
+  feed_route["body"] = "{}";
+  server_.set_routes({{"/feed.json", feed_route}});
+  const auto check = client()->check(std::stop_token());
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().kind, ClientErrorKind::Transfer);
+  EXPECT_EQ(check.error().text, "error sending request for url (" + server_.https_url("/feed.json") +
+                                    "): the response head did not arrive within 1 s");
+  EXPECT_TRUE(calls_.empty());
+}
+
 TEST_F(HostileServer, DownloadStallsEndTheDownload) {
   const std::string package = "MZ" + std::string(100000, 'p');
   UpdateOffer offer = publish(package, {{"pause_after", 1000}, {"pause_ms", 20000}});
-  auto result = client()->download_and_install(offer, [](auto, auto) {}, [] {}, std::stop_token());
+  auto result = client()->download_and_install(offer, [](auto, auto) {}, kEveryStep, std::stop_token());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ClientErrorKind::Transfer);
   EXPECT_EQ(result.error().text,
@@ -139,7 +172,7 @@ TEST_F(HostileServer, CancelEndsAStalledDownloadAtOnceAndLeavesNothing) {
   const size_t threads = entries_in("/proc/self/task");
   std::thread download([&] {
     result = client()->download_and_install(
-        offer, [&](std::uint64_t chunk, std::optional<std::uint64_t>) { received += chunk; }, [] {}, stop.get_token());
+        offer, [&](std::uint64_t chunk, std::optional<std::uint64_t>) { received += chunk; }, kEveryStep, stop.get_token());
   });
   ASSERT_TRUE(eventually([&] { return received.load() == 1000; }));
   ASSERT_EQ(leftovers(), 1u) << "the partial package is on disk";
@@ -156,7 +189,10 @@ TEST_F(HostileServer, CancelEndsAStalledDownloadAtOnceAndLeavesNothing) {
 }
 
 TEST_F(HostileServer, CancelEndsAWaitingCheck) {
-  bounds_ = {.connect = std::chrono::seconds(60), .stall = std::chrono::seconds(60), .feed_total = std::chrono::seconds(60)};
+  bounds_ = {.connect = std::chrono::seconds(60),
+             .head = std::chrono::seconds(60),
+             .stall = std::chrono::seconds(60),
+             .feed_total = std::chrono::seconds(60)};
   server_.set_routes({{"/feed.json", {{"silent", true}}}});
   std::stop_source stop;
   std::expected<std::optional<UpdateOffer>, ClientError> result;
@@ -189,7 +225,7 @@ TEST_F(HostileServer, DroppedDownloadResumesOnceWithItsValidator) {
   UpdateOffer offer = publish(package, {{"etag", "\"v1\""}, {"cut_once_after", cut}});
   std::uint64_t received = 0;
   auto result = client()->download_and_install(
-      offer, [&](std::uint64_t chunk, std::optional<std::uint64_t>) { received += chunk; }, [] {}, std::stop_token());
+      offer, [&](std::uint64_t chunk, std::optional<std::uint64_t>) { received += chunk; }, kEveryStep, std::stop_token());
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(received, package.size());
 
@@ -209,7 +245,7 @@ TEST_F(HostileServer, AResumeAnsweredInFullStartsOver) {
   const std::string package = "MZ" + std::string(1 << 20, 's');
   // The validator is sent, but the server ignores Range.
   UpdateOffer offer = publish(package, {{"headers", {{"ETag", "\"v1\""}}}, {"cut_once_after", 300000}});
-  auto result = client()->download_and_install(offer, [](auto, auto) {}, [] {}, std::stop_token());
+  auto result = client()->download_and_install(offer, [](auto, auto) {}, kEveryStep, std::stop_token());
   ASSERT_TRUE(result) << result.error().text;
   ASSERT_EQ(calls_.size(), 4u);
   EXPECT_EQ(testing::read_file(calls_[2].substr(5)), package);
@@ -219,7 +255,7 @@ TEST_F(HostileServer, DroppedDownloadWithoutValidatorOrPastThreeResumesFails) {
   const std::string package = "MZ" + std::string(1 << 20, 'q');
   for (const json& route : {json{{"cut_after", 40000}}, json{{"etag", "\"v1\""}, {"cut_after", 40000}}}) {
     UpdateOffer offer = publish(package, route);
-    auto result = client()->download_and_install(offer, [](auto, auto) {}, [] {}, std::stop_token());
+    auto result = client()->download_and_install(offer, [](auto, auto) {}, kEveryStep, std::stop_token());
     ASSERT_FALSE(result) << route.dump();
     EXPECT_TRUE(result.error().text.starts_with("request or response body error for url (" + offer.download_url + "): "))
         << result.error().text;

@@ -98,7 +98,9 @@ std::expected<void, std::string> hand_off_bytes(std::string_view package, const 
   auto folder = HandOffFolder::make(offer);
   if (!folder) return std::unexpected(folder.error());
   testing::write_file(folder->package_file(), package);
-  return hand_off(*folder, offer, hooks);
+  auto handed = hand_off(*folder, offer, hooks, testing::kEveryStep);
+  if (!handed) return std::unexpected(std::move(handed.error().text));
+  return {};
 }
 
 // Hand-off with recording hooks and TMPDIR pointed at a scratch directory.

@@ -47,11 +47,14 @@ class LinuxHandOff : public ::testing::Test {
               }};
   }
 
-  std::expected<void, std::string> hand_off_bytes(std::string_view package) {
+  std::expected<void, std::string> hand_off_bytes(std::string_view package,
+                                                  const StepCallback& enter = testing::kEveryStep) {
     auto folder = HandOffFolder::make(offer_);
     if (!folder) return std::unexpected(folder.error());
     testing::write_file(folder->package_file(), package);
-    return hand_off(*folder, offer_, hooks_);
+    auto handed = hand_off(*folder, offer_, hooks_, enter);
+    if (!handed) return std::unexpected(std::move(handed.error().text));
+    return {};
   }
 
   // A bundle archive whose program prints `version`.
@@ -93,6 +96,39 @@ TEST_F(LinuxHandOff, APerUserBundleIsSwitchedToAndHandedToTheWatcher) {
   EXPECT_TRUE(fs::is_regular_file(root_ / "0.1.0" / "tsy-desktop")) << "the running version stays";
   EXPECT_TRUE(fs::is_regular_file(root_ / "0.2.0" / "tsy-desktop"));
   EXPECT_TRUE(temporary_folder_empty()) << "the hand-over ends the process: nothing may wait for a destructor";
+}
+
+// A step refused (a cancel accepted, or a stop asked for) before the hand-off leaves the
+// installation as it was: nothing handed over, nothing unpacked left, the folder gone.
+TEST_F(LinuxHandOff, AStepRefusedBeforeTheHandOffInstallsNothing) {
+  const struct {
+    const char* bundle_type;
+    InstallStep refused;
+    std::vector<InstallStep> asked;  // the steps announced, the refused one last
+  } cases[] = {
+      {"linux-user", InstallStep::Unpacking, {InstallStep::Unpacking}},
+      {"linux-user", InstallStep::Installing, {InstallStep::Unpacking, InstallStep::Installing}},
+      {"deb", InstallStep::Installing, {InstallStep::Installing}},
+  };
+  install_current("0.1.0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bundle_type) + " refused at step " + std::to_string(static_cast<int>(c.refused)));
+    offer_.bundle_type = c.bundle_type;
+    calls_.clear();
+    std::vector<InstallStep> asked;
+    const auto package = offer_.bundle_type == "deb" ? std::string("!<arch>\ndebian-binary") : bundle_of("0.2.0");
+    auto handed = hand_off_bytes(package, [&](InstallStep step) {
+      asked.push_back(step);
+      return step != c.refused;
+    });
+    ASSERT_FALSE(handed);
+    EXPECT_EQ(handed.error(), "the download was cancelled");
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_EQ(bundle::current_version(root_), "0.1.0");
+    EXPECT_FALSE(fs::exists(root_ / "0.2.0"));
+    EXPECT_TRUE(temporary_folder_empty());
+  }
 }
 
 TEST_F(LinuxHandOff, APerUserBundleThatCannotBeInstalledLeavesTheCurrentVersion) {

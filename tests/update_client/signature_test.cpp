@@ -9,6 +9,11 @@
 namespace tsy::update {
 namespace {
 
+// What the refusal of an unbound signature tells the publisher to do.
+const std::string kHowToSign =
+    " (sign the package with `tsy-release sign`, which names its version and platform, or build the program with "
+    "TSY_REQUIRE_BOUND_SIGNATURES=OFF to accept plain minisign signatures)";
+
 using testing::MinisignKey;
 
 constexpr std::string_view kInvalidEncoding = "Invalid encoding in minisign data";
@@ -188,8 +193,8 @@ TEST(SignedRelease, FieldsOfTheTrustedCommentMustMatchTheOffer) {
       {"version:99.0", false, "the signed version 99.0 does not match the offered version 99.0.0"},
       {"platform:linux-x86_64", false,
        "the signed platform linux-x86_64 does not match the offered platform linux-x86_64-deb"},
-      {"versions:1.0.0\tfile:x", true, "the signature does not name the version"},
-      {"version:99.0.0", true, "the signature does not name the platform"},
+      {"versions:1.0.0\tfile:x", true, "the signature does not name the version" + kHowToSign},
+      {"version:99.0.0", true, "the signature does not name the platform" + kHowToSign},
   };
   for (const auto& c : cases) {
     auto checked = check_signed_release(c.comment, "99.0.0", "linux-x86_64-deb", c.required);

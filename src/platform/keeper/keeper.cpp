@@ -2,15 +2,31 @@
 // tree that never outlives the other end of its control socket. The messages and the
 // start-up contract are in platform/keeper_protocol.h.
 //
-// As a child subreaper it becomes the parent of every orphan below it (a double-forked
-// daemon that calls setsid included), so each process of the tree has a chain of parents
-// up to the keeper, and no child left means no process left. It is single-threaded: a
-// direct child's pid cannot be reused before the keeper itself reaps it.
+// Where the kernel allows it, the keeper holds the tree as the init of a PID namespace of its
+// own (through a user namespace that maps only the user's own ids, for a user without the
+// privilege to make one directly). The kernel kills every process of a namespace when its
+// init ends, however it ends: the runtime killing its keeper (it cannot: inside the
+// namespace the init ignores SIGKILL), the out-of-memory killer, a crash. A PID namespace
+// rather than a cgroup of its own with cgroup.kill: that needs a delegated cgroup v2 tree,
+// which many systems lack, and someone to do the killing, who may be gone as well; here the
+// kernel does it. The process the program started stays outside as the holder: it waits
+// for the init and ends as it ends, forwards a stop request to it, and the kernel kills the
+// init (its parent-death signal) if the holder goes first.
+//
+// Where neither namespace can be had (user namespaces turned off or confined), the keeper
+// itself holds the tree as a child subreaper, as the parent of every orphan below it (a
+// double-forked daemon that calls setsid included), so each process of the tree has a
+// chain of parents up to the keeper. That ends the tree on every request and on the
+// program's end, but a keeper killed outright leaves its grandchildren running.
+//
+// Either way no child left means no process left. The keeper is single-threaded: a direct
+// child's pid cannot be reused before the keeper itself reaps it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sched.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -92,10 +108,18 @@ std::vector<pid_t> descendants() {
   return found;
 }
 
-// Sends `signal` to every process of the tree. A process that is not the keeper's own
+// Whether the keeper is the init of the tree's own PID namespace.
+bool namespace_init = false;
+
+// Sends `signal` to every process of the tree. As the init of the tree's namespace, that is
+// every process in it but the keeper. Otherwise a process that is not the keeper's own
 // child is pinned by a pidfd first and signalled only if it is still below the keeper
 // then, so a pid that was freed and reused meanwhile is never hit.
 void signal_tree(int signal) {
+  if (namespace_init) {
+    ::kill(-1, signal);
+    return;
+  }
   pid_t self = ::getpid();
   std::vector<pid_t> tree = descendants();
   std::unordered_set<pid_t> members(tree.begin(), tree.end());
@@ -197,12 +221,108 @@ class Keeper {
   std::optional<Clock::time_point> deadline_;  // set once the tree is ending: SIGKILL from then on
 };
 
+// This process's pid as /proc shows it, that is as the program that started the keeper
+// knows it also from inside a namespace; 0 when /proc cannot tell. Async-signal-safe.
+pid_t outside_pid() {
+  char link[32];
+  const ssize_t length = ::readlink("/proc/self", link, sizeof link);
+  pid_t pid = 0;
+  for (ssize_t i = 0; i < length; ++i) {
+    if (link[i] < '0' || link[i] > '9') return 0;
+    pid = pid * 10 + (link[i] - '0');
+  }
+  return pid;
+}
+
+// Maps only this user's own ids into the user namespace this process has just entered, as
+// an unprivileged user may (and must, before anything in it makes a file).
+bool map_own_ids(uid_t uid, gid_t gid) {
+  const auto write_to = [](const char* file, const std::string& text) {
+    UniqueFd fd(::open(file, O_WRONLY | O_CLOEXEC));
+    return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  return write_to("/proc/self/setgroups", "deny") &&
+         write_to("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+         write_to("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+}
+
+// Enters a user namespace of its own that maps this user's ids, and has the next child made
+// the init of a new PID namespace. A throwaway child tries first, so that this process never
+// stays in a user namespace it could not map.
+bool unshare_as_user() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  const pid_t probe = ::fork();
+  if (probe == 0) ::_exit(::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0 && map_own_ids(uid, gid) ? 0 : 1);
+  int status = 0;
+  if (probe < 0 || ::waitpid(probe, &status, 0) != probe || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) return false;
+  if (map_own_ids(uid, gid)) return true;
+  tell({keeper::Kind::StartFailed, errno});  // where the throwaway child could: nothing to go back to
+  ::_exit(1);
+}
+
+// The holder's life: it keeps none of the tree's descriptors, passes a stop request on to
+// the init, and ends as the init ends (by the same signal, or with the same status).
+[[noreturn]] void hold(pid_t init, const sigset_t& watched) {
+  if (int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    ::close(null);
+  }
+  ::close(keeper::kControlFd);
+  for (;;) {
+    siginfo_t info{};
+    const int signal = ::sigwaitinfo(&watched, &info);
+    if (signal == SIGCHLD) {
+      siginfo_t ended{};
+      if (::waitid(P_PID, static_cast<id_t>(init), &ended, WEXITED | WNOHANG) != 0 || ended.si_pid != init) continue;
+      if (ended.si_code == CLD_EXITED) ::_exit(ended.si_status);
+      ::signal(ended.si_status, SIG_DFL);
+      sigset_t only;
+      ::sigemptyset(&only);
+      ::sigaddset(&only, ended.si_status);
+      ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+      ::raise(ended.si_status);
+      ::_exit(128 + ended.si_status);
+    }
+    if (signal > 0) ::kill(init, signal);
+  }
+}
+
+// Makes the keeper the init of a PID namespace of its own where the kernel allows it (see
+// the top of this file). Returns in the process that goes on as the keeper: the init (true),
+// or this process where no namespace can be had (false). The holder never returns.
+bool enter_pid_namespace(const sigset_t& watched) {
+  int go[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) return false;
+  UniqueFd go_read(go[0]), go_write(go[1]);
+  if (::unshare(CLONE_NEWPID) != 0 && !unshare_as_user()) return false;
+  const pid_t init = ::fork();
+  if (init < 0) {
+    tell({keeper::Kind::StartFailed, errno});
+    ::_exit(1);
+  }
+  if (init == 0) {
+    go_write.reset();
+    // Killed by the kernel when the holder goes; the go-ahead shows that it had not gone
+    // before this took effect.
+    char byte = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::read(go_read.get(), &byte, 1) != 1) ::_exit(1);
+    return true;
+  }
+  go_read.reset();
+  if (::write(go_write.get(), "g", 1) != 1) ::_exit(1);
+  hold(init, watched);
+}
+
 // Child side of the fork: the keeper is single-threaded, but nothing here needs more than
-// async-signal-safe calls anyway.
+// async-signal-safe calls anyway. Reports its pid as seen from outside on `report` first.
 [[noreturn]] void exec_program(pid_t keeper_pid, int report, char* const argv[]) {
   // The kernel kills the program if the keeper itself is killed; if the keeper was already
   // gone before the request took effect, nobody would ever do that.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != keeper_pid) ::_exit(127);
+  const pid_t outside = outside_pid();
+  if (::write(report, &outside, sizeof outside) != sizeof outside) ::_exit(127);
   ::setsid();
   sigset_t none;
   ::sigemptyset(&none);
@@ -225,7 +345,9 @@ int main(int argc, char** argv) {
   sigset_t watched;
   ::sigemptyset(&watched);
   for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&watched, signal);
+  // Blocked signals reach the init of a namespace too, which ignores unhandled ones.
   ::sigprocmask(SIG_SETMASK, &watched, nullptr);
+  namespace_init = enter_pid_namespace(watched);
   UniqueFd signals(::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
   int pipe_fds[2];
   if (!signals || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -244,18 +366,23 @@ int main(int argc, char** argv) {
   if (program == 0) exec_program(keeper_pid, report_write.get(), argv + 1);
   report_write.reset();
 
-  // The report pipe closes on a successful exec; otherwise it carries the exec's errno.
-  int exec_error = 0;
-  ssize_t count;
-  while ((count = ::read(report_read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
-  }
-  if (count == sizeof exec_error) {
+  // The report pipe carries the program's pid as seen from outside, then closes on a
+  // successful exec or carries the exec's errno.
+  const auto read_int = [&](std::int32_t& value) {
+    ssize_t count;
+    while ((count = ::read(report_read.get(), &value, sizeof value)) < 0 && errno == EINTR) {
+    }
+    return count == sizeof value;
+  };
+  std::int32_t outside = 0, exec_error = 0;
+  if (!read_int(outside) || outside <= 0) outside = program;
+  if (read_int(exec_error)) {
     tell({keeper::Kind::StartFailed, exec_error});
     while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
     }
     return 1;
   }
-  tell({keeper::Kind::Started, program});
+  tell({keeper::Kind::Started, outside});
 
   // The keeper must not hold the program's pipes open: they end when the tree closes them.
   if (int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {

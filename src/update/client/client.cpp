@@ -43,6 +43,7 @@ std::expected<std::optional<UpdateOffer>, ClientError> FeedClient::check(std::st
                .accept_invalid_hostnames = updater.dangerous_accept_invalid_hostnames,
                .insecure_transport = updater.dangerous_insecure_transport_protocol,
                .connect_timeout = bounds_.connect,
+               .head_timeout = bounds_.head,
                .stall_timeout = bounds_.stall,
                .total_timeout = bounds_.feed_total},
       .max_body_size = updater.max_feed_size,
@@ -85,13 +86,14 @@ HttpSettings FeedClient::http_settings(const UpdateOffer& offer) const {
           .accept_invalid_hostnames = offer.accept_invalid_hostnames,
           .insecure_transport = offer.insecure_transport,
           .connect_timeout = bounds_.connect,
+          .head_timeout = bounds_.head,
           .stall_timeout = bounds_.stall,
           .total_timeout = std::nullopt};
 }
 
 std::expected<void, ClientError> FeedClient::download_and_install(const UpdateOffer& offer,
                                                                   const ChunkCallback& on_chunk,
-                                                                  const CompletionCallback& on_complete,
+                                                                  const StepCallback& on_step,
                                                                   std::stop_token stop) {
   auto install_error = [](std::string text) { return std::unexpected(ClientError{ClientErrorKind::Install, std::move(text)}); };
   auto folder = HandOffFolder::make(offer);  // removed with its contents on every failure below
@@ -104,10 +106,13 @@ std::expected<void, ClientError> FeedClient::download_and_install(const UpdateOf
     if (!file) return install_error(os_error_text(file.error()));
     // No fsync: the installer starts from the page cache at once, and a power loss ends
     // this process along with the hand-off anyway.
-    package = download_package(offer, file->get(), http_settings(offer), on_chunk, on_complete, stop);
+    package = download_package(offer, file->get(), http_settings(offer), on_chunk, [] {}, stop);
   }
   if (!package) return std::unexpected(std::move(package.error()));
 
+  // Each step starts only when no stop was asked for and the caller lets it.
+  const StepCallback enter = [&](InstallStep step) { return !stop.stop_requested() && on_step(step); };
+  if (!enter(InstallStep::Verifying)) return std::unexpected(install_cancelled());
   auto signature_error = [](std::string text) {
     return std::unexpected(ClientError{ClientErrorKind::Signature, std::move(text)});
   };
@@ -116,8 +121,7 @@ std::expected<void, ClientError> FeedClient::download_and_install(const UpdateOf
   auto bound = check_signed_release(*comment, offer.version, offer.platform_key, offer.require_bound_signatures);
   if (!bound) return signature_error(std::move(bound.error()));
 
-  if (auto started = hand_off(*folder, offer, hooks_); !started) return install_error(std::move(started.error()));
-  return {};
+  return hand_off(*folder, offer, hooks_, enter);
 }
 
 PlatformValues this_platform(const Config& config) {

@@ -18,11 +18,13 @@ namespace tsy::update {
 // This build's platform values: "linux", the configured architecture and bundle type.
 PlatformValues this_platform(const Config& config);
 
-// Bounds on every wait for a server. connect: TCP and TLS set-up; stall: no byte for this
-// long ends a transfer; feed_total: the whole request to one feed endpoint. Downloads have
-// no total bound (a large package on a slow line takes long), only the stall rule.
+// Bounds on every wait for a server. connect: TCP and TLS set-up; head: the whole response
+// head; stall: no body byte for this long ends a transfer; feed_total: the whole request to
+// one feed endpoint. Downloads have no total bound (a large package on a slow line takes
+// long), only the head bound and the stall rule.
 struct TransferBounds {
   std::chrono::milliseconds connect{30'000};
+  std::chrono::milliseconds head{30'000};
   std::chrono::milliseconds stall{30'000};
   std::chrono::milliseconds feed_total{60'000};
 };
@@ -36,9 +38,9 @@ class FeedClient final : public UpdateClient {
   std::expected<std::optional<UpdateOffer>, ClientError> check(std::stop_token stop) override;
   // Downloads into the hand-off folder while hashing, verifies the signature and that it
   // names the offered version and platform, and starts the installer. The folder is
-  // removed after any failure. No thread or connection outlives the call.
+  // removed after any failure or stop. No thread or connection outlives the call.
   std::expected<void, ClientError> download_and_install(const UpdateOffer& offer, const ChunkCallback& on_chunk,
-                                                        const CompletionCallback& on_complete,
+                                                        const StepCallback& on_step,
                                                         std::stop_token stop) override;
 
  private:

@@ -42,9 +42,7 @@ std::expected<DownloadedPackage, ClientError> download_package(const UpdateOffer
                                                                const ChunkCallback& on_chunk,
                                                                const CompletionCallback& on_complete,
                                                                std::stop_token stop) {
-  const auto cancelled = [] {
-    return std::unexpected(ClientError{ClientErrorKind::Cancelled, "the download was cancelled"});
-  };
+  const auto cancelled = [] { return std::unexpected(install_cancelled()); };
   const std::string body_error = "request or response body error for url (" + offer.download_url + "): ";
   const auto failed_writing = [&](const PackageWriter::Failure& failure) {
     return failure.stopped ? cancelled()

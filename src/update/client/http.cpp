@@ -53,7 +53,8 @@ bool curl_ready() {
 // What the callbacks see of one transfer.
 struct Transfer {
   const HttpHandlers* handlers = nullptr;
-  std::chrono::steady_clock::time_point last_arrival = std::chrono::steady_clock::now();
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_arrival;  // of a body byte, or of the head's end
   HttpHead head;
   bool head_done = false;       // the final head has been handed to on_head
   bool stopped_at_head = false; // on_head declined the body
@@ -71,7 +72,6 @@ std::string_view trim_line_end(std::string_view line) {
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t length = size * count;
-  transfer.last_arrival = std::chrono::steady_clock::now();
   if (transfer.head_done) return length;  // trailers
   const std::string_view line = trim_line_end({data, length});
   if (line.starts_with("HTTP/")) {
@@ -90,6 +90,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     const bool followed = status / 100 == 3 && transfer.head.header("Location").has_value();
     if (interim || followed) return length;
     transfer.head_done = true;
+    transfer.last_arrival = std::chrono::steady_clock::now();  // the body's wait starts
     if (!transfer.handlers->on_head(transfer.head)) {
       transfer.stopped_at_head = true;
       return 0;
@@ -107,8 +108,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body_data(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t length = size * count;
-  transfer.last_arrival = std::chrono::steady_clock::now();
   if (!transfer.head_done) return length;  // body of a response that is not the final one
+  transfer.last_arrival = std::chrono::steady_clock::now();
   if (auto error = transfer.handlers->on_body({data, length})) {
     transfer.body_error = std::move(error);
     return 0;
@@ -126,9 +127,21 @@ std::unexpected<HttpError> builder_error() { return std::unexpected(HttpError{Ht
 // libcurl's receive buffer: larger pieces mean fewer writes and hash updates per package.
 constexpr long kReceiveBufferSize = 256 * 1024;
 
-// How often the transfer loop looks at the stall rule while nothing happens.
-std::chrono::milliseconds poll_interval(std::chrono::milliseconds stall) {
-  return std::clamp(stall / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+// How often the transfer loop looks at the head bound and the stall rule while nothing happens.
+std::chrono::milliseconds poll_interval(const HttpSettings& settings) {
+  return std::clamp(std::min(settings.head_timeout, settings.stall_timeout) / 4, std::chrono::milliseconds(10),
+                    std::chrono::milliseconds(1000));
+}
+
+// Why the transfer must end now: its head is late, or its body has stalled.
+std::optional<std::string> overdue(const Transfer& transfer, const HttpSettings& settings) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!transfer.head_done) {
+    if (now - transfer.started < settings.head_timeout) return std::nullopt;
+    return "the response head did not arrive within " + describe(settings.head_timeout);
+  }
+  if (now - transfer.last_arrival < settings.stall_timeout) return std::nullopt;
+  return "nothing arrived for " + describe(settings.stall_timeout);
 }
 
 }  // namespace
@@ -194,7 +207,7 @@ std::expected<void, HttpError> http_get(const std::string& url, const HttpSettin
   if (!built) return builder_error();
 
   // The transfer loop: libcurl works until it has nothing to do, then the loop sleeps until
-  // the socket is ready, the stop token wakes it, or the next look at the stall rule.
+  // the socket is ready, the stop token wakes it, or the next look at the bounds.
   CURLcode result = CURLE_OK;
   std::optional<std::string> stall_reason;
   bool cancelled = false;
@@ -202,7 +215,7 @@ std::expected<void, HttpError> http_get(const std::string& url, const HttpSettin
     Attached attached(multi.get(), h);
     if (!attached.ok()) return builder_error();
     std::stop_callback wake(stop, [&multi] { curl_multi_wakeup(multi.get()); });
-    const int interval = static_cast<int>(poll_interval(settings.stall_timeout).count());
+    const int interval = static_cast<int>(poll_interval(settings).count());
     for (;;) {
       int running = 0;
       if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return builder_error();
@@ -216,10 +229,7 @@ std::expected<void, HttpError> http_get(const std::string& url, const HttpSettin
         cancelled = true;
         break;
       }
-      if (std::chrono::steady_clock::now() - transfer.last_arrival >= settings.stall_timeout) {
-        stall_reason = "nothing arrived for " + describe(settings.stall_timeout);
-        break;
-      }
+      if ((stall_reason = overdue(transfer, settings))) break;
       if (curl_multi_poll(multi.get(), nullptr, 0, interval, nullptr) != CURLM_OK) return builder_error();
     }
   }  // the connection closes here

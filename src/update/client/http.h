@@ -24,9 +24,12 @@ struct HttpSettings {
   bool accept_invalid_certs = false;
   bool accept_invalid_hostnames = false;
   bool insecure_transport = false;  // allow http:// as well as https://, also in redirects
-  // Bounds on the wait for the server. connect: TCP and TLS set-up; stall: a transfer that
-  // receives no byte for this long ends; total: the whole request (none when nullopt).
+  // Bounds on the wait for the server. connect: TCP and TLS set-up; head: from the start
+  // until the final response head has arrived whole (a head that trickles in a line at a
+  // time ends too); stall: once the head is in, a body that brings no byte for this long
+  // ends (only body bytes count); total: the whole request (none when nullopt).
   std::chrono::milliseconds connect_timeout{30'000};
+  std::chrono::milliseconds head_timeout{30'000};
   std::chrono::milliseconds stall_timeout{30'000};
   std::optional<std::chrono::milliseconds> total_timeout;
 };
@@ -67,7 +70,8 @@ struct HttpHandlers {
 // is requested (from any thread; the transfer then ends at once with kind Cancelled).
 // Errors are the client's texts ("error sending request for url (…)", "error following
 // redirect for url (…)", "request or response body error for url (…)", "builder error"),
-// each followed by libcurl's reason or the bound that ran out. The connection and any
+// each followed by libcurl's reason or the bound that ran out ("the response head did not
+// arrive within 30 s", "nothing arrived for 30 s"). The connection and any
 // resolver thread are gone when the call returns.
 // Any thread may call; calls share nothing.
 std::expected<void, HttpError> http_get(const std::string& url, const HttpSettings& settings, std::string_view accept,

@@ -111,23 +111,34 @@ std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t inde
   return {};
 }
 
+std::unexpected<ClientError> install_failure(std::string text) {
+  return std::unexpected(ClientError{ClientErrorKind::Install, std::move(text)});
+}
+
 // The new version goes beside the running one and "current" switches to it; the program
 // then hands over to the watcher, which starts the new version and goes back if it fails.
-std::expected<void, std::string> switch_user_bundle(HandOffFolder& folder, const UpdateOffer& offer,
-                                                   const HandOffHooks& hooks) {
+std::expected<void, ClientError> switch_user_bundle(HandOffFolder& folder, const UpdateOffer& offer,
+                                                    const HandOffHooks& hooks, const StepCallback& enter) {
   const auto& root = hooks.user_bundle_root;
   auto previous = bundle::current_version(root);
   if (!previous) {
-    return std::unexpected("this copy is not installed for the user (" + (root / "current").string() +
-                           ": " + previous.error() + ")");
+    return install_failure("this copy is not installed for the user (" + (root / "current").string() + ": " +
+                           previous.error() + ")");
   }
-  if (::access(hooks.watcher.c_str(), X_OK) != 0) return std::unexpected(hooks.watcher.string() + ": " + os_error_text(errno));
+  if (::access(hooks.watcher.c_str(), X_OK) != 0) return install_failure(hooks.watcher.string() + ": " + os_error_text(errno));
+  if (!enter(InstallStep::Unpacking)) return std::unexpected(install_cancelled());
   if (auto unpacked = bundle::unpack_version(root, folder.package_file(), offer.version, offer.max_package_size);
       !unpacked) {
-    return unpacked;
+    return install_failure(unpacked.error());
   }
   folder.remove();  // unpacked; the hand-over below ends the process without unwinding
-  if (auto switched = bundle::point_current_at(root, offer.version); !switched) return switched;
+  if (!enter(InstallStep::Installing)) {
+    // Not current, so no running copy uses it.
+    std::error_code ignored;
+    std::filesystem::remove_all(root / offer.version, ignored);
+    return std::unexpected(install_cancelled());
+  }
+  if (auto switched = bundle::point_current_at(root, offer.version); !switched) return install_failure(switched.error());
 
   std::vector<std::string> argv{hooks.watcher.string(), root.string(), *previous, offer.version, "--"};
   argv.insert(argv.end(), offer.program_args.begin(), offer.program_args.end());
@@ -136,16 +147,17 @@ std::expected<void, std::string> switch_user_bundle(HandOffFolder& folder, const
   return {};
 }
 
-std::expected<void, std::string> install_debian_package(HandOffFolder& folder, const UpdateOffer& offer,
-                                                       const HandOffHooks& hooks) {
+std::expected<void, ClientError> install_debian_package(HandOffFolder& folder, const UpdateOffer& offer,
+                                                        const HandOffHooks& hooks, const StepCallback& enter) {
   // apt-get takes an argument as a package file only by its ".deb" ending.
   const auto file = folder.path() / (offer.product_name + "-" + offer.version + ".deb");
   std::error_code renamed;
   std::filesystem::rename(folder.package_file(), file, renamed);
-  if (renamed) return std::unexpected(os_error_text(renamed.value()));
+  if (renamed) return install_failure(os_error_text(renamed.value()));
+  if (!enter(InstallStep::Installing)) return std::unexpected(install_cancelled());
   auto installed = hooks.run_command({"pkexec", "apt-get", "install", "-y", file.string()});
   folder.remove();
-  if (!installed) return std::unexpected("installing the package failed: " + installed.error());
+  if (!installed) return install_failure("installing the package failed: " + installed.error());
   hooks.stop_backend();
   hooks.restart();
   return {};
@@ -285,54 +297,38 @@ Launch installer_launch(const Installer& installer, const UpdateOffer& offer,
 }
 
 std::expected<HandOffFolder, std::string> HandOffFolder::make(const UpdateOffer& offer) {
-  std::string name = offer.product_name + "-" + offer.version;
-  auto directory = platform::make_private_temp_dir(name + "-updater-");
+  auto directory = platform::OwnedTempDir::make(hand_off_folder_prefix(offer.product_name, offer.version));
   if (!directory) return std::unexpected(directory.error());
-  return HandOffFolder(std::move(*directory), std::move(name));
+  return HandOffFolder(std::move(*directory), offer.product_name + "-" + offer.version);
 }
 
-HandOffFolder::HandOffFolder(HandOffFolder&& other) noexcept
-    : path_(std::exchange(other.path_, {})), name_(std::move(other.name_)) {}
+std::filesystem::path HandOffFolder::package_file() const { return path() / (name_ + "-package"); }
 
-HandOffFolder::~HandOffFolder() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::filesystem::path HandOffFolder::package_file() const { return path_ / (name_ + "-package"); }
-
-void HandOffFolder::remove() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-  path_.clear();
-}
-
-std::expected<void, std::string> hand_off(HandOffFolder& folder, const UpdateOffer& offer, const HandOffHooks& hooks) {
+std::expected<void, ClientError> hand_off(HandOffFolder& folder, const UpdateOffer& offer, const HandOffHooks& hooks,
+                                          const StepCallback& enter) {
   const auto package = folder.package_file();
   std::string head(8, '\0');
   {
     File file(std::fopen(package.c_str(), "rb"));
-    if (!file) return std::unexpected(os_error_text(errno));
+    if (!file) return install_failure(os_error_text(errno));
     head.resize(std::fread(head.data(), 1, head.size(), file.get()));
   }
   const auto kind = package_kind(head);
   if (offer.bundle_type == "linux-user") {
-    if (kind != PackageKind::Gzip) return std::unexpected(std::string("the package is not a per-user bundle (.tar.gz)"));
-    return switch_user_bundle(folder, offer, hooks);
+    if (kind != PackageKind::Gzip) return install_failure("the package is not a per-user bundle (.tar.gz)");
+    return switch_user_bundle(folder, offer, hooks, enter);
   }
   if (offer.bundle_type == "deb") {
-    if (kind != PackageKind::Deb) return std::unexpected(std::string("the package is not a Debian package"));
-    return install_debian_package(folder, offer, hooks);
+    if (kind != PackageKind::Deb) return install_failure("the package is not a Debian package");
+    return install_debian_package(folder, offer, hooks, enter);
   }
-  if (!kind || *kind == PackageKind::Gzip || *kind == PackageKind::Deb) {
-    return std::unexpected(std::string("invalid updater binary format"));
-  }
+  if (!kind || *kind == PackageKind::Gzip || *kind == PackageKind::Deb) return install_failure("invalid updater binary format");
 
   std::expected<Installer, std::string> installer;
   if (*kind == PackageKind::Zip) {
+    if (!enter(InstallStep::Unpacking)) return std::unexpected(install_cancelled());
     if (auto extracted = extract_zip(package, folder.path(), offer.max_package_size); !extracted) {
-      return std::unexpected(extracted.error());
+      return install_failure(extracted.error());
     }
     std::error_code ignored;
     std::filesystem::remove(package, ignored);  // only the extracted files are needed now
@@ -343,10 +339,11 @@ std::expected<void, std::string> hand_off(HandOffFolder& folder, const UpdateOff
     // The verified file itself becomes the installer: no second copy.
     std::error_code renamed;
     std::filesystem::rename(package, path, renamed);
-    if (renamed) return std::unexpected(os_error_text(renamed.value()));
+    if (renamed) return install_failure(os_error_text(renamed.value()));
     installer = Installer{.kind = *kind, .path = path};
   }
-  if (!installer) return std::unexpected(installer.error());
+  if (!installer) return install_failure(installer.error());
+  if (!enter(InstallStep::Installing)) return std::unexpected(install_cancelled());
 
   std::optional<std::string> systemroot;
   if (const char* value = std::getenv("SYSTEMROOT")) systemroot = value;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "platform/owned_dir.h"
 #include "update/client/update_client.h"
 
 namespace tsy::update {
@@ -47,26 +48,24 @@ enum class PackageKind { Zip, Nsis, Msi, Gzip, Deb };
 std::optional<PackageKind> package_kind(std::string_view package);
 
 // The hand-off's fresh private temporary directory "<Product>-<version>-updater-XXXXXX"
-// (mode 0700), removed with everything in it when the object goes, unless kept.
+// (mode 0700; see hand_off_folder_prefix), owned by this process as platform::OwnedTempDir
+// says, so that a start after a kill removes it. Removed with everything in it when the
+// object goes, unless kept.
 class HandOffFolder {
  public:
   static std::expected<HandOffFolder, std::string> make(const UpdateOffer& offer);
-  HandOffFolder(HandOffFolder&& other) noexcept;
-  HandOffFolder& operator=(HandOffFolder&&) = delete;
-  HandOffFolder(const HandOffFolder&) = delete;
-  ~HandOffFolder();
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
   // Where the package is downloaded to: "<Product>-<version>-package".
   std::filesystem::path package_file() const;
   // The installer was started: it owns the directory from now on.
-  void keep() { path_.clear(); }
+  void keep() { dir_.give_away(); }
   // Removes the directory now, for a hand-off that ends the process without unwinding.
-  void remove();
+  void remove() { dir_.remove(); }
 
  private:
-  explicit HandOffFolder(std::filesystem::path path, std::string name) : path_(std::move(path)), name_(std::move(name)) {}
-  std::filesystem::path path_;
+  HandOffFolder(platform::OwnedTempDir dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
+  platform::OwnedTempDir dir_;
   std::string name_;  // "<Product>-<version>"
 };
 
@@ -116,8 +115,12 @@ Launch installer_launch(const Installer& installer, const UpdateOffer& offer,
 // - otherwise (Windows): turned into the installer (a plain installer is renamed
 //   "<Product>-<version>-installer.exe" or ".msi"; an archive is extracted beside it and then
 //   removed) and started through the hooks, keeping the folder.
-// Returns only on failure, or when the hooks return; on failure the folder is left to its
-// owner, who removes it. Runs on the calling thread.
-std::expected<void, std::string> hand_off(HandOffFolder& folder, const UpdateOffer& offer, const HandOffHooks& hooks);
+// `enter` is asked before unpacking (Unpacking, for the bundle and an archive) and before
+// the hand-off (Installing); a refusal ends the call with kind Cancelled, and what was
+// unpacked goes again. Returns only on failure or refusal, or when the hooks return; on
+// failure the folder is left to its owner, who removes it. Failures have kind Install. Runs
+// on the calling thread.
+std::expected<void, ClientError> hand_off(HandOffFolder& folder, const UpdateOffer& offer, const HandOffHooks& hooks,
+                                          const StepCallback& enter);
 
 }  // namespace tsy::update

@@ -192,8 +192,12 @@ std::expected<void, std::string> check_signed_release(std::string_view trusted_c
                              " does not match the offered platform " + std::string(offered_platform));
     }
   }
-  if (require_bound && versions.empty()) return std::unexpected(std::string("the signature does not name the version"));
-  if (require_bound && platforms.empty()) return std::unexpected(std::string("the signature does not name the platform"));
+  // The reader may be the publisher, who needs to know how to sign instead.
+  constexpr std::string_view kHow =
+      " (sign the package with `tsy-release sign`, which names its version and platform, or build the program with "
+      "TSY_REQUIRE_BOUND_SIGNATURES=OFF to accept plain minisign signatures)";
+  if (require_bound && versions.empty()) return std::unexpected("the signature does not name the version" + std::string(kHow));
+  if (require_bound && platforms.empty()) return std::unexpected("the signature does not name the platform" + std::string(kHow));
   return {};
 }
 

@@ -36,8 +36,9 @@ std::expected<std::string, std::string> verify_package_file(const std::filesyste
 // equal `offered_platform`. Without such a field the release is accepted, unless
 // `require_bound` asks for both. Errors: "the signed version 0.0.9 does not match the
 // offered version 99.0.0", "the signed platform linux-x86_64 does not match the offered
-// platform linux-x86_64-deb", "the signature does not name the version", "the signature
-// does not name the platform". Pure; any thread.
+// platform linux-x86_64-deb", "the signature does not name the version (sign the package
+// with `tsy-release sign`, …)", "the signature does not name the platform (…)"; the two
+// last tell a publisher how to sign instead. Pure; any thread.
 std::expected<void, std::string> check_signed_release(std::string_view trusted_comment,
                                                       std::string_view offered_version,
                                                       std::string_view offered_platform, bool require_bound);

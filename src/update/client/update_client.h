@@ -9,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/config.h"
@@ -39,11 +40,35 @@ struct UpdateOffer {
   std::vector<std::string> program_args;  // the shell's own arguments, without the program path
 };
 
+// A download's hand-off folder in the temporary directory is named by this prefix and six
+// random letters or digits: "Tessaly-2.0.0-updater-a1B2c3".
+inline std::string hand_off_folder_prefix(std::string_view product_name, std::string_view version) {
+  return std::string(product_name) + "-" + std::string(version) + "-updater-";
+}
+// Whether `name` is such a folder's name for `product_name` (of any version).
+inline bool is_hand_off_folder_name(std::string_view product_name, std::string_view name) {
+  constexpr std::string_view kMarker = "-updater-";
+  constexpr std::size_t kRandom = 6;
+  return name.size() > product_name.size() + 1 + kMarker.size() + kRandom && name.starts_with(product_name) &&
+         name[product_name.size()] == '-' &&
+         name.substr(name.size() - kRandom - kMarker.size(), kMarker.size()) == kMarker;
+}
+
 // Called for every body chunk, before it is kept, with its length and the announced total
 // (Content-Length; nullopt when absent or not a plain decimal). Runs on the thread that
 // called download_and_install, one chunk at a time, in arrival order.
 using ChunkCallback = std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
 using CompletionCallback = std::function<void()>;
+
+// The steps of an install after its download, in order, each announced as it starts.
+enum class InstallStep {
+  Verifying,   // the body is complete; its signature is checked
+  Unpacking,   // the signature holds; the package is unpacked (only a package that is)
+  Installing,  // the hand-off, past which nothing can be undone
+};
+// Called on the thread that called download_and_install as each step starts. Answering
+// false stops the install there, with nothing installed, as a stop request does.
+using StepCallback = std::function<bool(InstallStep step)>;
 
 // Why a check or an install failed, for callers that branch; `text` is what users see.
 enum class ClientErrorKind {
@@ -59,12 +84,17 @@ struct ClientError {
   std::string text;
 };
 
+// What a stopped install answers, whichever step it was in.
+inline ClientError install_cancelled() { return {ClientErrorKind::Cancelled, "the download was cancelled"}; }
+
 // The update client as the updater holds it. One call at a time per client. Both operations
-// block on the network within the client's bounds (no byte for 30 s ends a transfer; a check
-// also ends after 60 s); call them from a task, never from the main loop. A stop requested
-// on `stop`, from any thread, ends the call at once with kind Cancelled: a check with "the
-// check was cancelled", a download with "the download was cancelled" and nothing of it left
-// on disk.
+// block on the network within the client's bounds (a response head that has not arrived
+// whole within 30 s, or a body that brings no byte for 30 s, ends a transfer; a check also
+// ends after 60 s); call them from a task, never from the main loop. A stop requested
+// on `stop`, from any thread, ends a check at once with kind Cancelled and "the check was
+// cancelled". An install it ends with kind Cancelled, "the download was cancelled" and
+// nothing of it left on disk or installed: at once while downloading, at the end of the step
+// under way after that; once Installing has been announced it is no longer honoured.
 class UpdateClient {
  public:
   virtual ~UpdateClient() = default;
@@ -72,10 +102,10 @@ class UpdateClient {
   virtual std::expected<std::optional<UpdateOffer>, ClientError> check(std::stop_token stop) = 0;
   // Downloads, verifies and starts the installer. On success the process has ended, so a
   // return value is always a failure unless the platform's installer returns normally.
-  // `on_complete` runs once, after the last chunk and before the signature check.
+  // `on_step` announces each step after the download (and may stop the install there).
   virtual std::expected<void, ClientError> download_and_install(const UpdateOffer& offer,
                                                                 const ChunkCallback& on_chunk,
-                                                                const CompletionCallback& on_complete,
+                                                                const StepCallback& on_step,
                                                                 std::stop_token stop) = 0;
 };
 
