@@ -1,9 +1,9 @@
 // Private temporary folders that tell whether the process that made them still runs, so that
 // a later start can remove the ones a killed process left behind (a download cut short
 // leaves up to the largest package accepted). Each holds a lock file that its maker keeps
-// locked (flock) for the folder's life. The kernel drops the lock when the process ends,
-// however it ends, so a folder whose lock can be taken has no owner any more; a folder
-// without the lock file is never taken for abandoned.
+// locked for the folder's life (Linux: flock; Windows: open without sharing). The system
+// drops the lock when the process ends, however it ends, so a folder whose lock can be
+// taken has no owner any more; a folder without the lock file is never taken for abandoned.
 #pragma once
 
 #include <expected>
@@ -23,8 +23,9 @@ inline constexpr const char* kOwnerLockFile = "owner.lock";
 // One owned folder. Not copyable; one thread at a time.
 class OwnedTempDir {
  public:
-  // Makes `prefix` + 6 random letters or digits in the system temporary directory ($TMPDIR,
-  // else /tmp), mode 0700, with its lock file already locked when it appears under its name.
+  // Makes `prefix` + 6 random letters or digits in the system temporary directory (as
+  // make_private_temp_dir does), with its lock file already locked when it appears under its
+  // name.
   // Fails with the system's error text (and leaves nothing behind).
   static std::expected<OwnedTempDir, std::string> make(std::string_view prefix);
 
@@ -48,9 +49,9 @@ class OwnedTempDir {
 };
 
 // Removes from the system temporary directory each folder whose name `ours` accepts, that
-// belongs to this user and holds a lock file of this user that nobody holds locked. A link,
-// a folder of another user, and a folder without the lock file or with its lock held are
-// left alone. Returns the names of the folders removed. Blocks on the file system; any thread.
+// belongs to this user and holds a lock file of this user that nobody holds locked. A link
+// (on Windows any reparse point), a folder of another user, and a folder without the lock
+// file or with its lock held are left alone. Returns the names of the folders removed. Blocks on the file system; any thread.
 std::vector<std::string> remove_abandoned_temp_dirs(const std::function<bool(std::string_view name)>& ours);
 
 }  // namespace tsy::platform
