@@ -1,21 +1,19 @@
 #include "update/client/installer.h"
 
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <utility>
 
-#include "bundle/tar_reader.h"
-#include "bundle/user_bundle.h"
+#include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/launcher.h"
 #include "util/archive_paths.h"
 #include "util/c_handle.h"
+#include "util/path_text.h"
 #include "util/system_message.h"
 #include "util/text_form.h"
 
@@ -24,7 +22,6 @@ namespace {
 
 using Archive = CHandle<zip_t, zip_discard>;
 using Entry = CHandle<zip_file_t, zip_fclose>;
-using File = CHandle<std::FILE, std::fclose>;
 
 std::string archive_error(zip_error_t* error) {
   const std::string detail = zip_error_strerror(error);
@@ -88,10 +85,10 @@ std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t inde
                                                const std::filesystem::path& target) {
   Entry entry(zip_fopen_index(archive, index, 0));
   if (!entry) return std::unexpected(archive_error(zip_get_error(archive)));
-  File file(std::fopen(target.c_str(), "wbx"));
+  const auto file = platform::create_private_file(target);
   if (!file) {
-    if (errno == EEXIST) return std::unexpected("invalid Zip archive: duplicate entry " + std::string(stat.name));
-    return std::unexpected(os_error_text(errno));
+    if (file.error() == EEXIST) return std::unexpected("invalid Zip archive: duplicate entry " + std::string(stat.name));
+    return std::unexpected(os_error_text(file.error()));
   }
   std::vector<char> buffer(64 * 1024);
   zip_uint64_t written = 0;
@@ -103,63 +100,10 @@ std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t inde
     if (written > stat.size) {
       return std::unexpected("invalid Zip archive: entry " + std::string(stat.name) + " is longer than its recorded size");
     }
-    if (std::fwrite(buffer.data(), 1, static_cast<size_t>(count), file.get()) != static_cast<size_t>(count)) {
+    if (!platform::write_all(file->get(), std::string_view(buffer.data(), static_cast<size_t>(count)))) {
       return std::unexpected(os_error_text(errno));
     }
   }
-  if (std::fclose(file.release()) != 0) return std::unexpected(os_error_text(errno));
-  return {};
-}
-
-std::unexpected<ClientError> install_failure(std::string text) {
-  return std::unexpected(ClientError{ClientErrorKind::Install, std::move(text)});
-}
-
-// The new version goes beside the running one and "current" switches to it; the program
-// then hands over to the watcher, which starts the new version and goes back if it fails.
-std::expected<void, ClientError> switch_user_bundle(HandOffFolder& folder, const UpdateOffer& offer,
-                                                    const HandOffHooks& hooks, const StepCallback& enter) {
-  const auto& root = hooks.user_bundle_root;
-  auto previous = bundle::current_version(root);
-  if (!previous) {
-    return install_failure("this copy is not installed for the user (" + (root / "current").string() + ": " +
-                           previous.error() + ")");
-  }
-  if (::access(hooks.watcher.c_str(), X_OK) != 0) return install_failure(hooks.watcher.string() + ": " + os_error_text(errno));
-  if (!enter(InstallStep::Unpacking)) return std::unexpected(install_cancelled());
-  if (auto unpacked = bundle::unpack_version(root, folder.package_file(), offer.version, offer.max_package_size);
-      !unpacked) {
-    return install_failure(unpacked.error());
-  }
-  folder.remove();  // unpacked; the hand-over below ends the process without unwinding
-  if (!enter(InstallStep::Installing)) {
-    // Not current, so no running copy uses it.
-    std::error_code ignored;
-    std::filesystem::remove_all(root / offer.version, ignored);
-    return std::unexpected(install_cancelled());
-  }
-  if (auto switched = bundle::point_current_at(root, offer.version); !switched) return install_failure(switched.error());
-
-  std::vector<std::string> argv{hooks.watcher.string(), root.string(), *previous, offer.version, "--"};
-  argv.insert(argv.end(), offer.program_args.begin(), offer.program_args.end());
-  hooks.stop_backend();
-  hooks.hand_over(argv);
-  return {};
-}
-
-std::expected<void, ClientError> install_debian_package(HandOffFolder& folder, const UpdateOffer& offer,
-                                                        const HandOffHooks& hooks, const StepCallback& enter) {
-  // apt-get takes an argument as a package file only by its ".deb" ending.
-  const auto file = folder.path() / (offer.product_name + "-" + offer.version + ".deb");
-  std::error_code renamed;
-  std::filesystem::rename(folder.package_file(), file, renamed);
-  if (renamed) return install_failure(os_error_text(renamed.value()));
-  if (!enter(InstallStep::Installing)) return std::unexpected(install_cancelled());
-  auto installed = hooks.run_command({"pkexec", "apt-get", "install", "-y", file.string()});
-  folder.remove();
-  if (!installed) return install_failure("installing the package failed: " + installed.error());
-  hooks.stop_backend();
-  hooks.restart();
   return {};
 }
 
@@ -172,7 +116,7 @@ std::optional<PackageKind> package_kind(std::string_view package) {
                    package.starts_with(std::string_view("PK00PK\x03\x04", 8));
   if (zip) return PackageKind::Zip;
   if (package.starts_with("MZ")) return PackageKind::Nsis;
-  if (bundle::looks_like_gzip(package)) return PackageKind::Gzip;
+  if (package.starts_with("\x1f\x8b")) return PackageKind::Gzip;
   if (package.starts_with("!<arch>\n")) return PackageKind::Deb;
   if (package.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))) return PackageKind::Msi;
   return std::nullopt;
@@ -227,7 +171,8 @@ std::string msiexec_path(const std::optional<std::string>& systemroot) {
 std::expected<void, std::string> extract_zip(const std::filesystem::path& archive_file,
                                              const std::filesystem::path& directory, std::uint64_t max_size) {
   int code = 0;
-  Archive archive(zip_open(archive_file.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
+  // libzip takes UTF-8 names on every platform.
+  Archive archive(zip_open(path_text(archive_file).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
   if (!archive) return std::unexpected(archive_error(code));
 
   // Every entry is checked before anything is written.
@@ -276,9 +221,9 @@ std::expected<Installer, std::string> find_installer(const std::filesystem::path
     if (it->is_regular_file()) files.push_back(it->path());
   }
   if (error) return std::unexpected(os_error_text(error.value()));
-  std::ranges::sort(files, {}, [](const auto& path) { return path.filename().string(); });
+  std::ranges::sort(files, {}, [](const auto& path) { return path_text(path.filename()); });
   for (const auto& path : files) {
-    const auto extension = path.extension().string();
+    const auto extension = path_text(path.extension());
     if (extension == ".exe") return Installer{.kind = PackageKind::Nsis, .path = path};
     if (extension == ".msi") return Installer{.kind = PackageKind::Msi, .path = path};
   }
@@ -288,11 +233,11 @@ std::expected<Installer, std::string> find_installer(const std::filesystem::path
 Launch installer_launch(const Installer& installer, const UpdateOffer& offer,
                         const std::optional<std::string>& systemroot) {
   if (installer.kind == PackageKind::Msi) {
-    const std::string quoted = "\"" + installer.path.string() + "\"";
+    const std::string quoted = "\"" + path_text(installer.path) + "\"";
     return {.program = msiexec_path(systemroot),
             .parameters = join(msi_arguments(quoted, offer.install_mode, offer.program_args, offer.installer_args))};
   }
-  return {.program = installer.path.string(),
+  return {.program = path_text(installer.path),
           .parameters = join(nsis_arguments(offer.install_mode, offer.program_args, offer.installer_args))};
 }
 
@@ -307,21 +252,11 @@ std::filesystem::path HandOffFolder::package_file() const { return path() / (nam
 std::expected<void, ClientError> hand_off(HandOffFolder& folder, const UpdateOffer& offer, const HandOffHooks& hooks,
                                           const StepCallback& enter) {
   const auto package = folder.package_file();
-  std::string head(8, '\0');
-  {
-    File file(std::fopen(package.c_str(), "rb"));
-    if (!file) return install_failure(os_error_text(errno));
-    head.resize(std::fread(head.data(), 1, head.size(), file.get()));
-  }
-  const auto kind = package_kind(head);
-  if (offer.bundle_type == "linux-user") {
-    if (kind != PackageKind::Gzip) return install_failure("the package is not a per-user bundle (.tar.gz)");
-    return switch_user_bundle(folder, offer, hooks, enter);
-  }
-  if (offer.bundle_type == "deb") {
-    if (kind != PackageKind::Deb) return install_failure("the package is not a Debian package");
-    return install_debian_package(folder, offer, hooks, enter);
-  }
+  // The first 8 bytes tell the kind.
+  const auto head = platform::read_regular_file(package, 7);
+  if (!head) return install_failure(head.error().text);
+  const auto kind = package_kind(*head);
+  if (auto installed = install_by_bundle_type(folder, offer, hooks, enter, kind)) return *installed;
   if (!kind || *kind == PackageKind::Gzip || *kind == PackageKind::Deb) return install_failure("invalid updater binary format");
 
   std::expected<Installer, std::string> installer;
@@ -345,8 +280,7 @@ std::expected<void, ClientError> hand_off(HandOffFolder& folder, const UpdateOff
   if (!installer) return install_failure(installer.error());
   if (!enter(InstallStep::Installing)) return std::unexpected(install_cancelled());
 
-  std::optional<std::string> systemroot;
-  if (const char* value = std::getenv("SYSTEMROOT")) systemroot = value;
+  const std::optional<std::string> systemroot = platform::process_env()("SYSTEMROOT");
   const Launch launch = installer_launch(*installer, offer, systemroot);
 
   // A running backend keeps files open that the installer must replace.

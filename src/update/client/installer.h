@@ -106,6 +106,15 @@ struct Launch {
 Launch installer_launch(const Installer& installer, const UpdateOffer& offer,
                         const std::optional<std::string>& systemroot);
 
+// The installs a system has of its own, for bundle types that name them: on Linux the
+// per-user bundle ("linux-user") and the Debian package ("deb"), as hand_off() below says;
+// Windows has none (its installers are started like any other). nullopt for a bundle type
+// the system has no install of its own for; else the outcome, as hand_off()'s.
+std::optional<std::expected<void, ClientError>> install_by_bundle_type(HandOffFolder& folder, const UpdateOffer& offer,
+                                                                       const HandOffHooks& hooks,
+                                                                       const StepCallback& enter,
+                                                                       std::optional<PackageKind> kind);
+
 // Installs the verified package in `folder.package_file()` by the offer's bundle type:
 // - "linux-user": a gzip tar unpacked as the new version of the per-user bundle, "current"
 //   switched to it, then the program hands over to the watcher of its first start

@@ -17,5 +17,6 @@ std::expected<std::unique_ptr<UpdateClient>, std::string> make(const Config& con
 }  // namespace
 }  // namespace tsy::update
 
-extern "C" [[gnu::visibility("default")]] const tsy::update::ClientModule tsy_update_client_module{
+// TSY_MODULE_EXPORT: the platform's mark for a module's export, from the build.
+extern "C" TSY_MODULE_EXPORT const tsy::update::ClientModule tsy_update_client_module{
     &tsy::update::make};

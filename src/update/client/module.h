@@ -1,4 +1,5 @@
-// The update client as a module of its own, "tsy-update-client.so" beside the program. The
+// The update client as a module of its own, "tsy-update-client.so" (Windows:
+// "tsy-update-client.dll") beside the program. The
 // program loads it when the first check or install needs a client (five seconds after
 // start-up at the earliest), so that libcurl with its TLS libraries, libarchive, libzip and
 // libsodium are neither loaded nor initialised while the window comes up.
@@ -15,7 +16,7 @@
 
 namespace tsy::update {
 
-inline constexpr const char* kClientModuleFile = "tsy-update-client.so";
+inline constexpr const char* kClientModuleFile = TSY_CLIENT_MODULE_FILE;
 inline constexpr const char* kClientModuleSymbol = "tsy_update_client_module";
 
 // What the module exports under kClientModuleSymbol. `make` builds a client as

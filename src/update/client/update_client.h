@@ -86,6 +86,10 @@ struct ClientError {
 
 // What a stopped install answers, whichever step it was in.
 inline ClientError install_cancelled() { return {ClientErrorKind::Cancelled, "the download was cancelled"}; }
+// A package that could not be installed.
+inline std::unexpected<ClientError> install_failure(std::string text) {
+  return std::unexpected(ClientError{ClientErrorKind::Install, std::move(text)});
+}
 
 // The update client as the updater holds it. One call at a time per client. Both operations
 // block on the network within the client's bounds (a response head that has not arrived
