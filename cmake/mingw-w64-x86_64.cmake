@@ -37,5 +37,7 @@ set(ENV{PKG_CONFIG_LIBDIR} "${TSY_WIN_DEPS}/lib/pkgconfig:${TSY_WIN_DEPS}/share/
 unset(ENV{PKG_CONFIG_PATH})
 unset(ENV{PKG_CONFIG_SYSROOT_DIR})
 
-# Test programs run under Wine and find the compiler's runtime DLLs in the prefix.
-set(CMAKE_CROSSCOMPILING_EMULATOR env "WINEPATH=${TSY_WIN_DEPS}/bin" wine)
+# Test programs run under Wine (cmake/wine-run), in a Wine prefix of the build's own, and
+# find the compiler's runtime DLLs in the dependency prefix.
+set(CMAKE_CROSSCOMPILING_EMULATOR env "WINEPATH=${TSY_WIN_DEPS}/bin" "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix"
+    ${CMAKE_CURRENT_LIST_DIR}/wine-run)

@@ -37,9 +37,8 @@ std::expected<Prepared, std::string> prepare_runtime(const Supervisor& superviso
 
   if (!supervisor.runtime_dir) return std::unexpected("sidecar not found: " + supervisor.runtime_dir.error());
   platform::Command command(*supervisor.runtime_dir, "tsy-runtime");
-  // Paths go to the runtime in their native bytes, so it finds them whatever they hold.
-  command.env("TSY_HOME", dirs->home.native()).env("TSY_TELEMETRY_DISABLED", "1");
-  command.args({entry.native(), "--profile", "desktop", "--host", "127.0.0.1", "--port", "0"});
+  command.env("TSY_HOME", path_argument(dirs->home)).env("TSY_TELEMETRY_DISABLED", "1");
+  command.args({path_argument(entry), "--profile", "desktop", "--host", "127.0.0.1", "--port", "0"});
   return Prepared{std::move(command), std::move(entry)};
 }
 

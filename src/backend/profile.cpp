@@ -1,10 +1,10 @@
 #include "backend/profile.h"
 
 #include <cerrno>
-#include <cstdio>
+#include <limits>
 #include <system_error>
 
-#include "util/c_handle.h"
+#include "platform/files.h"
 #include "util/path_text.h"
 #include "util/system_message.h"
 #include "util/text_form.h"
@@ -16,14 +16,9 @@ namespace {
 constexpr std::string_view kCopiedOnlyWhenMissing = "cordis.patch.yml";
 
 std::expected<std::string, std::string> read_whole(const fs::path& path) {
-  CHandle<std::FILE, std::fclose> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::unexpected(system_message(errno));
-  std::string bytes;
-  char buffer[65536];
-  while (size_t count = std::fread(buffer, 1, sizeof buffer, file.get())) bytes.append(buffer, count);
-  // Reading a directory opens fine and fails here (EISDIR).
-  if (std::ferror(file.get())) return std::unexpected(system_message(errno));
-  return bytes;
+  auto bytes = platform::read_regular_file(path, std::numeric_limits<std::size_t>::max() - 1);
+  if (!bytes) return std::unexpected(std::move(bytes.error().text));
+  return std::move(*bytes);
 }
 
 // Whether the installed copy must be (re)written from the seed.
@@ -31,7 +26,7 @@ std::expected<bool, std::string> needs_copy(const fs::directory_entry& seed_file
   std::error_code error;
   auto status = fs::status(destination, error);
   if (error || !fs::exists(status)) return true;
-  if (seed_file.path().filename().native() == kCopiedOnlyWhenMissing) return false;
+  if (seed_file.path().filename() == fs::path(kCopiedOnlyWhenMissing)) return false;
   auto installed = read_whole(destination);
   if (!installed) return std::unexpected(installed.error());
   auto shipped = read_whole(seed_file.path());

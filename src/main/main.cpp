@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
                                        .start_updater =
                                            [&updater, &bundle_root, &shell, &log, &config] {
                                              if (auto note = bundle::take_rollback_note(bundle_root)) {
-                                               update::record_rollback(updater, *note);
+                                               update::record_rollback(updater, note->failed_version, note->restored_version, note->reason);
                                              }
                                              shell.spawn([&log, &config] {
                                                update::remove_abandoned_downloads(log, config.product_name);

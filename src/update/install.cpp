@@ -63,11 +63,12 @@ void remove_abandoned_downloads(EventLog& log, const std::string& product_name) 
   for (const auto& name : removed) log.record("update", "cleanup", "removed " + name);
 }
 
-void record_rollback(Updater& updater, const bundle::RollbackNote& note) {
+void record_rollback(Updater& updater, const std::string& failed_version, const std::string& restored_version,
+                     const std::string& reason) {
   updater.log().record("update", "rollback",
-                       note.failed_version + " " + note.reason + "; back on " + note.restored_version + ", " +
-                           note.failed_version + " is skipped");
-  updater.record_skip(note.failed_version);
+                       failed_version + " " + reason + "; back on " + restored_version + ", " + failed_version +
+                           " is skipped");
+  updater.record_skip(failed_version);
 }
 
 void restart_app(Updater& updater) {

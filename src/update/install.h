@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "bundle/rollback_note.h"
 #include "update/update_state.h"
 #include "update/updater.h"
 
@@ -34,7 +33,9 @@ void remove_abandoned_downloads(EventLog& log, const std::string& product_name);
 
 // After a new version failed its first start and the watcher went back to this one:
 // records the rollback and skips the failed version, so it is not announced again.
-void record_rollback(Updater& updater, const bundle::RollbackNote& note);
+// `reason` says how the failed version failed.
+void record_rollback(Updater& updater, const std::string& failed_version, const std::string& restored_version,
+                     const std::string& reason);
 
 // Records the restart, stops the backend, then asks the shell to relaunch; does not return.
 void restart_app(Updater& updater);

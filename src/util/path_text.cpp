@@ -46,6 +46,15 @@ std::string native_text(const std::basic_string<Char>& native) {
 }
 
 template <typename Char>
+std::string native_bytes(const std::basic_string<Char>& native) {
+  if constexpr (std::is_same_v<Char, char>) {
+    return native;
+  } else {
+    return native_text(native);
+  }
+}
+
+template <typename Char>
 std::basic_string<Char> native_name(std::string_view text) {
   if constexpr (std::is_same_v<Char, char>) {
     return std::string(text);
@@ -58,6 +67,8 @@ std::basic_string<Char> native_name(std::string_view text) {
 }  // namespace
 
 std::string path_text(const std::filesystem::path& path) { return native_text(path.native()); }
+
+std::string path_argument(const std::filesystem::path& path) { return native_bytes(path.native()); }
 
 std::filesystem::path path_from_text(std::string_view text) {
   return std::filesystem::path(native_name<std::filesystem::path::value_type>(text));
