@@ -1,4 +1,4 @@
-#include "platform/gtk/gtk_shell.h"
+#include "platform/app_shell.h"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -104,7 +104,7 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(size), "text/html");
 }
 
-class GtkShellImpl final : public GtkShell {
+class GtkShellImpl final : public AppShell {
  public:
   GtkShellImpl(ShellSettings settings, std::vector<std::string> args)
       : settings_(std::move(settings)),
@@ -984,7 +984,7 @@ class GtkShellImpl final : public GtkShell {
 
 }  // namespace
 
-std::expected<std::unique_ptr<GtkShell>, std::string> make_gtk_shell(ShellSettings settings, int argc, char** argv) {
+std::expected<std::unique_ptr<AppShell>, std::string> make_app_shell(ShellSettings settings, int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (!g_application_id_is_valid(settings.identifier.c_str())) {
     return std::unexpected("invalid application identifier: " + settings.identifier);
