@@ -12,6 +12,7 @@
 #include "backend/backend.h"
 #include "backend/launch.h"
 #include "platform/app_shell.h"
+#include "platform/command_line.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/launcher.h"
@@ -29,7 +30,7 @@ using namespace tsy;
 int main(int argc, char** argv) {
   platform::mark_startup("main");
   PlatformInstalls installs = PlatformInstalls::at_start();
-  const std::vector<std::string> program_args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> program_args = platform::program_arguments(argc, argv);
   const Config config = app::build_config();
   EventLog log;
 
