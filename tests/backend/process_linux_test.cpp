@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/unique_fd.h"
+#include "platform_forms.h"
 #include "spawner_fixture.h"
 
 namespace tsy::platform {

@@ -2,6 +2,7 @@
 #include <shellapi.h>
 
 #include <thread>
+#include <utility>
 
 #include "child_program.h"
 #include "platform/command_line.h"
