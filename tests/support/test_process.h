@@ -11,11 +11,11 @@ namespace tsy::testing {
 // the system reads before TEMP).
 extern const char* const kTempFolderVariable;
 
-// Sets an environment variable of this process (and so of the children it starts) while the
-// object lives; the old value, or its absence, comes back after.
+// Sets (or, given no value, removes) an environment variable of this process and so of the
+// children it starts while the object lives; the old value, or its absence, comes back after.
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, const std::string& value);
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

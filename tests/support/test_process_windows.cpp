@@ -12,14 +12,14 @@ namespace tsy::testing {
 
 const char* const kTempFolderVariable = "TMP";
 
-ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
   const std::wstring wide = platform::widen(name_);
   if (const DWORD size = ::GetEnvironmentVariableW(wide.c_str(), nullptr, 0)) {
     std::vector<wchar_t> old(size);
     const DWORD length = ::GetEnvironmentVariableW(wide.c_str(), old.data(), size);
     old_ = platform::narrow(std::wstring_view(old.data(), length));
   }
-  ::SetEnvironmentVariableW(wide.c_str(), platform::widen(value).c_str());
+  ::SetEnvironmentVariableW(wide.c_str(), value ? platform::widen(*value).c_str() : nullptr);
 }
 
 ScopedEnv::~ScopedEnv() {
