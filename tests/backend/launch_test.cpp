@@ -54,8 +54,9 @@ Records without(const Records& records, const std::string& who, const std::strin
 // log and the backend. Ending it shuts the backend down, which ends the watcher, and then
 // joins the watcher's thread.
 struct Session {
-  explicit Session(std::unique_ptr<RecordingShell> owned = std::make_unique<RecordingShell>())
-      : shell_owner(std::move(owned)) {
+  explicit Session(std::unique_ptr<RecordingShell> owned = std::make_unique<RecordingShell>(),
+                   fs::path runtime_dir = testing::stand_in_dir())
+      : shell_owner(std::move(owned)), runtime_dir(std::move(runtime_dir)) {
     layout.point(shell);
     testing::open_main_window(shell);
   }
@@ -89,7 +90,8 @@ struct Session {
   Backend backend{log, kStopGrace};
   std::unique_ptr<RecordingShell> shell_owner;  // destroyed first: joins the watcher
   RecordingShell& shell = *shell_owner;
-  Supervisor supervisor{shell, log, backend, testing::main_window_spec().label, testing::stand_in_dir()};
+  fs::path runtime_dir;
+  Supervisor supervisor{shell, log, backend, testing::main_window_spec().label, runtime_dir};
 };
 
 std::string flood_tail(int last, int count) {
@@ -132,6 +134,32 @@ TEST(Launch, AnnouncementNavigatesAndShutdownKillsTheRuntime) {
                 {"backend", "crashed", refused_crash(reason)},
             }));
   EXPECT_TRUE(session.shell.scripts().empty()) << "a refused crash shows nothing";
+}
+
+// The demo backend on the runtime the program ships (Node.js), from the stage: the profile
+// seeded into a data folder whose name is not ASCII, the address announced and navigated
+// to, and the runtime gone with the shutdown (its output ends only when it has).
+TEST(Launch, TheDemoBackendOnTheShippedRuntimeComesUpAndEndsWithTheShutdown) {
+  Session session(std::make_unique<RecordingShell>(), path_from_text(TSY_STAGE_DIR));
+  fs::copy(session.runtime_dir / "backend", session.layout.resource / "backend",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  const fs::path data = session.layout.root / path_from_text("Zoë Ångström");
+  session.shell.app_data_dir_result = data;
+  launch_backend(session.supervisor);
+  session.shell.start_tasks_on_threads();
+
+  ASSERT_TRUE(session.log.wait_for("window", "navigate")) << ::testing::PrintToString(session.log.records());
+  const auto navigations = session.shell.navigations();
+  ASSERT_EQ(navigations.size(), 1u);
+  EXPECT_TRUE(navigations[0].second.starts_with("http://127.0.0.1:")) << navigations[0].second;
+  for (const char* file : {"settings.yml", "cordis.patch.yml", "welcome.md"}) {
+    EXPECT_TRUE(fs::is_regular_file(data / "tsy-home" / "profiles" / "desktop" / file)) << file;
+  }
+
+  session.backend.shutdown();
+  ASSERT_TRUE(session.log.wait_for(is_rejected_crash));
+  EXPECT_EQ(LogCapture::only(session.log.records(), "backend", "shutdown"),
+            (Records{{"backend", "shutdown", "killed: true"}}));
 }
 
 TEST(Launch, RuntimeGetsItsSevenArgumentsAndEnvironment) {
