@@ -143,7 +143,7 @@ TEST(Launch, TheDemoBackendOnTheShippedRuntimeComesUpAndEndsWithTheShutdown) {
   Session session(std::make_unique<RecordingShell>(), path_from_text(TSY_STAGE_DIR));
   fs::copy(session.runtime_dir / "backend", session.layout.resource / "backend",
            fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  const fs::path data = session.layout.root / path_from_text("Zoë Ångström");
+  const fs::path data = session.layout.root.path() / path_from_text("Zoë Ångström");
   session.shell.app_data_dir_result = data;
   launch_backend(session.supervisor);
   session.shell.start_tasks_on_threads();
