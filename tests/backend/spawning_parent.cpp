@@ -3,13 +3,14 @@
 #include <cstdio>
 
 #include "child_program.h"
+#include "platform/command_line.h"
 #include "platform/process.h"
 #include "util/path_text.h"
 
 int main(int argc, char** argv) {
-  const auto args = tsy::testing::program_arguments(argc, argv);
-  if (args.size() != 3) return 2;
-  auto spawned = tsy::platform::Command(tsy::path_from_text(args[1]), "tsy-runtime").args({args[2]}).spawn();
+  const auto args = tsy::platform::program_arguments(argc, argv);
+  if (args.size() != 2) return 2;
+  auto spawned = tsy::platform::Command(tsy::path_from_text(args[0]), "tsy-runtime").args({args[1]}).spawn();
   if (!spawned) {
     std::fprintf(stderr, "%s\n", spawned.error().c_str());
     return 1;

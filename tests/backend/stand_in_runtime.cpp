@@ -40,13 +40,14 @@
 #include <thread>
 
 #include "child_program.h"
+#include "platform/command_line.h"
 #include "util/path_text.h"
 
 namespace stand_in {
 
 void record(const std::string& path, const std::vector<std::string>& args) {
   std::string text = identity();
-  for (size_t i = 1; i < args.size(); ++i) text += "arg " + args[i] + "\n";
+  for (const std::string& arg : args) text += "arg " + arg + "\n";
   for (const char* name : {"TSY_HOME", "TSY_TELEMETRY_DISABLED"}) {
     text += "env " + std::string(name) + "=" + env(name).value_or("<unset>") + "\n";
   }
@@ -85,12 +86,12 @@ std::string unescape(const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace stand_in;
-  const std::vector<std::string> args = tsy::testing::program_arguments(argc, argv);
-  if (args.size() < 2) return 100;
+  const std::vector<std::string> args = tsy::platform::program_arguments(argc, argv);
+  if (args.empty()) return 100;
   std::istringstream script;
   {
     // Read whole and closed again, so that no descriptor of ours shows in a record.
-    std::ifstream file(tsy::path_from_text(args[1]), std::ios::binary);
+    std::ifstream file(tsy::path_from_text(args[0]), std::ios::binary);
     if (!file) return 101;
     std::ostringstream text;
     text << file.rdbuf();

@@ -19,11 +19,11 @@ std::map<std::string, ChildBody::Run>& bodies() {
 ChildBody::ChildBody(std::string name, Run run) { bodies().emplace(std::move(name), std::move(run)); }
 
 std::optional<int> run_child_body(const std::vector<std::string>& args) {
-  if (args.size() < 3 || args[1] != kChildOption) return std::nullopt;
-  auto body = bodies().find(args[2]);
+  if (args.size() < 2 || args[0] != kChildOption) return std::nullopt;
+  auto body = bodies().find(args[1]);
   if (body == bodies().end()) return 2;
   try {
-    return body->second(std::vector<std::string>(args.begin() + 3, args.end()));
+    return body->second(std::vector<std::string>(args.begin() + 2, args.end()));
   } catch (...) {
     return 1;
   }

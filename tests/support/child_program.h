@@ -80,9 +80,7 @@ class ChildBody {
   ChildBody(std::string name, Run run);
 };
 
-// For test_main.cpp: the program's arguments as UTF-8 (on Windows from its UTF-16 command
-// line), and the child body they name, if any.
-std::vector<std::string> program_arguments(int argc, char** argv);
+// For test_main.cpp: the child body the program's arguments name, if any.
 std::optional<int> run_child_body(const std::vector<std::string>& args);
 
 // A process watched by its id from a moment it is known to run (Linux: a pidfd; Windows: a

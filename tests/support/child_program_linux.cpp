@@ -96,8 +96,6 @@ bool PinnedProcess::ended_within(std::chrono::milliseconds bound) const {
   return readable_within(static_cast<int>(handle_), bound);
 }
 
-std::vector<std::string> program_arguments(int argc, char** argv) { return {argv, argv + argc}; }
-
 void kill_process(int pid) { ::kill(pid, SIGKILL); }
 
 void wait_to_be_killed() {

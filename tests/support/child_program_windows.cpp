@@ -1,5 +1,4 @@
 #include <windows.h>
-#include <shellapi.h>
 
 #include <thread>
 #include <utility>
@@ -111,16 +110,6 @@ PinnedProcess::operator bool() const { return handle_ != 0; }
 
 bool PinnedProcess::ended_within(std::chrono::milliseconds bound) const {
   return ::WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), static_cast<DWORD>(bound.count())) == WAIT_OBJECT_0;
-}
-
-// The C runtime's argv is in the ANSI code page; the command line itself is UTF-16.
-std::vector<std::string> program_arguments(int, char**) {
-  int count = 0;
-  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  std::vector<std::string> args;
-  for (int i = 0; i < count; ++i) args.push_back(platform::narrow(wide[i]));
-  ::LocalFree(wide);
-  return args;
 }
 
 void kill_process(int pid) {

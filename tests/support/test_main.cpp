@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "child_program.h"
+#include "platform/command_line.h"
 
 int main(int argc, char** argv) {
-  if (auto status = tsy::testing::run_child_body(tsy::testing::program_arguments(argc, argv))) return *status;
+  if (auto status = tsy::testing::run_child_body(tsy::platform::program_arguments(argc, argv))) return *status;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
