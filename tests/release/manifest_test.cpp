@@ -26,7 +26,7 @@ class ManifestTest : public ::testing::Test {
   void sign(const std::string& name, const std::string& version, const std::string& platform) {
     write_file(dir_ / name, "package " + name);
     const Outcome signed_ =
-        tsy_release({"sign", "--key", keys_.sec, "--version", version, "--platform", platform, dir_ / name});
+        tsy_release({"sign", "--key", arg(keys_.sec), "--version", version, "--platform", platform, arg(dir_ / name)});
     ASSERT_EQ(signed_.status, 0) << signed_.err;
   }
 
@@ -35,7 +35,7 @@ class ManifestTest : public ::testing::Test {
     return tsy_release(args);
   }
 
-  std::string feed() const { return dir_ / "feed.json"; }
+  std::string feed() const { return arg(dir_ / "feed.json"); }
   json feed_json() const { return json::parse(read_file(dir_ / "feed.json")); }
 
   TempDir dir_;
@@ -44,11 +44,11 @@ class ManifestTest : public ::testing::Test {
 
 TEST_F(ManifestTest, ProgramReadsTheFeedAndChoosesItsDownload) {
   write_file(dir_ / "notes.md", "Fixes — and more\n");
-  const Outcome made = manifest({"--version", "v1.2.0", "--notes-file", dir_ / "notes.md", "--pub-date",
+  const Outcome made = manifest({"--version", "v1.2.0", "--notes-file", arg(dir_ / "notes.md"), "--pub-date",
                                  "2026-12-01T10:00:00Z", "--platform", "linux-x86_64", "--url",
                                  "https://dl.example.com/r/a.tar.gz", "--signature",
-                                 dir_ / "a.tar.gz.minisig", "--platform", "linux-x86_64-deb", "--url",
-                                 "https://dl.example.com/r/a.deb", "--signature", dir_ / "a.deb.minisig"});
+                                 arg(dir_ / "a.tar.gz.minisig"), "--platform", "linux-x86_64-deb", "--url",
+                                 "https://dl.example.com/r/a.deb", "--signature", arg(dir_ / "a.deb.minisig")});
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_TRUE(read_file(dir_ / "feed.json").starts_with("{\n  \"version\": \"1.2.0\",\n  \"notes\""))
       << read_file(dir_ / "feed.json");
@@ -72,14 +72,14 @@ TEST_F(ManifestTest, ProgramReadsTheFeedAndChoosesItsDownload) {
 }
 
 TEST_F(ManifestTest, SameVersionMergesAnotherVersionReplaces) {
-  ASSERT_EQ(manifest({"--version", "1.2.0", "--notes-file", dir_ / "a.tar.gz", "--platform", "linux-x86_64",
-                      "--url", "https://dl.example.com/a.tar.gz", "--signature", dir_ / "a.tar.gz.minisig"})
+  ASSERT_EQ(manifest({"--version", "1.2.0", "--notes-file", arg(dir_ / "a.tar.gz"), "--platform", "linux-x86_64",
+                      "--url", "https://dl.example.com/a.tar.gz", "--signature", arg(dir_ / "a.tar.gz.minisig")})
                 .status,
             0);
   const std::string first_date = feed_json()["pub_date"];
 
   const Outcome merged = manifest({"--version", "1.2.0", "--platform", "linux-x86_64-deb", "--url",
-                                   "https://dl.example.com/a.deb", "--signature", dir_ / "a.deb.minisig"});
+                                   "https://dl.example.com/a.deb", "--signature", arg(dir_ / "a.deb.minisig")});
   ASSERT_EQ(merged.status, 0) << merged.err;
   json feed = feed_json();
   EXPECT_EQ(feed["platforms"].size(), 2u);
@@ -89,7 +89,7 @@ TEST_F(ManifestTest, SameVersionMergesAnotherVersionReplaces) {
 
   const Outcome replaced =
       manifest({"--version", "1.3.0", "--platform", "linux-x86_64", "--url",
-                "https://dl.example.com/b.tar.gz", "--signature", dir_ / "b.tar.gz.minisig"});
+                "https://dl.example.com/b.tar.gz", "--signature", arg(dir_ / "b.tar.gz.minisig")});
   ASSERT_EQ(replaced.status, 0) << replaced.err;
   feed = feed_json();
   EXPECT_EQ(feed["version"], "1.3.0");
@@ -104,7 +104,7 @@ TEST_F(ManifestTest, RefusesWhatTheProgramWouldNotUse) {
     int status;
     std::string error;
   };
-  const std::string a_sig = dir_ / "a.tar.gz.minisig", url = "https://dl.example.com/a.tar.gz";
+  const std::string a_sig = arg(dir_ / "a.tar.gz.minisig"), url = "https://dl.example.com/a.tar.gz";
   const std::vector<Case> cases = {
       {{"--version", "1.2.0", "--platform", "linux-x86_64", "--url", "http://dl.example.com/a.tar.gz",
         "--signature", a_sig},
@@ -123,7 +123,7 @@ TEST_F(ManifestTest, RefusesWhatTheProgramWouldNotUse) {
       {{"--version", "1.2.0", "--platform", "linux-x86_64-deb", "--url", url, "--signature", a_sig},
        1,
        "linux-x86_64-deb: the signed platform linux-x86_64 does not match the offered platform linux-x86_64-deb"},
-      {{"--version", "1.2.0", "--platform", "linux-x86_64", "--url", url, "--signature", dir_ / "a.tar.gz"},
+      {{"--version", "1.2.0", "--platform", "linux-x86_64", "--url", url, "--signature", arg(dir_ / "a.tar.gz")},
        1,
        "linux-x86_64: not a minisign signature file"},
       {{"--version", "1.2.0", "--pub-date", "yesterday", "--platform", "linux-x86_64", "--url", url,
