@@ -1,7 +1,6 @@
 // tsy-desktop: the composition root. Every long-lived object is built here, once, and
 // handed to the others by reference; none is ever destroyed (the process ends inside the
 // shell's run loop).
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,14 +11,13 @@
 #include "app/lifecycle.h"
 #include "backend/backend.h"
 #include "backend/launch.h"
-#include "bundle/rollback_note.h"
-#include "bundle/trial.h"
-#include "bundle/user_bundle.h"
+#include "platform/app_shell.h"
+#include "platform/command_line.h"
 #include "platform/files.h"
 #include "platform/folders.h"
-#include "platform/gtk/gtk_shell.h"
 #include "platform/launcher.h"
 #include "platform/startup_timeline.h"
+#include "platform_installs.h"
 #include "update/client/module.h"
 #include "update/client_module.h"
 #include "update/install.h"
@@ -29,22 +27,14 @@
 
 using namespace tsy;
 
-namespace {
-
-// The package manager may wait for the user's password.
-constexpr std::chrono::minutes kPackageManagerBound{10};
-
-}  // namespace
-
 int main(int argc, char** argv) {
   platform::mark_startup("main");
-  // Before any thread or child exists: a first start on trial keeps its descriptor to itself.
-  bundle::FirstStartConfirmation first_start = bundle::FirstStartConfirmation::from_environment();
-  const std::vector<std::string> program_args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  PlatformInstalls installs = PlatformInstalls::at_start();
+  const std::vector<std::string> program_args = platform::program_arguments(argc, argv);
   const Config config = app::build_config();
   EventLog log;
 
-  auto made = platform::make_gtk_shell({.identifier = config.identifier,
+  auto made = platform::make_app_shell({.identifier = config.identifier,
                                         .program_name = config.package_name,
                                         .product_name = config.product_name,
                                         .version = config.version,
@@ -55,7 +45,7 @@ int main(int argc, char** argv) {
                                                                     app::failure_view_commands()}}},
                                        argc, argv);
   if (!made) app::fatal("building the application failed: " + made.error());
-  platform::GtkShell& shell = **made;
+  platform::AppShell& shell = **made;
 
   backend::Backend backend(log, config.backend_stop_grace);
   const backend::Supervisor supervisor{.shell = shell,
@@ -66,19 +56,14 @@ int main(int argc, char** argv) {
   auto stop_backend = [&backend] { backend.shutdown(); };
 
   auto data_dir = shell.app_data_dir();
-  const auto bundle_root = bundle::user_bundle_root(data_dir.value_or(std::filesystem::path()));
-  const update::HandOffHooks hand_off{
-      .stop_backend = stop_backend,
-      .cleanup_before_exit = [&shell] { shell.cleanup_before_exit(); },
-      .open = platform::open_program,
-      .exit_process = [&shell](int status) { shell.exit_process(status); },
-      .restart = [&shell] { shell.restart(); },
-      .hand_over = [&shell](const std::vector<std::string>& argv) { shell.hand_over(argv); },
-      .user_bundle_root = bundle_root,
-      .watcher = platform::executable_dir().value_or(std::filesystem::path()) / "tsy-update-watcher",
-      .run_command = [](const std::vector<std::string>& argv) {
-        return platform::run_to_completion(argv, kPackageManagerBound);
-      }};
+  const std::filesystem::path data_folder = data_dir.value_or(std::filesystem::path());
+  update::HandOffHooks hand_off{.stop_backend = stop_backend,
+                                .cleanup_before_exit = [&shell] { shell.cleanup_before_exit(); },
+                                .open = platform::open_program,
+                                .exit_process = [&shell](int status) { shell.exit_process(status); },
+                                .restart = [&shell] { shell.restart(); },
+                                .hand_over = [&shell](const std::vector<std::string>& argv) { shell.hand_over(argv); }};
+  installs.add_hand_off_hooks(hand_off, data_folder);
   update::UpdateClientFactory make_client = update::module_client_factory(
       platform::executable_dir().value_or(std::filesystem::path()) / update::kClientModuleFile, config, program_args,
       hand_off);
@@ -115,10 +100,8 @@ int main(int argc, char** argv) {
                                          stop_backend();
                                        },
                                        .start_updater =
-                                           [&updater, &bundle_root, &shell, &log, &config] {
-                                             if (auto note = bundle::take_rollback_note(bundle_root)) {
-                                               update::record_rollback(updater, note->failed_version, note->restored_version, note->reason);
-                                             }
+                                           [&updater, &installs, &data_folder, &shell, &log, &config] {
+                                             installs.record_rollback(updater, data_folder);
                                              shell.spawn([&log, &config] {
                                                update::remove_abandoned_downloads(log, config.product_name);
                                              });
@@ -132,6 +115,6 @@ int main(int argc, char** argv) {
                  },
              .on_second_launch = [&log](const std::string& result) { log.record("app", "activate", result); },
              // A new version on its first start tells the watcher it works.
-             .on_main_window_shown = [&first_start] { first_start.confirm(); }},
+             .on_main_window_shown = [&installs] { installs.main_window_shown(); }},
             app::run_handlers(startup));
 }

@@ -2,8 +2,8 @@
 
 namespace tsy::platform {
 
-std::expected<std::vector<std::string>, std::string> program_arguments(int argc, char** argv) {
-  return std::vector<std::string>(argv, argv + argc);
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
 }  // namespace tsy::platform

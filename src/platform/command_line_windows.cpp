@@ -1,5 +1,5 @@
 #include <windows.h>
-// shellapi.h needs what windows.h declares.
+// After windows.h, which it needs.
 #include <shellapi.h>
 
 #include "platform/command_line.h"
@@ -7,14 +7,12 @@
 
 namespace tsy::platform {
 
-std::expected<std::vector<std::string>, std::string> program_arguments(int, char**) {
+std::vector<std::string> program_arguments(int, char**) {
   int count = 0;
-  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (wide == nullptr) return std::unexpected(windows_message(::GetLastError()));
+  wchar_t** words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
   std::vector<std::string> arguments;
-  arguments.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) arguments.push_back(narrow(wide[i]));
-  ::LocalFree(wide);
+  for (int i = 1; words && i < count; ++i) arguments.push_back(narrow(words[i]));
+  ::LocalFree(words);
   return arguments;
 }
 

@@ -47,14 +47,9 @@ void print_help() {
 
 int main(int argc, char** argv) {
   tsy::platform::write_standard_streams_as_bytes();
-  auto arguments = tsy::platform::program_arguments(argc, argv);
-  if (!arguments) {
-    std::cerr << "tsy-release: the command line could not be read: " << arguments.error() << "\n";
-    return kExitFailure;
-  }
-  const std::string command = arguments->size() > 1 ? (*arguments)[1] : "";
-  const std::vector<std::string> args(arguments->begin() + std::min<size_t>(arguments->size(), 2),
-                                      arguments->end());
+  const std::vector<std::string> arguments = tsy::platform::program_arguments(argc, argv);
+  const std::string command = arguments.empty() ? "" : arguments.front();
+  const std::vector<std::string> args(arguments.begin() + std::min<size_t>(arguments.size(), 1), arguments.end());
   if (command == "--help" || command == "-h" || command == "help") {
     print_help();
     return kExitOk;

@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/gtk/gtk_shell.h"
+#include "platform/app_shell.h"
 
 namespace {
 
@@ -205,7 +205,7 @@ const char* name_of(RunEvent event) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto made = tsy::platform::make_gtk_shell({.identifier = "com.mallowfen.tsy-desktop",
+  auto made = tsy::platform::make_app_shell({.identifier = "com.mallowfen.tsy-desktop",
                                              .program_name = "shell-scenario",
                                              .product_name = "Tessaly",
                                              .version = "0.1.0",
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
     say("no shell: " + made.error());
     return 3;
   }
-  tsy::platform::GtkShell& shell = **made;
+  tsy::platform::AppShell& shell = **made;
   Shell& app = shell;
   if (const char* mode = std::getenv("TSY_SCENARIO"); mode && std::string(mode) == "restart") {
     // Waits for the test (which may replace this program's file meanwhile), then restarts.

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <memory>
 
-#include "platform/gtk/bridge.h"
+#include "platform/page_bridge.h"
 
 namespace tsy::pages {
 namespace {
@@ -128,7 +128,7 @@ PageView::PageView(std::optional<StubBridge> bridge)
     : PageView(content_with_script(bridge ? stub_script(*bridge) : "").get()) {}
 
 PageView::PageView(ShellBridge bridge)
-    : PageView(content_with_script(platform::bridge::kPageScript).get()) {
+    : PageView(content_with_script(platform::bridge::page_script("window.webkit.messageHandlers.tsy")).get()) {
   shell_bridge_ = std::move(bridge);
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
   g_signal_connect(content, (std::string("script-message-received::") + platform::bridge::kChannel).c_str(),

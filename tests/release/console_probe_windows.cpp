@@ -27,8 +27,8 @@ const char* echo_state(HANDLE input) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto arguments = tsy::platform::program_arguments(argc, argv);
-  if (!arguments || arguments->size() < 2) {
+  const std::vector<std::string> child = tsy::platform::program_arguments(argc, argv);
+  if (child.empty()) {
     std::fputs("usage: tsy_console_probe PROGRAM [ARGUMENTS...]\n", stderr);
     return 2;
   }
@@ -38,7 +38,6 @@ int main(int argc, char** argv) {
   std::printf("echo before: %s\n", echo_state(input.get()));
   std::fflush(stdout);
 
-  const std::vector<std::string> child(arguments->begin() + 1, arguments->end());
   std::wstring command_line = tsy::platform::widen(tsy::platform::windows_command_line(child));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;

@@ -1,4 +1,4 @@
-#include "platform/gtk/gtk_shell.h"
+#include "platform/app_shell.h"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -16,9 +16,11 @@
 
 #include "platform/files.h"
 #include "platform/folders.h"
-#include "platform/gtk/bridge.h"
 #include "platform/gtk/menu_model.h"
+#include "platform/page_bridge.h"
+#include "platform/page_policy.h"
 #include "platform/startup_timeline.h"
+#include "platform/window_geometry.h"
 #include "util/c_handle.h"
 #include "util/text_form.h"
 
@@ -29,6 +31,8 @@ namespace tsy::platform {
 namespace {
 
 constexpr const char* kScheme = "tsy";
+// The origin the program's own pages are served from.
+constexpr const char* kAppOrigin = "tsy://localhost";
 constexpr const char* kPagePrefix = "/com/mallowfen/tsy-desktop/pages/";
 constexpr const char* kIconResourcePath = "/com/mallowfen/tsy-desktop/icons";
 
@@ -43,72 +47,11 @@ struct Window {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   CloseRequestHandler on_close_request;
-  bool bridge = false;
-  // Scripts asked for while a page loads run once it has finished loading: a page's
-  // functions (the loading page's failure display) exist only then.
-  bool page_loaded = false;
-  std::vector<std::string> waiting_scripts;
-  // The only commands the window's own pages may call; null: every command.
-  const std::vector<std::string>* allowed_commands = nullptr;
-  // The web origin the window follows once the shell has sent it to an http(s) page (the
-  // backend's); empty while it shows one of the program's pages.
-  std::string origin;
-  // The URI of the load the shell asked for while WebKit has not yet decided on it.
-  std::optional<std::string> shell_load;
+  PagePolicy policy;
   // The main window's last size and position while neither maximised nor minimised, and
   // whether it is maximised: what the next start restores.
-  int width = 0, height = 0, x = 0, y = 0;
-  bool maximized = false;
+  WindowGeometry geometry;
 };
-
-// The main window's geometry as the state file holds it.
-struct Geometry {
-  int width = 0, height = 0, x = 0, y = 0;
-  bool maximized = false;
-};
-
-constexpr const char* kGeometryGroup = "main-window";
-
-std::filesystem::path geometry_file(const std::string& identifier) {
-  return std::filesystem::path(g_get_user_state_dir()) / identifier / "window-state.ini";
-}
-
-// A missing or unreadable file, or one with a bad value, gives nothing.
-std::optional<Geometry> load_geometry(const std::filesystem::path& path) {
-  CHandle<GKeyFile, g_key_file_unref> file(g_key_file_new());
-  if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, nullptr)) return std::nullopt;
-  bool complete = true;
-  auto number = [&](const char* key) {
-    GError* raw_error = nullptr;
-    const int value = g_key_file_get_integer(file.get(), kGeometryGroup, key, &raw_error);
-    if (raw_error) {
-      g_error_free(raw_error);
-      complete = false;
-    }
-    return value;
-  };
-  Geometry geometry{.width = number("width"), .height = number("height"), .x = number("x"), .y = number("y"),
-                    .maximized = g_key_file_get_boolean(file.get(), kGeometryGroup, "maximized", nullptr) != FALSE};
-  if (!complete || geometry.width <= 0 || geometry.height <= 0) return std::nullopt;
-  return geometry;
-}
-
-void save_geometry(const std::filesystem::path& path, const Window& window) {
-  CHandle<GKeyFile, g_key_file_unref> file(g_key_file_new());
-  g_key_file_set_integer(file.get(), kGeometryGroup, "width", window.width);
-  g_key_file_set_integer(file.get(), kGeometryGroup, "height", window.height);
-  g_key_file_set_integer(file.get(), kGeometryGroup, "x", window.x);
-  g_key_file_set_integer(file.get(), kGeometryGroup, "y", window.y);
-  g_key_file_set_boolean(file.get(), kGeometryGroup, "maximized", window.maximized);
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
-  GError* raw_error = nullptr;
-  // Written to a temporary file and renamed over the old one.
-  if (!g_key_file_save_to_file(file.get(), path.c_str(), &raw_error)) {
-    CHandle<GError, g_error_free> error(raw_error);
-    write_stderr(std::string("saving the window geometry failed: ") + error->message + "\n");
-  }
-}
 
 // Whether any part of the rectangle lies on a monitor.
 bool on_some_monitor(const GdkRectangle& area) {
@@ -127,41 +70,10 @@ bool on_some_monitor(const GdkRectangle& area) {
   _exit(status);
 }
 
-// The page name of a request for one of the program's pages, or nullopt.
-std::optional<std::string> page_name(const char* uri) {
-  if (!uri || !bridge::is_app_page(uri)) return std::nullopt;
-  CHandle<GUri, g_uri_unref> parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
-  std::string path = g_uri_get_path(parsed.get());
-  if (path.size() < 2 || path.front() != '/' || path.find('/', 1) != std::string::npos) return std::nullopt;
-  return path.substr(1);
-}
-
 CHandle<GBytes, g_bytes_unref> find_page(const std::string& name) {
   std::string path = kPagePrefix + name;
   return CHandle<GBytes, g_bytes_unref>(
       g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
-}
-
-// "scheme://host:port" of an http(s) URI; empty for anything else.
-std::string web_origin(const char* uri) {
-  CHandle<GUri, g_uri_unref> parsed(uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr);
-  if (!parsed || !g_uri_get_host(parsed.get())) return {};
-  const std::string scheme = g_ascii_strdown(g_uri_get_scheme(parsed.get()), -1);
-  if (scheme != "http" && scheme != "https") return {};
-  int port = g_uri_get_port(parsed.get());
-  if (port == -1) port = scheme == "http" ? 80 : 443;
-  CHandle<char, g_free> host(g_ascii_strdown(g_uri_get_host(parsed.get()), -1));
-  return scheme + "://" + host.get() + ":" + std::to_string(port);
-}
-
-// Whether a link to `uri` may go to the desktop's default handler: anything but what would
-// show local or in-page content there.
-bool opens_outside(const char* uri) {
-  static const std::set<std::string, std::less<>> inside{"about", "blob", "data", "file", "javascript", kScheme};
-  CHandle<char, g_free> scheme(uri ? g_uri_parse_scheme(uri) : nullptr);
-  if (!scheme) return false;
-  CHandle<char, g_free> lower(g_ascii_strdown(scheme.get(), -1));
-  return !inside.contains(lower.get());
 }
 
 void open_link_elsewhere(const char* uri) {
@@ -179,7 +91,8 @@ void open_link_elsewhere(const char* uri) {
 }
 
 void serve_page(WebKitURISchemeRequest* request, gpointer) {
-  auto name = page_name(webkit_uri_scheme_request_get_uri(request));
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto name = uri ? page_name(uri, kAppOrigin) : std::nullopt;
   auto bytes = name ? find_page(*name) : nullptr;
   if (!bytes) {
     CHandle<GError, g_error_free> error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page"));
@@ -191,7 +104,7 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(size), "text/html");
 }
 
-class GtkShellImpl final : public GtkShell {
+class GtkShellImpl final : public AppShell {
  public:
   GtkShellImpl(ShellSettings settings, std::vector<std::string> args)
       : settings_(std::move(settings)),
@@ -272,11 +185,7 @@ class GtkShellImpl final : public GtkShell {
         [&] {
           Window* window = find(label);
           if (!window || !g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) return false;
-          // Scripts meant for the page being left are not run in the next one.
-          window->waiting_scripts.clear();
-          window->page_loaded = false;
-          window->origin = web_origin(url.c_str());
-          window->shell_load = url;
+          window->policy.shell_loads(url);
           webkit_web_view_load_uri(window->view, url.c_str());
           if (label == settings_.main_window) mark_startup("navigation-requested");
           return true;
@@ -504,35 +413,25 @@ class GtkShellImpl final : public GtkShell {
     return it == windows_.end() ? nullptr : it->second.get();
   }
 
-  bool is_bridge_window(const std::string& label) const {
-    const auto& labels = settings_.bridge_windows;
-    return std::find(labels.begin(), labels.end(), label) != labels.end();
-  }
-
   // A window with a list of allowed commands gets the bridge for those alone.
-  void limit_commands(Window& window) const {
-    auto limited = settings_.limited_bridge_windows.find(window.label);
-    if (limited == settings_.limited_bridge_windows.end()) return;
-    window.bridge = true;
-    window.allowed_commands = &limited->second;
+  BridgeRights rights(const std::string& label) const {
+    if (auto limited = settings_.limited_bridge_windows.find(label); limited != settings_.limited_bridge_windows.end()) {
+      return {.bridge = true, .allowed_commands = limited->second};
+    }
+    return {.bridge = std::ranges::find(settings_.bridge_windows, label) != settings_.bridge_windows.end(),
+            .allowed_commands = std::nullopt};
   }
 
-  static bool allows(const Window& window, const std::string& command) {
-    const auto* allowed = window.allowed_commands;
-    return !allowed || std::find(allowed->begin(), allowed->end(), command) != allowed->end();
-  }
-
-  // Bridge traffic flows only for bridge windows while they show one of the program's pages.
   static bool accepts_bridge(const Window& window) {
     const char* uri = webkit_web_view_get_uri(window.view);
-    return window.bridge && uri && bridge::is_app_page(uri);
+    return uri && window.policy.bridge_open(uri);
   }
 
   static void evaluate(Window& window, const std::string& script) {
-    if (!window.page_loaded) {
-      window.waiting_scripts.push_back(script);
-      return;
-    }
+    if (auto now = window.policy.run_or_keep(script)) run_script(window, *now);
+  }
+
+  static void run_script(Window& window, const std::string& script) {
     webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }
@@ -545,17 +444,17 @@ class GtkShellImpl final : public GtkShell {
     if (find(spec.label)) return std::unexpected("a window labelled " + spec.label + " already exists");
     if (!find_page(spec.page)) return std::unexpected("no embedded page named " + spec.page);
 
-    auto window = std::make_unique<Window>();
-    window->shell = this;
-    window->label = spec.label;
-    window->on_close_request = handler;
-    window->bridge = is_bridge_window(spec.label);
-    limit_commands(*window);
+    auto window = std::unique_ptr<Window>(new Window{.shell = this,
+                                                     .label = spec.label,
+                                                     .on_close_request = handler,
+                                                     .policy = PagePolicy(kAppOrigin, rights(spec.label)),
+                                                     .geometry = {}});
     CHandle<WebKitUserContentManager, g_object_unref> content(webkit_user_content_manager_new());
-    if (window->bridge) {
+    if (rights(spec.label).bridge) {
       const char* allow[] = {"tsy://localhost/*", nullptr};
+      const std::string page_script = bridge::page_script("window.webkit.messageHandlers.tsy");
       WebKitUserScript* script =
-          webkit_user_script_new(bridge::kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
       webkit_user_content_manager_add_script(content.get(), script);
       webkit_user_script_unref(script);
@@ -578,8 +477,8 @@ class GtkShellImpl final : public GtkShell {
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     // The page's load starts its web process, which then starts up while the window is
     // put together.
-    std::string uri = std::string(bridge::kAppOrigin) + "/" + spec.page;
-    window->shell_load = uri;
+    std::string uri = std::string(kAppOrigin) + "/" + spec.page;
+    window->policy.shell_loads(uri);
     webkit_web_view_load_uri(view, uri.c_str());
     // The main window carries the menu bar; the others are its dialogs.
     const bool is_main = spec.label == settings_.main_window;
@@ -683,9 +582,7 @@ class GtkShellImpl final : public GtkShell {
     if (!window) return;
     CloseRequestHandler handler = window->on_close_request;
     if (handler && !handler()) return;
-    if (label == settings_.main_window && window->width > 0) {
-      save_geometry(geometry_file(settings_.identifier), *window);
-    }
+    if (label == settings_.main_window && window->geometry.width > 0) save_geometry(window->geometry);
     // The window goes first, so that whatever the run handlers wait for (a backend given time
     // to save) happens after the user has seen it close.
     gtk_widget_destroy(GTK_WIDGET(window->window));
@@ -713,21 +610,17 @@ class GtkShellImpl final : public GtkShell {
 
   void answer(const std::string& label, const bridge::Message& message) {
     Window* window = find(label);
-    if (!window || !accepts_bridge(*window)) return;
-    std::string result;
-    if (message.kind == bridge::Message::Kind::Version) {
-      result = json_string_literal(settings_.version);
-    } else {
-      CommandHandler handler;
-      if (allows(*window, message.command)) {
-        std::lock_guard lock(handlers_mutex_);
-        handler = command_handler_;
-      }
-      result = handler ? handler(CommandCall{label, message.command}) : "null";
+    const char* uri = window ? webkit_web_view_get_uri(window->view) : nullptr;
+    if (!uri) return;
+    CommandHandler handler;
+    {
+      std::lock_guard lock(handlers_mutex_);
+      handler = command_handler_;
     }
+    auto script = window->policy.answer(message, uri, label, settings_.version, handler);
     // The command may have closed or navigated the window.
     window = find(label);
-    if (window && accepts_bridge(*window)) evaluate(*window, bridge::resolve_script(message.id, result));
+    if (script && window && accepts_bridge(*window)) evaluate(*window, *script);
   }
 
   // GTK callbacks, all on the main thread.
@@ -837,10 +730,9 @@ class GtkShellImpl final : public GtkShell {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<Window*>(data);
     if (startup_timeline_enabled()) mark_main_page(*window, event);
-    if (event == WEBKIT_LOAD_STARTED) window->page_loaded = false;
+    if (event == WEBKIT_LOAD_STARTED) window->policy.load_started();
     if (event != WEBKIT_LOAD_FINISHED) return;
-    window->page_loaded = true;
-    for (const auto& script : std::exchange(window->waiting_scripts, {})) evaluate(*window, script);
+    for (const auto& script : window->policy.load_finished()) run_script(*window, script);
   }
 
   // The start-up timeline's points of the main window: its own page (the loading page)
@@ -848,7 +740,7 @@ class GtkShellImpl final : public GtkShell {
   static void mark_main_page(Window& window, WebKitLoadEvent event) {
     if (window.label != window.shell->settings_.main_window) return;
     const char* uri = webkit_web_view_get_uri(window.view);
-    const bool own_page = uri && bridge::is_app_page(uri);
+    const bool own_page = uri && bridge::is_app_page(uri, kAppOrigin);
     if (event == WEBKIT_LOAD_STARTED) mark_startup(own_page ? "loading-page-started" : "backend-page-started");
     if (event == WEBKIT_LOAD_COMMITTED) mark_startup(own_page ? "loading-page-committed" : "backend-page-committed");
     if (event != WEBKIT_LOAD_FINISHED || !own_page) return;
@@ -862,25 +754,7 @@ class GtkShellImpl final : public GtkShell {
     return FALSE;
   }
 
-  // Whether a page's navigation stays in the window: the shell's own loads, and within the
-  // web origin the window follows. The program's own pages never navigate away.
-  static bool stays(Window& window, WebKitNavigationAction* action, const char* uri) {
-    const bool by_page = webkit_navigation_action_is_user_gesture(action) ||
-                         webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_OTHER;
-    const bool same_place = window.origin.empty() ? bridge::is_app_page(uri) : web_origin(uri) == window.origin;
-    // WebKit may write the shell's URI in its normal form: a backend's origin is enough.
-    if (window.shell_load && !by_page && uri && (*window.shell_load == uri || (same_place && !window.origin.empty()))) {
-      window.shell_load.reset();
-      return true;
-    }
-    if (window.origin.empty()) return false;
-    // Frames of a backend page start empty.
-    return same_place || (!by_page && uri && (std::string_view(uri) == "about:blank" ||
-                                              std::string_view(uri) == "about:srcdoc"));
-  }
-
-  // Links that leave the window go to the desktop's default handler, from a backend page and
-  // on the user's action only.
+  // The page policy decides; links that leave the window go to the desktop's default handler.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
@@ -888,14 +762,19 @@ class GtkShellImpl final : public GtkShell {
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && stays(*window, action, uri)) {
+    const std::string_view url = uri ? uri : "";
+    const bool user_gesture = webkit_navigation_action_is_user_gesture(action);
+    const bool by_page =
+        user_gesture || webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_OTHER;
+    const auto decided = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION
+                             ? window->policy.navigation(url, by_page, user_gesture)
+                             : window->policy.new_window(url, user_gesture);
+    if (decided == PagePolicy::Decision::Load) {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
     webkit_policy_decision_ignore(decision);
-    if (!window->origin.empty() && webkit_navigation_action_is_user_gesture(action) && opens_outside(uri)) {
-      open_link_elsewhere(uri);
-    }
+    if (decided == PagePolicy::Decision::OpenOutside) open_link_elsewhere(uri);
     return TRUE;
   }
 
@@ -941,28 +820,35 @@ class GtkShellImpl final : public GtkShell {
   void restore_geometry(Window& window, const WindowSpec& spec, int bar_height) {
     g_signal_connect(window.window, "configure-event", G_CALLBACK(on_configure), &window);
     g_signal_connect(window.window, "window-state-event", G_CALLBACK(on_window_state), &window);
-    auto geometry = load_geometry(geometry_file(settings_.identifier));
-    if (!geometry) return;
-    const int width = std::max(geometry->width, spec.min_width);
-    const int height = std::max(geometry->height, spec.min_height + bar_height);
-    gtk_window_set_default_size(window.window, width, height);
-    if (on_some_monitor(GdkRectangle{geometry->x, geometry->y, width, height})) {
-      gtk_window_move(window.window, geometry->x, geometry->y);
+    const auto file = window_state_file(settings_.identifier);
+    const auto saved = file ? load_window_geometry(*file) : std::nullopt;
+    if (!saved) return;
+    const WindowGeometry geometry = restored_size(*saved, spec.min_width, spec.min_height, bar_height);
+    gtk_window_set_default_size(window.window, geometry.width, geometry.height);
+    if (on_some_monitor(GdkRectangle{geometry.x, geometry.y, geometry.width, geometry.height})) {
+      gtk_window_move(window.window, geometry.x, geometry.y);
     }
-    if (geometry->maximized) gtk_window_maximize(window.window);
+    if (geometry.maximized) gtk_window_maximize(window.window);
+  }
+
+  void save_geometry(const WindowGeometry& geometry) const {
+    auto file = window_state_file(settings_.identifier);
+    auto saved = file ? save_window_geometry(*file, geometry) : std::unexpected(file.error());
+    if (!saved) write_stderr("saving the window geometry failed: " + saved.error() + "\n");
   }
 
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    if (!window->maximized) {
-      gtk_window_get_size(window->window, &window->width, &window->height);
-      gtk_window_get_position(window->window, &window->x, &window->y);
+    auto& geometry = window->geometry;
+    if (!geometry.maximized) {
+      gtk_window_get_size(window->window, &geometry.width, &geometry.height);
+      gtk_window_get_position(window->window, &geometry.x, &geometry.y);
     }
     return FALSE;
   }
 
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-    static_cast<Window*>(data)->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    static_cast<Window*>(data)->geometry.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     return FALSE;
   }
 
@@ -1098,7 +984,7 @@ class GtkShellImpl final : public GtkShell {
 
 }  // namespace
 
-std::expected<std::unique_ptr<GtkShell>, std::string> make_gtk_shell(ShellSettings settings, int argc, char** argv) {
+std::expected<std::unique_ptr<AppShell>, std::string> make_app_shell(ShellSettings settings, int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (!g_application_id_is_valid(settings.identifier.c_str())) {
     return std::unexpected("invalid application identifier: " + settings.identifier);

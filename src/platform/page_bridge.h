@@ -1,5 +1,6 @@
-// The page-side bridge: the script injected into bridge windows and the messages it sends.
-// Platform-internal; no GTK types.
+// The page bridge: the script the shells put into the pages of bridge windows, the messages
+// it sends, and the scripts that answer them. The same for every browser engine; each shell
+// carries the messages over its engine's own channel.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +10,13 @@
 
 namespace tsy::platform::bridge {
 
-// Name of the script message channel the page script posts to.
+// Name of the script message channel the page script posts to, where the engine names them.
 inline constexpr const char* kChannel = "tsy";
-// The origin the program's own pages are served from.
-inline constexpr std::string_view kAppOrigin = "tsy://localhost";
 
-// Defines window.__TSY__ (invoke, getVersion, listen); injected at document start.
-extern const char* const kPageScript;
+// Defines window.__TSY__ (invoke, getVersion, listen), to be run at document start.
+// `channel` is the expression for the engine's object whose postMessage(text) reaches the
+// shell ("window.webkit.messageHandlers.tsy", "window.chrome.webview").
+std::string page_script(std::string_view channel);
 
 struct Message {
   enum class Kind { Invoke, Version };
@@ -32,7 +33,8 @@ std::string resolve_script(std::uint64_t id, std::string_view result_json);
 // Script delivering `event` with `payload_json` (JSON text) to the page's listeners.
 std::string emit_script(std::string_view event, std::string_view payload_json);
 
-// Whether `uri` is a page of the program's own origin.
-bool is_app_page(std::string_view uri);
+// Whether `uri` is a page of the program's own origin `app_origin` ("scheme://host", the
+// default port, no user name).
+bool is_app_page(std::string_view uri, std::string_view app_origin);
 
 }  // namespace tsy::platform::bridge

@@ -1,20 +1,21 @@
-#include "platform/gtk/bridge.h"
-
-#include <glib.h>
+#include "platform/page_bridge.h"
 
 #include <nlohmann/json.hpp>
 
-#include "util/c_handle.h"
 #include "util/text_form.h"
+#include "util/url.h"
 
 namespace tsy::platform::bridge {
 
 // window.__TSY__ is the page's API. window.__TSY_IPC__ holds the two entry points the native
 // side evaluates (resolve a call, deliver an event); both objects are frozen and cannot be
 // replaced by the page.
-const char* const kPageScript = R"JS((() => {
+namespace {
+
+constexpr std::string_view kChannelMark = "@CHANNEL@";
+constexpr std::string_view kPageScript = R"JS((() => {
   if (window.__TSY__) return;
-  const channel = window.webkit.messageHandlers.tsy;
+  const channel = @CHANNEL@;
   const pending = new Map();
   const listeners = new Map();
   let nextId = 1;
@@ -65,6 +66,14 @@ const char* const kPageScript = R"JS((() => {
 })();
 )JS";
 
+}  // namespace
+
+std::string page_script(std::string_view channel) {
+  std::string script(kPageScript);
+  script.replace(script.find(kChannelMark), kChannelMark.size(), channel);
+  return script;
+}
+
 std::optional<Message> parse_message(std::string_view text) {
   auto json = nlohmann::json::parse(text, nullptr, false);
   if (!json.is_object()) return std::nullopt;
@@ -94,14 +103,12 @@ std::string emit_script(std::string_view event, std::string_view payload_json) {
          json_string_literal(payload_json) + ");";
 }
 
-bool is_app_page(std::string_view uri) {
-  std::string text(uri);
-  CHandle<GUri, g_uri_unref> parsed(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
-  if (!parsed) return false;
-  const char* scheme = g_uri_get_scheme(parsed.get());
-  const char* host = g_uri_get_host(parsed.get());
-  return scheme && host && std::string_view(scheme) == "tsy" && std::string_view(host) == "localhost" &&
-         g_uri_get_userinfo(parsed.get()) == nullptr && g_uri_get_port(parsed.get()) == -1;
+bool is_app_page(std::string_view uri, std::string_view app_origin) {
+  const auto parsed = Url::parse(uri);
+  const auto origin = Url::parse(app_origin);
+  return parsed && origin && parsed->scheme() == origin->scheme() && parsed->hostname() == origin->hostname() &&
+         !parsed->hostname().empty() && parsed->port().empty() && parsed->username().empty() &&
+         parsed->password().empty();
 }
 
 }  // namespace tsy::platform::bridge

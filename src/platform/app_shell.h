@@ -1,4 +1,4 @@
-// The window shell on GTK 3 and WebKitGTK 4.1.
+// The window shell as the program builds and runs it, whatever the platform.
 #pragma once
 
 #include <expected>
@@ -46,27 +46,28 @@ struct RunHooks {
 // Exit status for a command line the program does not accept.
 inline constexpr int kUsageStatus = 2;
 
-class GtkShell : public Shell {
+// The window shell as the program's entry point builds and runs it: the seam's operations
+// and the run loop. GTK 3 + WebKitGTK on Linux (gtk/), Win32 + WebView2 on Windows (win32/).
+class AppShell : public Shell {
  public:
-  // Reads the command line first (GApplication's options): --version and --help print to
-  // standard output and end the process with status 0; an unknown option or any argument
-  // writes a short error to standard error and ends it with kUsageStatus. Nothing else has
-  // happened then: no display, no instance, no hook. Otherwise opens the display, then
-  // either hands the launch to the instance already running on the session bus (it
-  // activates; this process ends with status 0) or becomes that instance: runs the main
-  // loop on the thread that created the shell (the process's main thread), calls
-  // `hooks.on_ready` once the loop runs (window calls that other threads make meanwhile are
-  // carried out once it has returned), then delivers Ready; delivers ExitRequested when
-  // the last window has gone and Exit when the loop has ended, then ends the process with
-  // status 0. Never returns.
+  // Reads the command line first: --version and --help print to standard output and end
+  // the process with status 0; an unknown option or any argument writes a short error to
+  // standard error and ends it with kUsageStatus. Nothing else has happened then: no
+  // display, no instance, no hook. Otherwise opens the display, then either hands the
+  // launch to the instance already running (it activates; this process ends with status 0)
+  // or becomes that instance: runs the main loop on the thread that created the shell (the
+  // process's main thread), calls `hooks.on_ready` once the loop runs (window calls that
+  // other threads make meanwhile are carried out once it has returned), then delivers
+  // Ready; delivers ExitRequested when the last window has gone and Exit when the loop has
+  // ended, then ends the process with status 0. Never returns.
   [[noreturn]] virtual void run(RunHooks hooks, RunHandlers handlers) = 0;
 
   // Opens `file` with the desktop's default handler for its type; any thread may call.
   virtual std::expected<void, std::string> open_with_default_handler(const std::filesystem::path& file) = 0;
 };
 
-// Builds the shell on the calling thread, which becomes its main thread. `argv` is read by
-// run() and kept for restart(). Opens no display. Fails on an invalid identifier.
-std::expected<std::unique_ptr<GtkShell>, std::string> make_gtk_shell(ShellSettings settings, int argc, char** argv);
+// Builds the shell on the calling thread, which becomes its main thread. The command line
+// is read by run() and kept for restart(). Opens no display. Fails on an invalid identifier.
+std::expected<std::unique_ptr<AppShell>, std::string> make_app_shell(ShellSettings settings, int argc, char** argv);
 
 }  // namespace tsy::platform
