@@ -71,6 +71,37 @@ TEST_F(ManifestTest, ProgramReadsTheFeedAndChoosesItsDownload) {
   EXPECT_TRUE(update::verify_signature("package a.tar.gz", base64_of_file(keys_.pub), plain->download.signature));
 }
 
+// The Windows installers and the plain program: each signature binds its file, version and
+// platform, the program on Windows finds its installer's entry, and verify passes them.
+TEST_F(ManifestTest, WindowsPackagesAreSignedListedAndChosen) {
+  const std::vector<std::pair<std::string, std::string>> packages = {
+      {"setup.exe", "windows-x86_64-nsis"}, {"setup.msi", "windows-x86_64-msi"}, {"tsy.exe", "windows-x86_64"}};
+  std::vector<std::string> args = {"--version", "1.2.0"};
+  for (const auto& [name, platform] : packages) {
+    sign(name, "1.2.0", platform);
+    const std::string signature = read_file(dir_ / (name + ".minisig"));
+    EXPECT_NE(signature.find("\tfile:" + name + "\tversion:1.2.0\tplatform:" + platform + "\n"), std::string::npos)
+        << signature;
+    args.insert(args.end(), {"--platform", platform, "--url", "https://dl.example.com/1.2.0/" + name, "--signature",
+                             arg(dir_ / (name + ".minisig"))});
+  }
+  const Outcome made = manifest(args);
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  auto release = update::read_manifest(feed_json());
+  ASSERT_TRUE(release) << release.error();
+  for (const auto& [bundle_type, platform] :
+       {std::pair{"nsis", "windows-x86_64-nsis"}, {"msi", "windows-x86_64-msi"}, {"unknown", "windows-x86_64"}}) {
+    auto chosen = update::choose_download(*release, update::candidate_keys({"windows", "x86_64", bundle_type}));
+    ASSERT_TRUE(chosen) << bundle_type << ": " << chosen.error();
+    EXPECT_EQ(chosen->platform_key, platform);
+  }
+
+  const Outcome checked = tsy_release({"verify", "--pubkey", arg(keys_.pub), feed(), arg(dir_.path())});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(checked.out, "windows-x86_64: ok\nwindows-x86_64-msi: ok\nwindows-x86_64-nsis: ok\n");
+}
+
 TEST_F(ManifestTest, SameVersionMergesAnotherVersionReplaces) {
   ASSERT_EQ(manifest({"--version", "1.2.0", "--notes-file", arg(dir_ / "a.tar.gz"), "--platform", "linux-x86_64",
                       "--url", "https://dl.example.com/a.tar.gz", "--signature", arg(dir_ / "a.tar.gz.minisig")})
