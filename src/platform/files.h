@@ -38,10 +38,15 @@ bool write_all(int fd, std::string_view bytes);
 // went out: fewer than given when the disk is full, 0 when the file cannot be written.
 std::size_t append_whole(const std::filesystem::path& path, std::string_view bytes);
 
+// Who may read a file replace_file() writes: everyone (on Linux mode 0644), or its owner
+// only (0600, for a secret). On Windows the file takes the access rules of its folder either way.
+enum class FileAccess { everyone, owner_only };
+
 // Writes `bytes` to a temporary file `path`.XXXXXX in the same directory, flushes it to disk
 // and renames it over `path`, so readers see either the old or the new content. Temporary
 // files of earlier calls that were killed midway (older than a minute) are removed first.
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes);
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                              FileAccess access = FileAccess::everyone);
 
 // Removes the temporary files "<name of path>.XXXXXX" beside `path` that replace_file() left
 // when it was killed between creating and renaming one; a minute old, no save is still

@@ -71,12 +71,13 @@ std::size_t append_whole(const std::filesystem::path& path, std::string_view byt
   return written < 0 ? 0 : static_cast<std::size_t>(written);
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                              FileAccess access) {
   remove_stale_temporaries(path);
   std::string temp = path.string() + ".XXXXXX";
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) return std::unexpected(system_message(errno));
-  if (::fchmod(fd.get(), 0644) != 0 || !write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
+  if (::fchmod(fd.get(), access == FileAccess::owner_only ? 0600 : 0644) != 0 || !write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
     std::string error = system_message(errno);
     ::unlink(temp.c_str());
     return std::unexpected(error);

@@ -115,7 +115,7 @@ std::size_t append_whole(const std::filesystem::path& path, std::string_view byt
   return ok ? written : 0;
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes, FileAccess) {
   remove_stale_temporaries(path);
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device random;

@@ -11,11 +11,12 @@
 #include "release/files.h"
 #include "release/keys.h"
 #include "release/manifest.h"
-#include "release/pack.h"
 #include "release/password.h"
 #include "release/signing.h"
+#include "release/subcommand.h"
 #include "release/verify.h"
 #include "util/base64.h"
+#include "util/path_text.h"
 
 namespace tsy::release {
 namespace {
@@ -37,7 +38,8 @@ Makes a minisign-compatible Ed25519 key pair and prints the base64 of the public
 the value of the program's TSY_UPDATE_PUBKEY build setting.
 
   -p PUB  public-key file (default publisher.pub)
-  -s SEC  secret-key file (default publisher.key), written with mode 0600
+  -s SEC  secret-key file (default publisher.key), written with mode 0600 (on Windows
+          with the access rules of its folder)
   -W      no password: the secret key is stored unencrypted, as with minisign -W
   -f      overwrite existing files
 
@@ -55,7 +57,8 @@ whose trusted comment is
 
   --key SEC       secret key from tsy-release keygen or minisign -G
   --version V     release version (leading "v" characters are dropped; semantic version)
-  --platform P    platform key, such as linux-x86_64 or linux-x86_64-deb
+  --platform P    platform key, such as linux-x86_64, linux-x86_64-deb or
+                  windows-x86_64-nsis
 
 An encrypted key's password is read from the terminal, or from TSY_RELEASE_PASSWORD.
 minisign -Vm FILE -p PUB verifies the result.
@@ -93,62 +96,6 @@ the manifest's version and the entry's platform key. Prints "<platform>: ok" or
 "<platform>: <what is wrong>" for each entry; exits with 1 when any entry fails.
 )";
 
-constexpr std::string_view kPackHelp = R"(Usage: tsy-release pack STAGE_DIR [-o OUT.tar.gz]
-
-Packs the runnable layout (as build/stage has it: tsy-desktop, tsy-runtime, backend/...)
-into the per-user bundle, a gzip-compressed tar (default OUT: tsy-desktop.tar.gz).
-Entries are relative to STAGE_DIR and sorted by name; only folders and regular files
-(symbolic links and special files are refused); modes 0755 for folders and executables,
-0644 otherwise; owner 0/0. Set SOURCE_DATE_EPOCH to give every entry that modification
-time, for a reproducible archive.
-)";
-
-int usage_error(std::string_view command, std::string_view message) {
-  std::cerr << "tsy-release " << command << ": " << message << " (see tsy-release " << command
-            << " --help)\n";
-  return kExitUsage;
-}
-
-int failure(std::string_view command, std::string_view message) {
-  std::cerr << "tsy-release " << command << ": " << message << "\n";
-  return kExitFailure;
-}
-
-// Parsed arguments, or the exit status when there is nothing more to do (help or a usage error).
-struct Parsed {
-  std::vector<Argument> args;
-  std::optional<int> done;
-};
-
-Parsed parse(std::string_view command, std::string_view help, const std::vector<std::string>& raw,
-             ArgumentRules rules) {
-  rules.flags.insert({"-h", "--help"});
-  auto args = parse_arguments(raw, rules);
-  if (!args) return {{}, usage_error(command, args.error())};
-  if (has_flag(*args, "-h") || has_flag(*args, "--help")) {
-    std::cout << help;
-    return {{}, kExitOk};
-  }
-  return {std::move(*args), std::nullopt};
-}
-
-// The single value of an option, or the usage error.
-std::expected<std::string, int> required(std::string_view command, const std::vector<Argument>& args,
-                                         const std::string& name) {
-  auto value = single(args, name);
-  if (!value) return std::unexpected(usage_error(command, value.error()));
-  if (!*value) return std::unexpected(usage_error(command, "missing " + name));
-  return **value;
-}
-
-std::expected<std::optional<std::string>, int> optional(std::string_view command,
-                                                        const std::vector<Argument>& args,
-                                                        const std::string& name) {
-  auto value = single(args, name);
-  if (!value) return std::unexpected(usage_error(command, value.error()));
-  return *value;
-}
-
 }  // namespace
 
 int run_keygen(const std::vector<std::string>& raw) {
@@ -161,14 +108,14 @@ int run_keygen(const std::vector<std::string>& raw) {
   if (!pub) return pub.error();
   auto sec = optional(kCommand, args, "-s");
   if (!sec) return sec.error();
-  const fs::path pub_path = pub->value_or("publisher.pub");
-  const fs::path sec_path = sec->value_or("publisher.key");
+  const fs::path pub_path = path_from_text(pub->value_or("publisher.pub"));
+  const fs::path sec_path = path_from_text(sec->value_or("publisher.key"));
   if (pub_path == sec_path) return usage_error(kCommand, "the public and the secret key need two files");
   if (!has_flag(args, "-f")) {
     for (const auto& path : {pub_path, sec_path}) {
       std::error_code error;
       if (fs::symlink_status(path, error).type() != fs::file_type::not_found) {
-        return failure(kCommand, path.string() + " exists (use -f to overwrite it)");
+        return failure(kCommand, path_text(path) + " exists (use -f to overwrite it)");
       }
     }
   }
@@ -184,13 +131,13 @@ int run_keygen(const std::vector<std::string>& raw) {
   if (password) sodium_memzero(password->data(), password->size());
   if (!secret_text) return failure(kCommand, secret_text.error());
   const std::string public_text = public_key_file(keys);
-  auto written = replace_file(sec_path, *secret_text, 0600);
+  auto written = write_whole_file(sec_path, *secret_text, platform::FileAccess::owner_only);
   sodium_memzero(secret_text->data(), secret_text->size());
-  if (written) written = replace_file(pub_path, public_text, 0644);
+  if (written) written = write_whole_file(pub_path, public_text, platform::FileAccess::everyone);
   if (!written) return failure(kCommand, written.error());
 
-  std::cerr << "Key " << key_id_hex(keys.key_id) << ": secret key in " << sec_path.string()
-            << ", public key in " << pub_path.string() << ". The program's TSY_UPDATE_PUBKEY:\n";
+  std::cerr << "Key " << key_id_hex(keys.key_id) << ": secret key in " << path_text(sec_path)
+            << ", public key in " << path_text(pub_path) << ". The program's TSY_UPDATE_PUBKEY:\n";
   std::cout << base64_encode(public_text) << "\n";
   return kExitOk;
 }
@@ -207,18 +154,18 @@ int run_sign(const std::vector<std::string>& raw) {
   if (!platform) return platform.error();
   const auto files = positional(args);
   if (files.size() != 1) return usage_error(kCommand, "name exactly one file to sign");
-  const fs::path package = files.front();
+  const fs::path package = path_from_text(files.front());
 
   auto version = normalise_version(*version_text);
   if (!version) return usage_error(kCommand, version.error());
   if (auto key = check_platform_key(*platform); !key) return usage_error(kCommand, key.error());
   std::error_code error;
   if (!fs::is_regular_file(package, error))
-    return failure(kCommand, package.string() + ": not a regular file");
-  auto comment = release_comment(std::time(nullptr), package.filename().string(), *version, *platform);
+    return failure(kCommand, path_text(package) + ": not a regular file");
+  auto comment = release_comment(std::time(nullptr), path_text(package.filename()), *version, *platform);
   if (!comment) return failure(kCommand, comment.error());
 
-  auto key_text = read_whole_file(*key_path, kMaxKeyFileSize);
+  auto key_text = read_whole_file(path_from_text(*key_path), kMaxKeyFileSize);
   if (!key_text) return failure(kCommand, key_text.error());
   auto keys = read_secret_key(*key_text, read_password);
   sodium_memzero(key_text->data(), key_text->size());
@@ -227,10 +174,12 @@ int run_sign(const std::vector<std::string>& raw) {
   auto signature = sign_file(*keys, package, *comment);
   if (!signature) return failure(kCommand, signature.error());
   fs::path out = package;
-  out += ".minisig";
-  if (auto written = replace_file(out, *signature, 0644); !written) return failure(kCommand, written.error());
-  std::cerr << "Signed " << package.string() << " for " << *version << " " << *platform << ": "
-            << out.string() << "\n";
+  out += path_from_text(".minisig");
+  if (auto written = write_whole_file(out, *signature, platform::FileAccess::everyone); !written) {
+    return failure(kCommand, written.error());
+  }
+  std::cerr << "Signed " << path_text(package) << " for " << *version << " " << *platform << ": "
+            << path_text(out) << "\n";
   return kExitOk;
 }
 
@@ -277,20 +226,21 @@ int run_manifest(const std::vector<std::string>& raw) {
     for (const auto& other : release.platforms) {
       if (other.platform == group.platform) return usage_error(kCommand, group.platform + " is given twice");
     }
-    auto signature = read_whole_file(*group.signature, kMaxKeyFileSize);
+    auto signature = read_whole_file(path_from_text(*group.signature), kMaxKeyFileSize);
     if (!signature) return failure(kCommand, signature.error());
     release.platforms.push_back({group.platform, *group.url, std::move(*signature)});
   }
   if (*notes_file) {
-    auto notes = read_whole_file(**notes_file, program_limits().max_feed_size);
+    auto notes = read_whole_file(path_from_text(**notes_file), program_limits().max_feed_size);
     if (!notes) return failure(kCommand, notes.error());
     release.notes = std::move(*notes);
   }
 
+  const fs::path out_path = path_from_text(*out);
   std::optional<nlohmann::json> existing;
   std::error_code error;
-  if (fs::exists(*out, error)) {
-    auto text = read_whole_file(*out, program_limits().max_feed_size);
+  if (fs::exists(out_path, error)) {
+    auto text = read_whole_file(out_path, program_limits().max_feed_size);
     if (!text) return failure(kCommand, text.error());
     existing = nlohmann::json::parse(*text, nullptr, false);
     if (existing->is_discarded())
@@ -298,7 +248,7 @@ int run_manifest(const std::vector<std::string>& raw) {
   }
   auto manifest = build_manifest(release, existing);
   if (!manifest) return failure(kCommand, manifest.error());
-  if (auto written = replace_file(*out, manifest->dump(2) + "\n", 0644); !written) {
+  if (auto written = write_whole_file(out_path, manifest->dump(2) + "\n", platform::FileAccess::everyone); !written) {
     return failure(kCommand, written.error());
   }
   return kExitOk;
@@ -313,16 +263,17 @@ int run_verify(const std::vector<std::string>& raw) {
   const auto paths = positional(args);
   if (paths.size() != 2) return usage_error(kCommand, "name the feed file and the folder with the packages");
 
-  auto pubkey = read_whole_file(*pubkey_path, kMaxKeyFileSize);
+  auto pubkey = read_whole_file(path_from_text(*pubkey_path), kMaxKeyFileSize);
   if (!pubkey) return failure(kCommand, pubkey.error());
-  auto feed_text = read_whole_file(paths[0], program_limits().max_feed_size);
+  auto feed_text = read_whole_file(path_from_text(paths[0]), program_limits().max_feed_size);
   if (!feed_text) return failure(kCommand, feed_text.error());
   const auto feed = nlohmann::json::parse(*feed_text, nullptr, false);
   if (feed.is_discarded()) return failure(kCommand, paths[0] + ": not JSON");
   std::error_code error;
-  if (!fs::is_directory(paths[1], error)) return failure(kCommand, paths[1] + ": not a folder");
+  const fs::path dir = path_from_text(paths[1]);
+  if (!fs::is_directory(dir, error)) return failure(kCommand, paths[1] + ": not a folder");
 
-  auto checks = verify_release(feed, base64_encode(*pubkey), paths[1], program_limits().max_package_size);
+  auto checks = verify_release(feed, base64_encode(*pubkey), dir, program_limits().max_package_size);
   if (!checks) return failure(kCommand, checks.error());
   bool all_ok = true;
   for (const auto& check : *checks) {
@@ -330,20 +281,6 @@ int run_verify(const std::vector<std::string>& raw) {
     all_ok = all_ok && !check.problem;
   }
   return all_ok ? kExitOk : kExitFailure;
-}
-
-int run_pack(const std::vector<std::string>& raw) {
-  constexpr std::string_view kCommand = "pack";
-  auto [args, done] = parse(kCommand, kPackHelp, raw, {.with_value = {"-o"}});
-  if (done) return *done;
-  auto out = optional(kCommand, args, "-o");
-  if (!out) return out.error();
-  const auto dirs = positional(args);
-  if (dirs.size() != 1) return usage_error(kCommand, "name exactly one stage folder");
-  const fs::path target = out->value_or("tsy-desktop.tar.gz");
-  if (auto packed = pack_stage(dirs.front(), target); !packed) return failure(kCommand, packed.error());
-  std::cerr << "Packed " << dirs.front() << " into " << target.string() << "\n";
-  return kExitOk;
 }
 
 }  // namespace tsy::release

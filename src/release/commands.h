@@ -16,6 +16,7 @@ int run_keygen(const std::vector<std::string>& args);
 int run_sign(const std::vector<std::string>& args);
 int run_manifest(const std::vector<std::string>& args);
 int run_verify(const std::vector<std::string>& args);
+// The per-user bundle, which only Linux installs (pack_command.cpp, built there only).
 int run_pack(const std::vector<std::string>& args);
 
 }  // namespace tsy::release

@@ -1,6 +1,7 @@
 #include "release/manifest.h"
 
-#include <ctime>
+#include <chrono>
+#include <cstdio>
 
 #include "release/signing.h"
 #include "update/client/release_feed.h"
@@ -28,11 +29,16 @@ std::expected<std::string, std::string> check_download_url(std::string_view text
 }
 
 std::string utc_now_rfc3339() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  ::gmtime_r(&now, &parts);
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date(day);
+  const hh_mm_ss time(now - day);
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
   return text;
 }
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
-#include "release/files.h"
+#include "release/pending_file.h"
 
 namespace tsy::release {
 namespace {

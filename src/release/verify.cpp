@@ -5,6 +5,7 @@
 #include "update/client/release_feed.h"
 #include "update/client/signature.h"
 #include "util/base64.h"
+#include "util/path_text.h"
 #include "util/url.h"
 
 namespace tsy::release {
@@ -30,17 +31,19 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-// The package's file name: the URL's last path segment, decoded; never a path elsewhere.
-std::expected<std::string, std::string> package_name(const std::string& url_text) {
+// The package's file name: the URL's last path segment, decoded; never a path elsewhere (on
+// Windows a backslash or a drive letter would make it one).
+std::expected<std::filesystem::path, std::string> package_name(const std::string& url_text) {
   auto url = Url::parse(url_text);
   if (!url) return std::unexpected("invalid URL: " + url.error());
   const std::string path = url->pathname();
   const std::string name = percent_decode(path.substr(path.rfind('/') + 1));
-  if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+  const std::filesystem::path file = path_from_text(name);
+  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos ||
+      file != file.filename()) {
     return std::unexpected("the URL " + url_text + " does not end in a file name");
   }
-  return name;
+  return file;
 }
 
 std::optional<std::string> check_entry(const std::string& platform, const update::PlatformDownload& download,

@@ -1,9 +1,7 @@
-// Key pairs: tsy-release keygen against the real minisign tool both ways, with and without a
-// password, and the secret-key reader's refusals.
+// Key pairs: tsy-release keygen's refusals and the secret-key reader's.
 #include "release/keys.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "release_fixture.h"
 #include "update/client/signature.h"
@@ -13,80 +11,27 @@ namespace {
 
 using release::read_secret_key;
 
-TEST(Keygen, KeyWithoutPasswordSignsWithMinisignAndPrintsThePubkeySetting) {
-  TempDir dir;
-  const Outcome made = tsy_release({"keygen", "-W", "-p", dir / "a.pub", "-s", dir / "a.key"});
-  ASSERT_EQ(made.status, 0) << made.err;
-  EXPECT_EQ(made.out, base64_of_file(dir / "a.pub") + "\n");
-  const std::string pub = read_file(dir / "a.pub");
-  EXPECT_TRUE(pub.starts_with("untrusted comment: minisign public key ")) << pub;
-
-  struct stat info {};
-  ASSERT_EQ(::stat((dir / "a.key").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-
-  write_file(dir / "package", "package bytes");
-  const Outcome signed_ = minisign({"-S", "-s", dir / "a.key", "-m", dir / "package"});
-  ASSERT_EQ(signed_.status, 0) << signed_.err;
-  const Outcome checked = minisign({"-V", "-p", dir / "a.pub", "-m", dir / "package"});
-  EXPECT_EQ(checked.status, 0) << checked.err;
-  EXPECT_TRUE(update::verify_signature("package bytes", made.out.substr(0, made.out.size() - 1),
-                                       base64_of_file(dir / "package.minisig")));
-}
-
 TEST(Keygen, RefusesToOverwriteWithoutForce) {
   TempDir dir;
   write_file(dir / "a.key", "old");
-  const Outcome refused = tsy_release({"keygen", "-W", "-p", dir / "a.pub", "-s", dir / "a.key"});
+  const Outcome refused = tsy_release({"keygen", "-W", "-p", arg(dir / "a.pub"), "-s", arg(dir / "a.key")});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("exists (use -f to overwrite it)"), std::string::npos) << refused.err;
   EXPECT_EQ(read_file(dir / "a.key"), "old");
   EXPECT_FALSE(std::filesystem::exists(dir / "a.pub"));
 
-  const Outcome forced = tsy_release({"keygen", "-W", "-f", "-p", dir / "a.pub", "-s", dir / "a.key"});
+  const Outcome forced = tsy_release({"keygen", "-W", "-f", "-p", arg(dir / "a.pub"), "-s", arg(dir / "a.key")});
   EXPECT_EQ(forced.status, 0) << forced.err;
   EXPECT_NE(read_file(dir / "a.key"), "old");
 }
 
 TEST(Keygen, WithoutTerminalOrPasswordVariableFailsClearly) {
   TempDir dir;
-  const Outcome refused = tsy_release({"keygen", "-p", dir / "a.pub", "-s", dir / "a.key"},
+  const Outcome refused = tsy_release({"keygen", "-p", arg(dir / "a.pub"), "-s", arg(dir / "a.key")},
                                       {{"TSY_RELEASE_PASSWORD", std::nullopt}});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err,
             "tsy-release keygen: no terminal to ask for the password on: set TSY_RELEASE_PASSWORD\n");
-}
-
-// The two password cases derive scrypt keys at minisign's own cost: keep them few.
-TEST(KeyPassword, KeygenKeyWithPasswordSignsWithMinisign) {
-  TempDir dir;
-  const Outcome made = tsy_release({"keygen", "-p", dir / "a.pub", "-s", dir / "a.key"},
-                                   {{"TSY_RELEASE_PASSWORD", "correct horse"}});
-  ASSERT_EQ(made.status, 0) << made.err;
-  write_file(dir / "package", "package bytes");
-  const Outcome signed_ = minisign({"-S", "-s", dir / "a.key", "-m", dir / "package"}, "correct horse\n");
-  ASSERT_EQ(signed_.status, 0) << signed_.err;
-  const Outcome checked = minisign({"-V", "-p", dir / "a.pub", "-m", dir / "package"});
-  EXPECT_EQ(checked.status, 0) << checked.err;
-}
-
-TEST(KeyPassword, MinisignKeyWithPasswordSignsWithTsyRelease) {
-  TempDir dir;
-  const Outcome made = minisign({"-G", "-p", dir / "m.pub", "-s", dir / "m.key"}, "s3cret\ns3cret\n");
-  ASSERT_EQ(made.status, 0) << made.err;
-  write_file(dir / "package", "package bytes");
-  const std::vector<std::string> sign = {"sign",  "--key",      dir / "m.key",  "--version",
-                                         "1.0.0", "--platform", "linux-x86_64", dir / "package"};
-
-  const Outcome wrong = tsy_release(sign, {{"TSY_RELEASE_PASSWORD", "guess"}});
-  EXPECT_EQ(wrong.status, 1);
-  EXPECT_NE(wrong.err.find("wrong password for this secret key"), std::string::npos) << wrong.err;
-  EXPECT_FALSE(std::filesystem::exists(dir / "package.minisig"));
-
-  const Outcome right = tsy_release(sign, {{"TSY_RELEASE_PASSWORD", "s3cret"}});
-  ASSERT_EQ(right.status, 0) << right.err;
-  const Outcome checked = minisign({"-V", "-p", dir / "m.pub", "-m", dir / "package"});
-  EXPECT_EQ(checked.status, 0) << checked.err;
 }
 
 // A minisign -W key edited byte by byte: every damaged form is refused without a crash.

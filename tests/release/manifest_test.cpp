@@ -26,7 +26,7 @@ class ManifestTest : public ::testing::Test {
   void sign(const std::string& name, const std::string& version, const std::string& platform) {
     write_file(dir_ / name, "package " + name);
     const Outcome signed_ =
-        tsy_release({"sign", "--key", keys_.sec, "--version", version, "--platform", platform, dir_ / name});
+        tsy_release({"sign", "--key", arg(keys_.sec), "--version", version, "--platform", platform, arg(dir_ / name)});
     ASSERT_EQ(signed_.status, 0) << signed_.err;
   }
 
@@ -35,7 +35,7 @@ class ManifestTest : public ::testing::Test {
     return tsy_release(args);
   }
 
-  std::string feed() const { return dir_ / "feed.json"; }
+  std::string feed() const { return arg(dir_ / "feed.json"); }
   json feed_json() const { return json::parse(read_file(dir_ / "feed.json")); }
 
   TempDir dir_;
@@ -44,11 +44,11 @@ class ManifestTest : public ::testing::Test {
 
 TEST_F(ManifestTest, ProgramReadsTheFeedAndChoosesItsDownload) {
   write_file(dir_ / "notes.md", "Fixes — and more\n");
-  const Outcome made = manifest({"--version", "v1.2.0", "--notes-file", dir_ / "notes.md", "--pub-date",
+  const Outcome made = manifest({"--version", "v1.2.0", "--notes-file", arg(dir_ / "notes.md"), "--pub-date",
                                  "2026-12-01T10:00:00Z", "--platform", "linux-x86_64", "--url",
                                  "https://dl.example.com/r/a.tar.gz", "--signature",
-                                 dir_ / "a.tar.gz.minisig", "--platform", "linux-x86_64-deb", "--url",
-                                 "https://dl.example.com/r/a.deb", "--signature", dir_ / "a.deb.minisig"});
+                                 arg(dir_ / "a.tar.gz.minisig"), "--platform", "linux-x86_64-deb", "--url",
+                                 "https://dl.example.com/r/a.deb", "--signature", arg(dir_ / "a.deb.minisig")});
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_TRUE(read_file(dir_ / "feed.json").starts_with("{\n  \"version\": \"1.2.0\",\n  \"notes\""))
       << read_file(dir_ / "feed.json");
@@ -71,15 +71,46 @@ TEST_F(ManifestTest, ProgramReadsTheFeedAndChoosesItsDownload) {
   EXPECT_TRUE(update::verify_signature("package a.tar.gz", base64_of_file(keys_.pub), plain->download.signature));
 }
 
+// The Windows installers and the plain program: each signature binds its file, version and
+// platform, the program on Windows finds its installer's entry, and verify passes them.
+TEST_F(ManifestTest, WindowsPackagesAreSignedListedAndChosen) {
+  const std::vector<std::pair<std::string, std::string>> packages = {
+      {"setup.exe", "windows-x86_64-nsis"}, {"setup.msi", "windows-x86_64-msi"}, {"tsy.exe", "windows-x86_64"}};
+  std::vector<std::string> args = {"--version", "1.2.0"};
+  for (const auto& [name, platform] : packages) {
+    sign(name, "1.2.0", platform);
+    const std::string signature = read_file(dir_ / (name + ".minisig"));
+    EXPECT_NE(signature.find("\tfile:" + name + "\tversion:1.2.0\tplatform:" + platform + "\n"), std::string::npos)
+        << signature;
+    args.insert(args.end(), {"--platform", platform, "--url", "https://dl.example.com/1.2.0/" + name, "--signature",
+                             arg(dir_ / (name + ".minisig"))});
+  }
+  const Outcome made = manifest(args);
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  auto release = update::read_manifest(feed_json());
+  ASSERT_TRUE(release) << release.error();
+  for (const auto& [bundle_type, platform] :
+       {std::pair{"nsis", "windows-x86_64-nsis"}, {"msi", "windows-x86_64-msi"}, {"unknown", "windows-x86_64"}}) {
+    auto chosen = update::choose_download(*release, update::candidate_keys({"windows", "x86_64", bundle_type}));
+    ASSERT_TRUE(chosen) << bundle_type << ": " << chosen.error();
+    EXPECT_EQ(chosen->platform_key, platform);
+  }
+
+  const Outcome checked = tsy_release({"verify", "--pubkey", arg(keys_.pub), feed(), arg(dir_.path())});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(checked.out, "windows-x86_64: ok\nwindows-x86_64-msi: ok\nwindows-x86_64-nsis: ok\n");
+}
+
 TEST_F(ManifestTest, SameVersionMergesAnotherVersionReplaces) {
-  ASSERT_EQ(manifest({"--version", "1.2.0", "--notes-file", dir_ / "a.tar.gz", "--platform", "linux-x86_64",
-                      "--url", "https://dl.example.com/a.tar.gz", "--signature", dir_ / "a.tar.gz.minisig"})
+  ASSERT_EQ(manifest({"--version", "1.2.0", "--notes-file", arg(dir_ / "a.tar.gz"), "--platform", "linux-x86_64",
+                      "--url", "https://dl.example.com/a.tar.gz", "--signature", arg(dir_ / "a.tar.gz.minisig")})
                 .status,
             0);
   const std::string first_date = feed_json()["pub_date"];
 
   const Outcome merged = manifest({"--version", "1.2.0", "--platform", "linux-x86_64-deb", "--url",
-                                   "https://dl.example.com/a.deb", "--signature", dir_ / "a.deb.minisig"});
+                                   "https://dl.example.com/a.deb", "--signature", arg(dir_ / "a.deb.minisig")});
   ASSERT_EQ(merged.status, 0) << merged.err;
   json feed = feed_json();
   EXPECT_EQ(feed["platforms"].size(), 2u);
@@ -89,7 +120,7 @@ TEST_F(ManifestTest, SameVersionMergesAnotherVersionReplaces) {
 
   const Outcome replaced =
       manifest({"--version", "1.3.0", "--platform", "linux-x86_64", "--url",
-                "https://dl.example.com/b.tar.gz", "--signature", dir_ / "b.tar.gz.minisig"});
+                "https://dl.example.com/b.tar.gz", "--signature", arg(dir_ / "b.tar.gz.minisig")});
   ASSERT_EQ(replaced.status, 0) << replaced.err;
   feed = feed_json();
   EXPECT_EQ(feed["version"], "1.3.0");
@@ -104,7 +135,7 @@ TEST_F(ManifestTest, RefusesWhatTheProgramWouldNotUse) {
     int status;
     std::string error;
   };
-  const std::string a_sig = dir_ / "a.tar.gz.minisig", url = "https://dl.example.com/a.tar.gz";
+  const std::string a_sig = arg(dir_ / "a.tar.gz.minisig"), url = "https://dl.example.com/a.tar.gz";
   const std::vector<Case> cases = {
       {{"--version", "1.2.0", "--platform", "linux-x86_64", "--url", "http://dl.example.com/a.tar.gz",
         "--signature", a_sig},
@@ -123,7 +154,7 @@ TEST_F(ManifestTest, RefusesWhatTheProgramWouldNotUse) {
       {{"--version", "1.2.0", "--platform", "linux-x86_64-deb", "--url", url, "--signature", a_sig},
        1,
        "linux-x86_64-deb: the signed platform linux-x86_64 does not match the offered platform linux-x86_64-deb"},
-      {{"--version", "1.2.0", "--platform", "linux-x86_64", "--url", url, "--signature", dir_ / "a.tar.gz"},
+      {{"--version", "1.2.0", "--platform", "linux-x86_64", "--url", url, "--signature", arg(dir_ / "a.tar.gz")},
        1,
        "linux-x86_64: not a minisign signature file"},
       {{"--version", "1.2.0", "--pub-date", "yesterday", "--platform", "linux-x86_64", "--url", url,

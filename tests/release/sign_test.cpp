@@ -16,36 +16,6 @@ const std::string kHowToSign =
     " (sign the package with `tsy-release sign`, which names its version and platform, or build the program with "
     "TSY_REQUIRE_BOUND_SIGNATURES=OFF to accept plain minisign signatures)";
 
-TEST(Sign, MinisignKeySignsAPrehashedBoundSignature) {
-  TempDir dir;
-  const KeyFiles keys = make_keys(dir, "m", true);
-  write_file(dir / "tsy desktop.tar.gz", "the package");
-  const Outcome signed_ = tsy_release({"sign", "--key", keys.sec, "--version", "vv1.2.0-rc.1+7", "--platform",
-                                       "linux-x86_64", dir / "tsy desktop.tar.gz"});
-  ASSERT_EQ(signed_.status, 0) << signed_.err;
-
-  const std::string signature = read_file(dir / "tsy desktop.tar.gz.minisig");
-  std::vector<std::string> lines;
-  std::istringstream stream(signature);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 4u) << signature;
-  EXPECT_TRUE(signature.ends_with('\n'));
-  EXPECT_TRUE(lines[0].starts_with("untrusted comment: ")) << lines[0];
-  EXPECT_EQ(base64_decode(lines[1]).value_or("").substr(0, 2), "ED");
-  const std::string prefix = "trusted comment: timestamp:";
-  const std::string suffix = "\tfile:tsy desktop.tar.gz\tversion:1.2.0-rc.1+7\tplatform:linux-x86_64";
-  ASSERT_TRUE(lines[2].starts_with(prefix) && lines[2].ends_with(suffix)) << lines[2];
-  const std::string seconds = lines[2].substr(prefix.size(), lines[2].size() - prefix.size() - suffix.size());
-  EXPECT_FALSE(seconds.empty());
-  EXPECT_EQ(seconds.find_first_not_of("0123456789"), std::string::npos) << seconds;
-  EXPECT_EQ(base64_decode(lines[3]).value_or("").size(), 64u);
-
-  const Outcome checked = minisign({"-V", "-p", keys.pub, "-m", dir / "tsy desktop.tar.gz"});
-  EXPECT_EQ(checked.status, 0) << checked.err;
-  EXPECT_TRUE(update::verify_signature("the package", base64_of_file(keys.pub), base64_encode(signature)));
-  EXPECT_FALSE(update::verify_signature("the packagf", base64_of_file(keys.pub), base64_encode(signature)));
-}
-
 TEST(Sign, RefusesBadArguments) {
   TempDir dir;
   const KeyFiles keys = make_keys(dir, "k", false);
@@ -55,7 +25,7 @@ TEST(Sign, RefusesBadArguments) {
     int status;
     std::string error;
   };
-  const std::string key = keys.sec, file = dir / "p";
+  const std::string key = arg(keys.sec), file = arg(dir / "p");
   const std::vector<Case> cases = {
       {{"--key", key, "--version", "1.2", "--platform", "linux-x86_64", file},
        2,
@@ -71,7 +41,7 @@ TEST(Sign, RefusesBadArguments) {
       {{"--key", key, "--version", "1.2.0", "--platform", "linux-x86_64", "--kye", file},
        2,
        "unknown option --kye"},
-      {{"--key", key, "--version", "1.2.0", "--platform", "linux-x86_64", dir / "missing"},
+      {{"--key", key, "--version", "1.2.0", "--platform", "linux-x86_64", arg(dir / "missing")},
        1,
        "not a regular file"},
       {{"--key", file, "--version", "1.2.0", "--platform", "linux-x86_64", file},

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "expected.h"
 #include "release_fixture.h"
 
 namespace tsy::testing {
@@ -16,25 +17,25 @@ class VerifyTest : public ::testing::Test {
   void SetUp() override {
     keys_ = make_keys(dir_, "k", false);
     std::filesystem::create_directory(dir_ / "dist");
-    std::vector<std::string> args = {"manifest", "--out", dir_ / "feed.json", "--version", "1.2.0"};
+    std::vector<std::string> args = {"manifest", "--out", arg(dir_ / "feed.json"), "--version", "1.2.0"};
     for (const auto& [name, platform] :
          {std::pair{"a.tar.gz", "linux-x86_64"}, {"a b.deb", "linux-x86_64-deb"}}) {
       write_file(dir_ / "dist" / name, std::string("package ") + name);
       const Outcome signed_ = tsy_release(
-          {"sign", "--key", keys_.sec, "--version", "1.2.0", "--platform", platform, dir_ / "dist" / name});
+          {"sign", "--key", arg(keys_.sec), "--version", "1.2.0", "--platform", platform, arg(dir_ / "dist" / name)});
       ASSERT_EQ(signed_.status, 0) << signed_.err;
       const std::string url_name = std::string(name) == "a b.deb" ? "a%20b.deb" : name;
       args.insert(args.end(), {"--platform", platform, "--url", "https://dl.example.com/1.2.0/" + url_name,
-                               "--signature", (dir_ / "dist" / name).string() + ".minisig"});
+                               "--signature", arg(dir_ / "dist" / name) + ".minisig"});
     }
     const Outcome made = tsy_release(args);
     ASSERT_EQ(made.status, 0) << made.err;
   }
 
   Outcome verify(const std::filesystem::path& pub) {
-    return tsy_release({"verify", "--pubkey", pub, feed(), dir_ / "dist"});
+    return tsy_release({"verify", "--pubkey", arg(pub), feed(), arg(dir_ / "dist")});
   }
-  std::string feed() const { return dir_ / "feed.json"; }
+  std::string feed() const { return arg(dir_ / "feed.json"); }
   json feed_json() const { return json::parse(read_file(dir_ / "feed.json")); }
   void set_feed(const json& value) { write_file(dir_ / "feed.json", value.dump()); }
 
@@ -56,7 +57,7 @@ TEST_F(VerifyTest, NamesWhatIsWrongPerEntry) {
     std::filesystem::path pub;
     std::string out;
   };
-  const std::string package_a = dir_ / "dist" / "a.tar.gz";
+  const std::filesystem::path package_a = dir_ / "dist" / "a.tar.gz";
   const std::vector<Case> cases = {
       {"wrong key", [] {}, other.pub,
        "linux-x86_64: The signature was created with a different key than the one provided\n"
@@ -86,8 +87,8 @@ TEST_F(VerifyTest, NamesWhatIsWrongPerEntry) {
        keys_.pub,
        "linux-x86_64: ok\nlinux-x86_64-deb: the signed platform linux-x86_64 does not match the offered platform linux-x86_64-deb\n"},
       {"missing package", [&] { std::filesystem::remove(dir_ / "dist" / "a b.deb"); }, keys_.pub,
-       "linux-x86_64: ok\nlinux-x86_64-deb: " + (dir_ / "dist" / "a b.deb").string() +
-           ": No such file or directory\n"},
+       "linux-x86_64: ok\nlinux-x86_64-deb: " + arg(dir_ / "dist" / "a b.deb") + ": " + missing_file_text() +
+           "\n"},
   };
   const std::string feed_text = read_file(dir_ / "feed.json");
   const std::string package_a_bytes = read_file(package_a),

@@ -1,0 +1,7 @@
+#include "expected.h"
+
+namespace tsy::testing {
+
+std::string missing_file_text() { return "No such file or directory"; }
+
+}  // namespace tsy::testing
