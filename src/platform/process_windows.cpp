@@ -110,7 +110,7 @@ class Pump {
   }
 
   // Serves both pipes and the program's end. The termination goes out after everything
-  // the program wrote before it ended; its leftover descendants are ended then (the tree
+  // the program wrote before it ended; its leftover descendants are ended first (the tree
   // is one unit), and what they wrote meanwhile still comes.
   void run() {
     for (auto& reader : readers_) {
@@ -185,10 +185,16 @@ class Pump {
   }
 
   void report_exit() {
-    // What the program wrote before it ended is in the pipes now.
+    // The program has ended: what it left in the job is ended now (the tree is one unit;
+    // what they wrote meanwhile still comes). Once the job is empty nothing writes to the
+    // pipes any more, so each stream is read to its end, its unfinished last line included,
+    // before the termination goes out. (Under Wine the job also holds the console host of
+    // the program, which keeps a copy of the pipes until it is ended.)
+    ::TerminateJobObject(job_.get(), 1);
+    const bool writers_gone = wait_job_empty(job_.get(), std::chrono::seconds(1));
     for (auto& reader : readers_) {
       while (reader.open()) {
-        if (reader.pending && complete_read(reader, false)) continue;
+        if (reader.pending && complete_read(reader, writers_gone)) continue;
         DWORD available = 0;
         if (!::PeekNamedPipe(reader.pipe.get(), nullptr, 0, nullptr, &available, nullptr) || available == 0) break;
         complete_read(reader, true);
@@ -199,7 +205,6 @@ class Pump {
     // Exit codes are 32 bits: an exception code such as 0xC0000005 reads as a negative number.
     channel_->send(Terminated{.code = static_cast<std::int32_t>(code), .signal = std::nullopt});
     process_.reset();
-    ::TerminateJobObject(job_.get(), 1);
   }
 
   Reader readers_[2] = {Reader(true), Reader(false)};

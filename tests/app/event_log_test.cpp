@@ -1,29 +1,36 @@
-// The event log: record format, the file's set-once path, and concurrent writers. Tests that
-// read what the log echoes to standard error run it in a child process of their own.
+// The event log: record format, the clock, the file's set-once path, and concurrent writers.
+// Tests that read what the log echoes to standard error run it in a child process of their
+// own.
 #include <gtest/gtest.h>
-#include <unistd.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
-#include <csignal>
-
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "app/event_log.h"
+#include "child_program.h"
 #include "platform/clock.h"
-#include "process_helpers.h"
+#include "temp_dir.h"
+#include "util/path_text.h"
 
 namespace tsy {
 namespace {
 
+using testing::ChildBody;
+using testing::ChildProgram;
 using testing::read_file;
 using testing::read_lines;
-using testing::run_in_child;
-using testing::start_child;
-using testing::wait_child;
+using testing::run_body;
 using testing::TempDir;
+
+// Logs one record ("app", "x", result) for each result given after the file's path.
+const ChildBody kLog{"log", [](const std::vector<std::string>& args) {
+                       EventLog log;
+                       log.set_file(path_from_text(args.at(0)));
+                       for (size_t i = 1; i < args.size(); ++i) log.record("app", "x", args[i]);
+                       return 0;
+                     }};
 
 struct FormatCase {
   const char* name;
@@ -54,23 +61,38 @@ TEST(EventLogFormat, RecordsMatchTheTable) {
   }
 }
 
+TEST(EventLogClock, WindowsTicksCountFrom1601InHundredsOfNanoseconds) {
+  constexpr std::uint64_t kEpoch = 116444736000000000;  // 1970-01-01 in ticks since 1601-01-01
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {0, 0},
+      {kEpoch - 1, 0},
+      {kEpoch, 0},
+      {kEpoch + 9999, 0},
+      {kEpoch + 10000, 1},
+      {kEpoch + 1700000000123 * 10000 + 5, 1700000000123},
+      {std::numeric_limits<std::uint64_t>::max(), (std::numeric_limits<std::uint64_t>::max() - kEpoch) / 10000},
+  };
+  for (const auto& [ticks, ms] : cases) EXPECT_EQ(platform::unix_ms_from_windows_ticks(ticks), ms) << ticks;
+}
+
+const ChildBody kLogAroundSetFile{"log-around-set-file", [](const std::vector<std::string>& args) {
+                                    const auto first = path_from_text(args.at(0)), second = path_from_text(args.at(1));
+                                    EventLog log;
+                                    log.record("app", "before", "1");
+                                    if (std::filesystem::exists(first)) return 1;
+                                    log.set_file(first);
+                                    log.record("app", "after", "2");
+                                    log.set_file(second);
+                                    log.record("app", "later", "3");
+                                    return 0;
+                                  }};
+
 TEST(EventLogFile, RecordsBeforeThePathAreOnStandardErrorOnlyAndTheFirstPathStays) {
   TempDir dir;
   const auto first = dir.path() / "first.jsonl";
   const auto second = dir.path() / "second.jsonl";
   const auto errors = dir.path() / "stderr.txt";
-  int status = run_in_child(
-      [&] {
-        EventLog log;
-        log.record("app", "before", "1");
-        if (std::filesystem::exists(first)) throw 1;
-        log.set_file(first);
-        log.record("app", "after", "2");
-        log.set_file(second);
-        log.record("app", "later", "3");
-      },
-      errors);
-  ASSERT_EQ(status, 0);
+  ASSERT_EQ(run_body("log-around-set-file", {path_argument(first), path_argument(second)}, errors), 0);
 
   auto file = read_lines(first);
   ASSERT_EQ(file.size(), 2u);
@@ -90,19 +112,8 @@ TEST(EventLogFile, RecordsBeforeThePathAreOnStandardErrorOnlyAndTheFirstPathStay
 TEST(EventLogFile, AppendsToAnExistingFile) {
   TempDir dir;
   const auto path = dir.path() / "log.jsonl";
-  {
-    std::FILE* out = std::fopen(path.c_str(), "w");
-    std::fputs("earlier run\n", out);
-    std::fclose(out);
-  }
-  ASSERT_EQ(run_in_child(
-                [&] {
-                  EventLog log;
-                  log.set_file(path);
-                  log.record("app", "x", "y");
-                },
-                dir.path() / "stderr.txt"),
-            0);
+  testing::write_file(path, "earlier run\n");
+  ASSERT_EQ(run_body("log", {path_argument(path), "y"}, dir.path() / "stderr.txt"), 0);
   auto lines = read_lines(path);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "earlier run");
@@ -111,17 +122,9 @@ TEST(EventLogFile, AppendsToAnExistingFile) {
 TEST(EventLogFile, UnwritableLocationLeavesTheRecordOnStandardError) {
   TempDir dir;
   const auto blocker = dir.path() / "not-a-directory";
-  std::fclose(std::fopen(blocker.c_str(), "w"));
+  testing::write_file(blocker, "");
   const auto errors = dir.path() / "stderr.txt";
-  ASSERT_EQ(run_in_child(
-                [&] {
-                  EventLog log;
-                  log.set_file(blocker / "log.jsonl");
-                  log.record("app", "x", "kept on stderr");
-                  log.record("app", "x", "still on stderr");
-                },
-                errors),
-            0);
+  ASSERT_EQ(run_body("log", {path_argument(blocker / "log.jsonl"), "kept on stderr", "still on stderr"}, errors), 0);
   auto echoed = read_lines(errors);
   ASSERT_EQ(echoed.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(echoed[1])["result"], "still on stderr");
@@ -131,86 +134,62 @@ TEST(EventLogFile, WhenIsTheWallClockAtTheCall) {
   TempDir dir;
   const auto path = dir.path() / "log.jsonl";
   const std::uint64_t before = platform::now_ms();
-  ASSERT_EQ(run_in_child(
-                [&] {
-                  EventLog log;
-                  log.set_file(path);
-                  log.record("app", "x", "y");
-                },
-                dir.path() / "stderr.txt"),
-            0);
+  ASSERT_EQ(run_body("log", {path_argument(path), "y"}, dir.path() / "stderr.txt"), 0);
   const std::uint64_t after = platform::now_ms();
   auto when = nlohmann::json::parse(read_lines(path).at(0))["when"].get<std::uint64_t>();
   EXPECT_GE(when, before);
   EXPECT_LE(when, after);
 }
 
-// A full disk cuts a record short; the next record still starts on a line of its own. The
-// file-size limit stands in for the full disk.
-TEST(EventLogFile, ARecordCutShortIsFollowedByANewLine) {
-  TempDir dir;
-  const auto path = dir.path() / "log.jsonl";
-  ASSERT_EQ(run_in_child(
-                [&] {
-                  EventLog log;
-                  log.set_file(path);
-                  log.record("app", "first", "whole");
-                  ::signal(SIGXFSZ, SIG_IGN);
-                  rlimit limit{};
-                  ::getrlimit(RLIMIT_FSIZE, &limit);
-                  const rlimit full = limit;
-                  limit.rlim_cur = std::filesystem::file_size(path) + 20;
-                  ::setrlimit(RLIMIT_FSIZE, &limit);
-                  log.record("app", "second", std::string(200, 'x'));  // only 20 bytes go out
-                  ::setrlimit(RLIMIT_FSIZE, &full);
-                  log.record("app", "third", "whole");
-                },
-                dir.path() / "stderr.txt"),
-            0);
-  auto lines = read_lines(path);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(nlohmann::json::parse(lines[0])["what"], "first");
-  EXPECT_EQ(lines[1].size(), 20u);
-  EXPECT_EQ(nlohmann::json::parse(lines[2])["what"], "third");
-}
+constexpr int kWriterThreads = 6, kWriterRecords = 60;
+const std::string kFiller(3000, 'x');
 
-// Several threads in each of two processes log long records to one file at once.
+// Once the gate file exists, several threads log long records, "<process>/<thread>/<record>",
+// to the file given.
+const ChildBody kWriters{"log-writers", [](const std::vector<std::string>& args) {
+                           const std::string& process = args.at(1);
+                           if (!testing::wait_for_file(path_from_text(args.at(2)))) return 3;
+                           EventLog log;
+                           log.set_file(path_from_text(args.at(0)));
+                           std::vector<std::thread> threads;
+                           for (int t = 0; t < kWriterThreads; ++t) {
+                             threads.emplace_back([&, t] {
+                               for (int r = 0; r < kWriterRecords; ++r) {
+                                 log.record("test", process + "/" + std::to_string(t) + "/" + std::to_string(r),
+                                            kFiller);
+                               }
+                             });
+                           }
+                           for (auto& thread : threads) thread.join();
+                           return 0;
+                         }};
+
+// Two processes at once, each with several threads, append to one file.
 TEST(EventLogFile, ConcurrentWritersProduceWholeLines) {
-  constexpr int kProcesses = 2, kThreads = 6, kRecords = 60;
-  const std::string filler(3000, 'x');
+  constexpr int kProcesses = 2;
   TempDir dir;
   const auto path = dir.path() / "log.jsonl";
-
-  auto writers = [&](int process) {
-    EventLog log;
-    log.set_file(path);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int r = 0; r < kRecords; ++r) {
-          log.record("test", std::to_string(process) + "/" + std::to_string(t) + "/" + std::to_string(r), filler);
-        }
-      });
-    }
-    for (auto& thread : threads) thread.join();
-  };
-  // The children are forked from this one thread, so each starts single-threaded.
-  std::vector<pid_t> children;
+  const auto gate = dir.path() / "go";
+  std::vector<ChildProgram> children;
   for (int p = 0; p < kProcesses; ++p) {
-    children.push_back(start_child([&] { writers(p); }, dir.path() / ("stderr" + std::to_string(p))));
+    auto child = ChildProgram::start_body("log-writers", {path_argument(path), std::to_string(p), path_argument(gate)});
+    ASSERT_TRUE(child.has_value()) << child.error();
+    children.push_back(std::move(*child));
   }
-  for (pid_t child : children) ASSERT_EQ(wait_child(child), 0);
+  // Both have started before either writes.
+  testing::write_file(gate, "");
+  for (auto& child : children) EXPECT_EQ(child.wait(std::chrono::seconds(120)), testing::exited_with(0));
 
   std::set<std::string> seen;
   auto lines = read_lines(path);
   for (const auto& line : lines) {
     auto record = nlohmann::json::parse(line, nullptr, false);
     ASSERT_TRUE(record.is_object()) << line.substr(0, 80);
-    EXPECT_EQ(record["result"], filler);
+    EXPECT_EQ(record["result"], kFiller);
     seen.insert(record["what"].get<std::string>());
   }
-  EXPECT_EQ(lines.size(), std::size_t{kProcesses * kThreads * kRecords});
-  EXPECT_EQ(seen.size(), std::size_t{kProcesses * kThreads * kRecords});
+  EXPECT_EQ(lines.size(), std::size_t{kProcesses * kWriterThreads * kWriterRecords});
+  EXPECT_EQ(seen.size(), std::size_t{kProcesses * kWriterThreads * kWriterRecords});
 }
 
 }  // namespace

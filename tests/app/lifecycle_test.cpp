@@ -8,8 +8,9 @@
 #include "app/lifecycle.h"
 #include "app/menu.h"
 #include "log_capture.h"
-#include "process_helpers.h"
 #include "recording_shell.h"
+#include "temp_dir.h"
+#include "test_process.h"
 
 namespace tsy::app {
 namespace {
@@ -254,7 +255,7 @@ TEST_F(LifecycleLogFileTest, LogsGoToTheLogsFolderOfTheLocalDataDirectory) {
 
 TEST_F(LifecycleLogFileTest, UncreatableLogFolderLeavesRecordsOnStandardErrorOnly) {
   const auto blocker = dir_.path() / "file";
-  std::fclose(std::fopen(blocker.c_str(), "w"));
+  testing::write_file(blocker, "");
   const std::string errors = start_and_log(blocker / "com.mallowfen.tsy-desktop");
   EXPECT_FALSE(std::filesystem::exists(blocker / "com.mallowfen.tsy-desktop"));
   auto echoed = LogCapture::parse(errors);

@@ -2,17 +2,17 @@
 // maker was killed is removed by the next sweep, and nothing that is not such a folder of
 // this user is touched.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <thread>
+#include <deque>
+#include <functional>
+#include <stdexcept>
 
+#include "child_program.h"
 #include "platform/owned_dir.h"
-#include "process_helpers.h"
 #include "temp_dir.h"
+#include "test_process.h"
+#include "util/path_text.h"
 
 namespace tsy::platform {
 namespace {
@@ -24,64 +24,42 @@ constexpr std::string_view kPrefix = "Sweep-1.0.0-updater-";
 
 bool ours(std::string_view name) { return name.starts_with(kPrefix); }
 
-// The system temporary directory is a scratch folder while the object lives.
-class TemporaryDirectory {
- public:
-  explicit TemporaryDirectory(const fs::path& path) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", path.c_str(), 1);
-  }
-  ~TemporaryDirectory() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+// Makes an owned folder, names it in the file given and waits to be killed.
+const testing::ChildBody kOwner{"owned-folder-owner", [](const std::vector<std::string>& args) {
+                                  const fs::path named = path_from_text(args.at(0));
+                                  auto dir = OwnedTempDir::make(kPrefix);
+                                  if (!dir) return 3;
+                                  testing::write_file(path_text(named) + ".part", path_text(dir->path().filename()));
+                                  fs::rename(path_from_text(path_text(named) + ".part"), named);
+                                  testing::wait_to_be_killed();
+                                }};
 
 class OwnedFolders : public ::testing::Test {
  protected:
   // A process that makes an owned folder, names it in a file and waits to be killed.
-  pid_t start_owner() {
+  testing::ChildProgram& start_owner() {
     const fs::path named = scratch_.path() / ("named-" + std::to_string(owners_.size()));
-    const pid_t pid = testing::start_child(
-        [&] {
-          auto dir = OwnedTempDir::make(kPrefix);
-          if (!dir) std::exit(3);
-          testing::write_file(named.string() + ".part", dir->path().filename().string());
-          fs::rename(named.string() + ".part", named);
-          for (;;) ::pause();
-        },
-        scratch_.path() / "owner-stderr");
-    EXPECT_GT(pid, 0);
-    owners_.push_back(pid);
-    for (int i = 0; i < 3000 && !fs::exists(named); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto owner = testing::ChildProgram::start_body("owned-folder-owner", {path_argument(named)}, {},
+                                                   scratch_.path() / "owner-stderr");
+    if (!owner) throw std::runtime_error(owner.error());
+    owners_.push_back(std::move(*owner));
+    EXPECT_TRUE(testing::wait_for_file(named));
     folders_.push_back(testing::read_file(named));
-    return pid;
+    return owners_.back();
   }
 
-  bool present(const std::string& name) const { return fs::exists(temp_.path() / name); }
-
-  void TearDown() override {
-    for (pid_t pid : owners_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
+  bool present(const std::string& name) const { return fs::exists(temp_.path() / path_from_text(name)); }
 
   TempDir scratch_;
   TempDir temp_;
-  TemporaryDirectory tmpdir_{temp_.path()};
-  std::vector<pid_t> owners_;
+  // The system temporary directory is a scratch folder while the test runs, for its owners too.
+  testing::ScopedEnv tmpdir_{testing::kTempFolderVariable, path_argument(temp_.path())};
+  std::deque<testing::ChildProgram> owners_;  // killed at the end
   std::vector<std::string> folders_;
 };
 
 TEST_F(OwnedFolders, AFolderGoesOnceItsOwnerIsKilled) {
-  const pid_t killed = start_owner();
+  testing::ChildProgram& killed = start_owner();
   start_owner();  // runs on
   ASSERT_EQ(folders_.size(), 2u);
   ASSERT_TRUE(present(folders_[0]) && present(folders_[1]));
@@ -91,8 +69,8 @@ TEST_F(OwnedFolders, AFolderGoesOnceItsOwnerIsKilled) {
   EXPECT_EQ(remove_abandoned_temp_dirs(ours), std::vector<std::string>{});
   testing::write_file(temp_.path() / folders_[0] / "package", std::string(100000, 'p'));
 
-  ASSERT_EQ(::kill(killed, SIGKILL), 0);
-  ASSERT_EQ(::waitpid(killed, nullptr, 0), killed);
+  killed.kill();
+  ASSERT_TRUE(killed.wait(std::chrono::milliseconds(0))) << "the owner still runs";
   EXPECT_EQ(remove_abandoned_temp_dirs(ours), std::vector<std::string>{folders_[0]});
   EXPECT_FALSE(present(folders_[0]));
   EXPECT_TRUE(present(folders_[1]));
@@ -103,25 +81,37 @@ TEST_F(OwnedFolders, OnlyFoldersOfThisProgramWithAnUnheldLockGo) {
   const fs::path elsewhere = scratch_.path() / "elsewhere";
   fs::create_directories(elsewhere);
   testing::write_file(elsewhere / kOwnerLockFile, "");
-  const struct {
+  struct Kept {
     const char* name;
     std::function<void(const fs::path&)> make;
-  } kept[] = {
+    bool link = false;  // needs a symbolic link
+  };
+  const Kept all_kept[] = {
       {"Sweep-1.0.0-updater-nolock", [](const fs::path& path) { fs::create_directories(path); }},
       {"Other-1.0.0-updater-abcdef",
        [](const fs::path& path) {
          fs::create_directories(path);
          testing::write_file(path / kOwnerLockFile, "");
        }},
-      {"Sweep-1.0.0-updater-linked", [&](const fs::path& path) { fs::create_directory_symlink(elsewhere, path); }},
+      {"Sweep-1.0.0-updater-linked", [&](const fs::path& path) { fs::create_directory_symlink(elsewhere, path); },
+       true},
       {"Sweep-1.0.0-updater-lockln",
        [&](const fs::path& path) {
          fs::create_directories(path);
          fs::create_symlink(elsewhere / kOwnerLockFile, path / kOwnerLockFile);
-       }},
+       },
+       true},
       {"Sweep-1.0.0-updater-lockdr",
        [](const fs::path& path) { fs::create_directories(path / kOwnerLockFile); }},
   };
+  // Wine makes no symbolic links ("Function not implemented"); there the rows that need one
+  // are left out.
+  std::error_code no_links;
+  fs::create_symlink(elsewhere / kOwnerLockFile, scratch_.path() / "link-probe", no_links);
+  std::vector<Kept> kept;
+  for (const auto& each : all_kept) {
+    if (!each.link || !no_links) kept.push_back(each);
+  }
   for (const auto& each : kept) each.make(temp_.path() / each.name);
   const fs::path abandoned = temp_.path() / "Sweep-1.0.0-updater-gone00";
   fs::create_directories(abandoned);

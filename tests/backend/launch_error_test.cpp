@@ -4,7 +4,9 @@
 
 #include "backend/backend.h"
 #include "backend/launch.h"
+#include "platform_forms.h"
 #include "test_helpers.h"
+#include "util/path_text.h"
 #include "util/text_form.h"
 
 namespace tsy::backend {
@@ -40,18 +42,18 @@ TEST(LaunchError, EachStepLogsOnceAndShowsTheText) {
          fs::create_directories(layout.seed / "only-a-folder");
        },
        [](const Layout& layout) {
-         return "seeding the profile failed: the profile seed directory is empty: " + layout.seed.string();
+         return "seeding the profile failed: the profile seed directory is empty: " + path_text(layout.seed);
        }},
       {"missing seed", [](RecordingShell&, Backend&, const Layout& layout) { fs::remove_all(layout.seed); },
        [](const Layout&) { return std::string("seeding the profile failed: No such file or directory"); }},
       {"missing script entry", [](RecordingShell&, Backend&, const Layout& layout) { fs::remove(layout.entry); },
-       [](const Layout& layout) { return "backend entry missing: " + layout.entry.string(); }, testing::stand_in_dir(),
+       [](const Layout& layout) { return "backend entry missing: " + path_text(layout.entry); }, testing::stand_in_dir(),
        true},
       {"no runtime directory", [](RecordingShell&, Backend&, const Layout&) {},
        [](const Layout&) { return std::string("sidecar not found: no such executable"); },
        std::unexpected("no such executable"), true},
       {"missing runtime", [](RecordingShell&, Backend&, const Layout&) {},
-       [](const Layout&) { return std::string("spawning the sidecar failed: No such file or directory"); },
+       [](const Layout&) { return std::string("spawning the sidecar failed: ") + testing::kNoSuchFolder; },
        fs::path("/nonexistent-runtime-folder"), true},
   };
   for (const auto& test : cases) {
@@ -76,7 +78,7 @@ TEST(LaunchError, EachStepLogsOnceAndShowsTheText) {
     ASSERT_EQ(records.size(), test.seeded ? 2u : 1u);
     if (test.seeded) {
       EXPECT_EQ(records[0].who + "/" + records[0].what, "home/seed-profile");
-      EXPECT_TRUE(records[0].result.starts_with("home=" + layout.home.string() + " written=[\"")) << records[0].result;
+      EXPECT_TRUE(records[0].result.starts_with("home=" + path_text(layout.home) + " written=[\"")) << records[0].result;
     }
     EXPECT_EQ(records.back(), (LogRecord{"app", "launch-backend", error}));
     EXPECT_EQ(shell.scripts(), (std::vector<std::pair<std::string, std::string>>{

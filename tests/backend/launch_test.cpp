@@ -2,13 +2,15 @@
 // reports, shutdown and their event-log records. The watcher runs on a thread of its own;
 // the watchdog only runs when a test moves the shell's clock.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <memory>
 
 #include "backend/launch.h"
 #include "backend/readiness.h"
+#include "child_program.h"
+#include "platform_forms.h"
 #include "test_helpers.h"
+#include "util/path_text.h"
 #include "util/text_form.h"
 
 namespace tsy::backend {
@@ -109,14 +111,14 @@ TEST(Launch, AnnouncementNavigatesAndShutdownKillsTheRuntime) {
   session.backend.shutdown();
   // Refusing the exit's crash report is the watcher's last step.
   ASSERT_TRUE(session.log.wait_for(is_rejected_crash));
-  const std::string reason = "sidecar exited code=None signal=Some(15)\nbooting";
+  const std::string reason = testing::stopped_reason() + "booting";
 
   // The launch logs before the watcher starts; after that the shutdowns (this thread) and
   // the watcher (its own) write side by side, each in its own order.
   auto records = session.log.records();
   ASSERT_EQ(records.size(), 9u);
   EXPECT_EQ(records[0].what, "seed-profile");
-  EXPECT_EQ(records[1], (LogRecord{"backend", "spawn", "entry=" + session.layout.entry.string()}));
+  EXPECT_EQ(records[1], (LogRecord{"backend", "spawn", "entry=" + path_text(session.layout.entry)}));
   EXPECT_EQ(LogCapture::only(records, "backend", "shutdown"), (Records{
                                                                   {"backend", "shutdown", "killed: true"},
                                                                   {"backend", "shutdown", "no child"},
@@ -137,17 +139,17 @@ TEST(Launch, RuntimeGetsItsSevenArgumentsAndEnvironment) {
   // Up to date except the missing patch file.
   testing::write_file(session.layout.profile / "settings.yml", "theme: system\n");
   fs::path record = session.layout.root / "record";
-  session.launch("record " + record.string() + "\nhang\n");
+  session.launch("record " + path_text(record) + "\nhang\n");
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(record); }));  // written atomically
   std::string text = testing::read_file(record);
-  EXPECT_NE(text.find("\narg " + session.layout.entry.string() +
+  EXPECT_NE(text.find("\narg " + path_text(session.layout.entry) +
                       "\narg --profile\narg desktop\narg --host\narg 127.0.0.1\narg --port\narg 0\n" +
-                      "env TSY_HOME=" + session.layout.home.string() + "\nenv TSY_TELEMETRY_DISABLED=1\n"),
+                      "env TSY_HOME=" + path_text(session.layout.home) + "\nenv TSY_TELEMETRY_DISABLED=1\n"),
             std::string::npos)
       << text;
   EXPECT_EQ(session.log.records("home", "seed-profile"),
             (Records{{"home", "seed-profile",
-                      "home=" + session.layout.home.string() + " written=[\"cordis.patch.yml\"]"}}));
+                      "home=" + path_text(session.layout.home) + " written=[\"cordis.patch.yml\"]"}}));
 }
 
 TEST(Launch, ExitBeforeAnnouncementShowsTheReason) {
@@ -174,8 +176,7 @@ TEST(Launch, ExitBeforeAnnouncementShowsTheReason) {
        "sidecar exited code=Some(1) signal=None\nTSY WEB: http://127.0.0.1:1/\ntsy web: "
        "ftp://127.0.0.1:1/\nnote "
        "tsy web: http://127.0.0.1:1/\ntsy web:"},
-      {"killed by a signal", "stdout dying\nkill-self 15\n",
-       "sidecar exited code=None signal=Some(15)\ndying"},
+      {testing::abnormal_end().name, testing::abnormal_end().steps, testing::abnormal_end().reason},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -299,7 +300,7 @@ TEST(Launch, SilentRuntimeTimesOut) {
   // The runtime was left running; the shutdown ends it and the watcher only logs its exit.
   session.backend.shutdown();
   ASSERT_TRUE(session.log.wait_for(is_rejected_crash));
-  const std::string exited = "sidecar exited code=None signal=Some(15)\n";
+  const std::string exited = testing::stopped_reason();
   auto records = session.watch_records();
   EXPECT_EQ(records.size(), 4u);
   EXPECT_EQ(LogCapture::only(records, "backend", "shutdown"),
@@ -331,7 +332,7 @@ TEST(Launch, ShutdownBeforeAttachLeavesTheRuntimeAloneAndStartsNoTask) {
   Session session(std::move(owned));
   shell.backend = &session.backend;
   fs::path record = session.layout.root / "record";
-  session.launch("record " + record.string() + "\nhang\n");
+  session.launch("record " + path_text(record) + "\nhang\n");
   // The spawn task ends at the refused attach, without watching or a watchdog.
   ASSERT_TRUE(session.log.wait_for("backend", "attach"));
   EXPECT_EQ(session.shell.queued(), 0u);
@@ -349,9 +350,10 @@ TEST(Launch, ShutdownBeforeAttachLeavesTheRuntimeAloneAndStartsNoTask) {
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(record); }));
   std::string text = testing::read_file(record);
   ASSERT_TRUE(text.starts_with("pid "));
-  int pid = std::stoi(text.substr(4));
-  EXPECT_EQ(::kill(pid, 0), 0) << "the refused runtime is not terminated";
-  ::kill(pid, SIGKILL);
+  const int pid = std::stoi(text.substr(4));
+  EXPECT_FALSE(testing::PinnedProcess(pid).ended_within(std::chrono::milliseconds(0)))
+      << "the refused runtime is not terminated";
+  testing::kill_process(pid);
 }
 
 TEST(Launch, PoisonedShutdownStillKillsTheRuntime) {
@@ -374,7 +376,7 @@ TEST(Launch, PoisonedShutdownStillKillsTheRuntime) {
             (Records{
                 {"backend", "ready", "http://127.0.0.1:7/"},
                 {"window", "navigate", "http://127.0.0.1:7/ ok=true"},
-                {"backend", "crashed", "sidecar exited code=None signal=Some(15)\n"},
+                {"backend", "crashed", testing::stopped_reason()},
                 {"backend", "crashed", "rejected by the state machine: " + poisoned},
             }));
 }

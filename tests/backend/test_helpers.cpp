@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "util/path_text.h"
+
 namespace tsy::testing {
 namespace fs = std::filesystem;
 
@@ -19,7 +21,7 @@ void Layout::point(RecordingShell& shell) const {
   shell.app_data_dir_result = data;
 }
 
-fs::path stand_in_dir() { return TSY_STAND_IN_DIR; }
+fs::path stand_in_dir() { return path_from_text(TSY_STAND_IN_DIR); }
 
 void open_main_window(RecordingShell& shell) {
   auto created = shell.create_window(main_window_spec(), [] { return true; });

@@ -1,8 +1,11 @@
 #include "temp_dir.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <sstream>
+#include <thread>
 
 #include "platform/files.h"
 #include "platform/launcher.h"
@@ -39,6 +42,22 @@ void write_file(const fs::path& path, std::string_view bytes) {
   std::error_code ignored;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ignored);
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool wait_for_file(const fs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::vector<std::string> read_lines(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace tsy::testing

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tsy::testing {
 
@@ -26,5 +27,9 @@ class TempDir {
 std::string read_file(const std::filesystem::path& path);
 // Creates or truncates the file (and its missing parent folders) and writes `bytes`.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+// Waits (generously, 60 s) until `path` exists; false when it never did.
+bool wait_for_file(const std::filesystem::path& path);
+// The file's lines without their line feeds.
+std::vector<std::string> read_lines(const std::filesystem::path& path);
 
 }  // namespace tsy::testing

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "temp_dir.h"
+#include "test_process.h"
 #include "update/client/update_client.h"
 
 namespace tsy::testing {
@@ -20,19 +21,6 @@ namespace tsy::testing {
 int run(const std::string& command);
 // A single-quoted shell word.
 std::string shell_quote(std::string_view text);
-
-// Sets an environment variable (or unsets it with nullopt) until the object goes.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // The feed server (feed_server.js) under node, started once per test process with its own
 // certificates; SSL_CERT_FILE points at its CA from then on (CURL_CA_BUNDLE is unset, and
