@@ -273,7 +273,8 @@ struct FakeWebView2::State {
   // Runs `work` later from the thread's message loop, as the engine's completions come.
   void defer(std::function<void()> work) {
     if (!dispatcher) {
-      WNDCLASSEXW type{.cbSize = sizeof(WNDCLASSEXW)};
+      WNDCLASSEXW type{};
+      type.cbSize = sizeof type;
       type.lpfnWndProc = [](HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) -> LRESULT {
         auto* state = reinterpret_cast<State*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
         if (message != WM_APP || !state) return ::DefWindowProcW(hwnd, message, wparam, lparam);

@@ -115,7 +115,9 @@ std::string menu_text(HMENU menu) {
   std::string text;
   for (int i = 0; i < ::GetMenuItemCount(menu); ++i) {
     wchar_t label[256] = L"";
-    MENUITEMINFOW info{.cbSize = sizeof(MENUITEMINFOW), .fMask = MIIM_FTYPE | MIIM_STRING};
+    MENUITEMINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = MIIM_FTYPE | MIIM_STRING;
     info.dwTypeData = label;
     info.cch = 255;
     ::GetMenuItemInfoW(menu, static_cast<UINT>(i), TRUE, &info);
@@ -247,7 +249,7 @@ void drive(Shell& app, FakeWebView2& engine) {
 
   // The pages come from the program's memory; nothing else is answered from there.
   on_main(app, [&] {
-    for (const std::string url : {std::string(kOrigin) + "/update.html", std::string(kOrigin) + "/index.html",
+    for (const std::string& url : {std::string(kOrigin) + "/update.html", std::string(kOrigin) + "/index.html",
                                   std::string(kOrigin) + "/missing.html", std::string(kOrigin) + "/a/update.html",
                                   std::string("https://example.com/update.html"),
                                   std::string("http://tsy.localhost/update.html")}) {
@@ -334,14 +336,14 @@ void drive(Shell& app, FakeWebView2& engine) {
 // this thread and on others.
 void after_exit(Shell& app, const std::string& identifier) {
   say(std::string("after exit main thread: has_window=") + (app.has_window("main") ? "1" : "0") +
-      " create=" + (app.create_window({.label = "late", .page = "index.html"}, {}) ? "ok" : "refused") +
+      " create=" + (app.create_window({.label = "late", .page = "index.html", .title = "Late"}, {}) ? "ok" : "refused") +
       " eval=" + (app.eval("main", "1") ? "1" : "0"));
   std::thread other([&app] {
     app.focus_window("main");
     app.request_close("main");
     app.emit("update", "e", "null");
     bool any = app.has_window("main") || app.eval("main", "1") || app.navigate("main", "about:blank") ||
-               app.create_window({.label = "late", .page = "index.html"}, {}).has_value() ||
+               app.create_window({.label = "late", .page = "index.html", .title = "Late"}, {}).has_value() ||
                app.set_app_menu({.text = "X", .items = {}, .description = ""}).has_value();
     say(std::string("after exit other thread: ") + (any ? "accepted" : "refused"));
   });
@@ -417,7 +419,7 @@ int main(int argc, char** argv) {
       {.on_ready =
            [&app, &engine, close_requests] {
              auto menu = app.set_app_menu({.text = "Help",
-                                           .items = {{.id = "check-for-updates", .text = "Check for Updates\u2026"}},
+                                           .items = {{.id = "check-for-updates", .text = "Check for Updates\u2026", .accelerator = ""}},
                                            .description = "Software updates"});
              expect(menu.has_value(), "menu");
              app.set_menu_handler([](const std::string& id) {
@@ -437,7 +439,7 @@ int main(int argc, char** argv) {
              expect(first && second, "create");
              auto again = app.create_window(main, [] { return true; });
              say("duplicate " + (again ? std::string("created") : again.error()));
-             auto missing = app.create_window({.label = "x", .page = "missing.html"}, {});
+             auto missing = app.create_window({.label = "x", .page = "missing.html", .title = "Missing"}, {});
              say("missing " + (missing ? std::string("created") : missing.error()));
              app.spawn([&app, &engine] { drive(app, engine); });
            },
