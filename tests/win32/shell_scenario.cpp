@@ -2,14 +2,13 @@
 // happened on standard output, one line per fact; shell_test.cpp starts it under Wine and
 // checks the lines. The windows are real Win32 windows; the double stands in for the engine
 // inside them. TSY_SCENARIO_ID names the instance (each test its own); with TSY_SCENARIO=
-// instance it only shows a main window until it reads "quit" on standard input.
+// instance it only shows a main window until it is ended.
 #include <windows.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
-#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -394,12 +393,6 @@ int main(int argc, char** argv) {
                      WindowSpec main{.label = "main", .page = "index.html", .title = "Instance main", .width = 400,
                                      .height = 300};
                      expect(app.create_window(main, [] { return true; }).has_value(), "create");
-                     app.spawn([&app] {
-                       std::string line;
-                       while (std::getline(std::cin, line) && line != "quit") {
-                       }
-                       app.request_close("main");
-                     });
                      say("ready");
                    },
                .on_no_display = {},

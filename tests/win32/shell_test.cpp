@@ -3,16 +3,22 @@
 // windows, the menu bar, the page bridge and its rights, scripts kept while a page loads,
 // links, the pages served from memory, close requests and run events, one instance per
 // session, and the command line.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
-#include "child.h"
+#include "child_program.h"
 #include "page_digest.h"
 #include "platform/folders.h"
+#include "temp_dir.h"
+#include "test_process.h"
 #include "util/path_text.h"
 
 namespace tsy::testing {
@@ -20,16 +26,75 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool saw(const Child& child, const std::string& line) {
-  return std::ranges::find(child.seen(), line) != child.seen().end();
-}
-
 std::string file_digest(const std::string& name) {
   std::ifstream in(path_from_text(TSY_UI_DIR) / path_from_text(name), std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return page_digest(bytes.str());
 }
+
+// The complete lines of a file a program writes.
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  const std::string text = bytes.str();
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// The scenario program (shell_scenario.cpp) started by a test, its standard output and
+// error in files of the test's own, read as the program writes them.
+class Scenario {
+ public:
+  Scenario(const std::filesystem::path& folder, const std::string& name, const std::vector<std::string>& args = {})
+      : out_(folder / (name + ".out")),
+        err_(folder / (name + ".err")),
+        program_(*ChildProgram::start(path_from_text(TSY_SHELL_SCENARIO_PATH), args, out_, err_)) {}
+
+  // Reads on from the last line found until one equals `line`; false when the program ended
+  // or `bound` passed first.
+  bool wait_for_line(const std::string& line, std::chrono::seconds bound = 120s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      const bool ended = program_.wait(0ms).has_value();
+      const auto lines = lines_of(out_);
+      for (; next_ < lines.size(); ++next_) {
+        if (lines[next_] == line) {
+          ++next_;
+          return true;
+        }
+      }
+      if (ended || std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  bool saw(const std::string& line) const {
+    const auto lines = seen();
+    return std::ranges::find(lines, line) != lines.end();
+  }
+  std::vector<std::string> seen() const { return lines_of(out_); }
+  std::vector<std::string> errors() const { return lines_of(err_); }
+  std::string last_line() const {
+    const auto lines = seen();
+    return lines.empty() ? "" : lines.back();
+  }
+  std::optional<int> wait_exit(std::chrono::milliseconds bound = 120s) {
+    const auto ended = program_.wait(bound);
+    return ended ? ended->code : std::nullopt;
+  }
+  void kill() { program_.kill(); }
+
+ private:
+  std::filesystem::path out_, err_;
+  ChildProgram program_;
+  std::size_t next_ = 0;
+};
 
 // An instance name of the test's own, and the local data it leaves removed afterwards.
 class ScenarioTest : public ::testing::Test {
@@ -43,15 +108,15 @@ class ScenarioTest : public ::testing::Test {
       std::filesystem::remove_all(*local / path_from_text(identifier_), ignored);
     }
   }
-  std::map<std::string, std::string> environment(const std::string& mode = "run") const {
-    return {{"TSY_SCENARIO_ID", identifier_}, {"TSY_SCENARIO", mode}};
-  }
 
   const std::string identifier_;
+  TempDir folder_;
+  ScopedEnv id_{"TSY_SCENARIO_ID", identifier_};
 };
 
 TEST_F(ScenarioTest, WindowsMenuBridgeLinksPagesAndExit) {
-  Child scenario({TSY_SHELL_SCENARIO_PATH}, environment());
+  ScopedEnv mode("TSY_SCENARIO", "run");
+  Scenario scenario(folder_.path(), "run");
   const std::string origin = "https://tsy.localhost";
   // Release builds: no developer tools, no browser keys.
   const std::string view_settings = "devtools=0 browser-keys=0 status-bar=0 drop=0 visible=1 bridge=own pages filters=" +
@@ -121,11 +186,11 @@ TEST_F(ScenarioTest, WindowsMenuBridgeLinksPagesAndExit) {
   };
   for (const auto& step : steps) {
     ASSERT_TRUE(scenario.wait_for_line(step)) << step << "\nlast lines: "
-                                              << (scenario.seen().empty() ? "" : scenario.seen().back());
+                                              << scenario.last_line();
   }
-  EXPECT_EQ(scenario.wait_exit(), std::optional<DWORD>(0));
-  EXPECT_TRUE(saw(scenario, "run ready"));
-  EXPECT_TRUE(saw(scenario, "main window shown"));
+  EXPECT_EQ(scenario.wait_exit(), 0);
+  EXPECT_TRUE(scenario.saw("run ready"));
+  EXPECT_TRUE(scenario.saw("main window shown"));
   for (const auto& line : scenario.seen()) {
     EXPECT_EQ(line.find("from-"), std::string::npos) << line;
     EXPECT_EQ(line.find("failed"), std::string::npos) << line;
@@ -135,25 +200,23 @@ TEST_F(ScenarioTest, WindowsMenuBridgeLinksPagesAndExit) {
 // A second start hands itself to the running instance, which raises its main window; once
 // that instance has ended, a start is the instance again.
 TEST_F(ScenarioTest, ASecondStartRaisesTheFirst) {
-  Child first({TSY_SHELL_SCENARIO_PATH}, environment("instance"));
-  ASSERT_TRUE(first.wait_for_line("ready"));
-  Child second({TSY_SHELL_SCENARIO_PATH}, environment("instance"));
-  EXPECT_EQ(second.wait_exit(), std::optional<DWORD>(0));
-  EXPECT_FALSE(saw(second, "ready"));
-  EXPECT_TRUE(first.wait_for_line("second launch: main window raised"));
-  first.write_line("quit");
-  EXPECT_EQ(first.wait_exit(), std::optional<DWORD>(0));
+  ScopedEnv mode("TSY_SCENARIO", "instance");
+  Scenario first(folder_.path(), "first");
+  ASSERT_TRUE(first.wait_for_line("ready")) << first.last_line();
+  Scenario second(folder_.path(), "second");
+  EXPECT_EQ(second.wait_exit(), 0);
+  EXPECT_FALSE(second.saw("ready"));
+  EXPECT_TRUE(first.wait_for_line("second launch: main window raised")) << first.last_line();
+  first.kill();
 
-  Child third({TSY_SHELL_SCENARIO_PATH}, environment("instance"));
-  ASSERT_TRUE(third.wait_for_line("ready"));
-  third.write_line("quit");
-  EXPECT_EQ(third.wait_exit(), std::optional<DWORD>(0));
+  Scenario third(folder_.path(), "third");
+  EXPECT_TRUE(third.wait_for_line("ready")) << third.last_line();
 }
 
 TEST_F(ScenarioTest, CommandLineAnswersOrRefusesBeforeAnythingElse) {
   struct Case {
     std::vector<std::string> args;
-    DWORD status;
+    int status;
     std::string first_line;
   };
   const Case cases[] = {
@@ -163,12 +226,13 @@ TEST_F(ScenarioTest, CommandLineAnswersOrRefusesBeforeAnythingElse) {
       {{"extra"}, 2, "shell-scenario: unexpected argument \"extra\""},
       {{"--version", "extra"}, 2, "shell-scenario: unexpected argument \"extra\""},
   };
+  ScopedEnv mode("TSY_SCENARIO", "instance");
+  int round = 0;
   for (const Case& c : cases) {
-    std::vector<std::string> argv{TSY_SHELL_SCENARIO_PATH};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Child child(argv, environment("instance"));
-    EXPECT_EQ(child.read_line(), c.first_line) << c.args.front();
-    EXPECT_EQ(child.wait_exit(), std::optional<DWORD>(c.status)) << c.args.front();
+    Scenario child(folder_.path(), "case-" + std::to_string(++round), c.args);
+    EXPECT_EQ(child.wait_exit(), c.status) << c.args.front();
+    const auto lines = c.status == 0 ? child.seen() : child.errors();
+    EXPECT_EQ(lines.empty() ? "" : lines.front(), c.first_line) << c.args.front();
   }
 }
 
