@@ -645,7 +645,7 @@ class Win32Shell final : public AppShell {
       if (!spec.minimizable) style &= ~WS_MINIMIZEBOX;
       return style;
     }
-    // The program's other windows are dialogs: no menu bar, and only what their spec allows.
+    // The program's other windows are dialogs: no menu bar, and only what their WindowSpec allows.
     DWORD style = WS_CAPTION | WS_SYSMENU;
     if (spec.resizable) style |= WS_THICKFRAME | WS_MAXIMIZEBOX;
     if (spec.minimizable) style |= WS_MINIMIZEBOX;
