@@ -53,6 +53,8 @@ void start(const Startup& startup) {
   call(startup.hooks.launch_backend);
   if (auto created = startup.shell.create_window(startup.config.main_window, [] { return true; }); !created) {
     platform::write_stderr("creating the main window failed: " + created.error() + "\n");
+    startup.log.record("app", "create-window", created.error());
+    call(startup.hooks.stop_backend);
     startup.shell.exit_process(kFatalStatus);
   }
   call(startup.hooks.start_updater);

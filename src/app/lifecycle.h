@@ -38,8 +38,9 @@ Config build_config();
 // on the loading page and the updater. The menu comes before the window, so that its menu
 // bar is built once, complete; the launch comes before it, so that the runtime starts while
 // the window and its web process do (the launch's tasks reach the window only once this
-// handler has returned). A main window that cannot be created ends the process with status
-// 101; the backend's keeper then ends the runtime with it.
+// handler has returned). A main window that cannot be created is recorded in the event log
+// (app, create-window, the shell's reason); the backend is stopped and the process ends with
+// status 101.
 void start(const Startup& startup);
 // Stops the backend on exit requested, exit and the close request of "main".
 platform::RunHandlers run_handlers(const Startup& startup);

@@ -17,12 +17,14 @@ std::string web_origin(std::string_view url) {
   return parsed->scheme() + "://" + parsed->hostname() + ":" + port;
 }
 
-bool opens_outside(std::string_view url, std::string_view app_scheme) {
+bool opens_outside(std::string_view url, std::string_view app_origin) {
   static constexpr std::array<std::string_view, 5> kInside{"about", "blob", "data", "file", "javascript"};
   const auto parsed = Url::parse(url);
-  if (!parsed) return false;
+  if (!parsed || bridge::is_app_page(url, app_origin)) return false;
   const std::string& scheme = parsed->scheme();
-  return scheme != app_scheme && std::ranges::find(kInside, scheme) == kInside.end();
+  const auto origin = Url::parse(app_origin);
+  const bool own_scheme = origin && origin->scheme() == scheme && scheme != "http" && scheme != "https";
+  return !own_scheme && std::ranges::find(kInside, scheme) == kInside.end();
 }
 
 std::optional<std::string> page_name(std::string_view url, std::string_view app_origin) {
@@ -33,15 +35,12 @@ std::optional<std::string> page_name(std::string_view url, std::string_view app_
 }
 
 PagePolicy::PagePolicy(std::string app_origin, BridgeRights rights)
-    : app_origin_(std::move(app_origin)), rights_(std::move(rights)) {
-  const auto origin = Url::parse(app_origin_);
-  if (origin) app_scheme_ = origin->scheme();
-}
+    : app_origin_(std::move(app_origin)), rights_(std::move(rights)) {}
 
 void PagePolicy::shell_loads(const std::string& url) {
   waiting_scripts_.clear();
   page_loaded_ = false;
-  origin_ = web_origin(url);
+  origin_ = bridge::is_app_page(url, app_origin_) ? std::string() : web_origin(url);
   shell_load_ = url;
 }
 
@@ -59,7 +58,7 @@ PagePolicy::Decision PagePolicy::navigation(std::string_view url, bool by_page, 
 }
 
 PagePolicy::Decision PagePolicy::new_window(std::string_view url, bool user_gesture) const {
-  const bool leaves = !origin_.empty() && user_gesture && opens_outside(url, app_scheme_);
+  const bool leaves = !origin_.empty() && user_gesture && opens_outside(url, app_origin_);
   return leaves ? Decision::OpenOutside : Decision::Refuse;
 }
 

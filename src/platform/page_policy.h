@@ -20,8 +20,9 @@ std::string web_origin(std::string_view url);
 
 // Whether a link to `url` may go to the system's default handler: anything but what would
 // show local or in-page content there (about, blob, data, file, javascript, the program's
-// own scheme `app_scheme`), and nothing that does not parse.
-bool opens_outside(std::string_view url, std::string_view app_scheme);
+// own pages at `app_origin` and, where that origin has a scheme of the program's own
+// rather than http or https, anything of that scheme), and nothing that does not parse.
+bool opens_outside(std::string_view url, std::string_view app_origin);
 
 // The page name ("update.html") a request for one of the program's pages asks for: a single
 // path segment below `app_origin`; nullopt for anything else.
@@ -76,7 +77,6 @@ class PagePolicy {
 
  private:
   std::string app_origin_;
-  std::string app_scheme_;
   BridgeRights rights_;
   bool page_loaded_ = false;
   std::vector<std::string> waiting_scripts_;

@@ -2,8 +2,11 @@
 
 #include <pthread.h>
 
-#include "util/system_message.h"
+#include <system_error>
+#include <thread>
 
+#include "platform/files.h"
+#include "util/system_message.h"
 
 namespace tsy::platform {
 namespace {
@@ -45,6 +48,21 @@ std::expected<void, std::string> run_with_stack(std::size_t stack_bytes, const s
   }
   pthread_join(thread, nullptr);
   return {};
+}
+
+void spawn_detached(std::function<void()> task) {
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (const std::system_error& error) {
+    write_stderr(std::string("starting a background task failed: ") + error.what() + "\n");
+  }
+}
+
+void spawn_detached_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  spawn_detached([delay, task = std::move(task)] {
+    std::this_thread::sleep_for(delay);
+    task();
+  });
 }
 
 }  // namespace tsy::platform

@@ -102,10 +102,10 @@ TEST_F(LifecycleTest, ReadyInstallsTheMenuCreatesTheMainWindowThenStartsInOrder)
   EXPECT_FALSE(main.centred);
 }
 
-TEST_F(LifecycleTest, MainWindowThatCannotBeCreatedEndsStartUpWithStatus101) {
+TEST_F(LifecycleTest, MainWindowThatCannotBeCreatedIsRecordedStopsTheBackendAndEndsWithStatus101) {
   shell_.create_window_error = "no display";
   std::optional<ProcessEnded> ended;
-  std::string errors = capture_stderr([&] {
+  const auto records = records_of([&] {
     try {
       start(startup());
     } catch (const ProcessEnded& end) {
@@ -115,9 +115,10 @@ TEST_F(LifecycleTest, MainWindowThatCannotBeCreatedEndsStartUpWithStatus101) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->status, 101);
   EXPECT_FALSE(ended->restarted);
-  EXPECT_NE(errors.find("no display"), std::string::npos);
-  // The backend launched before; its keeper ends it with the process. No updater starts.
-  EXPECT_EQ(journal_.entries(), std::vector<std::string>{"launch main=0 menus=1"});
+  const std::array<std::string, 3> failed{"app", "create-window", "no display"};
+  EXPECT_NE(std::ranges::find(records, failed), records.end());
+  // The backend launched before and is stopped before the end. No updater starts.
+  EXPECT_EQ(journal_.entries(), (std::vector<std::string>{"launch main=0 menus=1", "shutdown"}));
 }
 
 TEST_F(LifecycleTest, MenuTheProgramInstalls) {

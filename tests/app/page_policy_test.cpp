@@ -90,6 +90,7 @@ namespace tsy::platform {
 namespace {
 
 constexpr const char* kOrigin = "tsy://localhost";
+constexpr const char* kWebOrigin = "https://tsy.localhost";
 
 TEST(Links, OriginsAndWhatMayLeave) {
   EXPECT_EQ(web_origin("http://127.0.0.1:4000/a?b#c"), "http://127.0.0.1:4000");
@@ -104,7 +105,18 @@ TEST(Links, OriginsAndWhatMayLeave) {
       {"file:///etc/passwd", false},   {"javascript:alert(1)", false},       {"JavaScript:alert(1)", false},
       {"tsy://localhost/x", false},    {"", false},                          {"no scheme", false},
   };
-  for (const auto& [url, expected] : leaves) EXPECT_EQ(opens_outside(url, "tsy"), expected) << url;
+  for (const auto& [url, expected] : leaves) EXPECT_EQ(opens_outside(url, kOrigin), expected) << url;
+  // Pages served under an https origin (WebView2's shell): only that origin stays inside.
+  const std::pair<const char*, bool> leaves_web_origin[] = {
+      {"https://example.com/", true},           {"https://tsy.localhost.example.com/", true},
+      {"http://tsy.localhost/update.html", true}, {"mailto:someone@example.com", true},
+      {"https://tsy.localhost/update.html", false}, {"https://TSY.localhost/x", false},
+      {"tsy://localhost/x", true},              {"data:text/html,x", false},
+      {"javascript:alert(1)", false},
+  };
+  for (const auto& [url, expected] : leaves_web_origin) {
+    EXPECT_EQ(opens_outside(url, "https://tsy.localhost"), expected) << url;
+  }
 
   EXPECT_EQ(page_name("tsy://localhost/update.html", kOrigin), "update.html");
   EXPECT_EQ(page_name("tsy://localhost/update.html?x#y", kOrigin), "update.html");
@@ -140,13 +152,22 @@ TEST(PagePolicy, NavigationsStayOrLeaveByWhoAskedAndWhere) {
       {"http://127.0.0.1:4000/", "about:srcdoc", false, false, Decision::Load},
       {"http://127.0.0.1:4000/", "about:blank", true, true, Decision::Refuse},
   };
-  for (const Case& c : cases) {
-    PagePolicy policy(kOrigin, {});
-    policy.shell_loads(c.shown);
-    // The engine first confirms the shell's own load, then asks about the case's.
-    ASSERT_EQ(policy.navigation(c.shown, false, false), Decision::Load) << c.shown;
-    EXPECT_EQ(policy.navigation(c.url, c.by_page, c.user_gesture), c.expected)
-        << c.shown << " -> " << c.url << " by_page=" << c.by_page << " gesture=" << c.user_gesture;
+  // The same cases with the program's pages under an https origin.
+  auto on_web_origin = [](std::string url) {
+    if (url.starts_with(kOrigin)) url.replace(0, std::string_view(kOrigin).size(), kWebOrigin);
+    return url;
+  };
+  for (const char* origin : {kOrigin, kWebOrigin}) {
+    for (const Case& c : cases) {
+      const bool web = origin == kWebOrigin;
+      const std::string shown = web ? on_web_origin(c.shown) : c.shown, url = web ? on_web_origin(c.url) : c.url;
+      PagePolicy policy(origin, {});
+      policy.shell_loads(shown);
+      // The engine first confirms the shell's own load, then asks about the case's.
+      ASSERT_EQ(policy.navigation(shown, false, false), Decision::Load) << shown;
+      EXPECT_EQ(policy.navigation(url, c.by_page, c.user_gesture), c.expected)
+          << shown << " -> " << url << " by_page=" << c.by_page << " gesture=" << c.user_gesture;
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include "platform/page_bridge.h"
 #include "platform/page_policy.h"
 #include "platform/startup_timeline.h"
+#include "platform/thread.h"
 #include "platform/window_geometry.h"
 #include "util/c_handle.h"
 #include "util/text_form.h"
@@ -244,19 +245,10 @@ class GtkShellImpl final : public AppShell {
     return *folder / settings_.identifier;
   }
 
-  void spawn(std::function<void()> task) override {
-    try {
-      std::thread(std::move(task)).detach();
-    } catch (const std::system_error& error) {
-      write_stderr(std::string("starting a background task failed: ") + error.what() + "\n");
-    }
-  }
+  void spawn(std::function<void()> task) override { spawn_detached(std::move(task)); }
 
   void spawn_after(std::chrono::milliseconds delay, std::function<void()> task) override {
-    spawn([delay, task = std::move(task)] {
-      std::this_thread::sleep_for(delay);
-      task();
-    });
+    spawn_detached_after(delay, std::move(task));
   }
 
   void post(std::function<void()> work) override {

@@ -1,0 +1,53 @@
+// The Win32 + WebView2 window shell behind platform/app_shell.h, with what it needs from the
+// outside world as parts that tests replace: how the WebView2 environment comes about, and
+// where a link that leaves the program goes. Windows builds only.
+#pragma once
+
+#include <windows.h>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/app_shell.h"
+#include "platform/win32/webview2.h"
+
+namespace tsy::platform::win32 {
+
+// The origin the program's own pages are served from, out of the program's memory. WebView2
+// serves a scheme of the program's own only when it is registered through environment
+// options; an https origin under the reserved .localhost name needs none, is a secure
+// context like the engine's own pages, and never reaches the network: every request for it
+// is answered by the shell.
+inline constexpr const char* kAppOrigin = "https://tsy.localhost";
+
+// How the WebView2 environment comes about: in the program the loader DLL's functions, in
+// tests a double.
+struct WebViewEngine {
+  // Starts creating the process's environment over the user-data folder; the engine calls
+  // `done` later on the calling thread, through its message loop. A failure to start is
+  // returned at once.
+  std::function<HRESULT(const std::wstring& user_data_folder,
+                        ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done)>
+      create_environment;
+  // The version of the WebView2 runtime that would serve, or why there is none.
+  std::function<std::expected<std::wstring, HRESULT>()> runtime_version;
+};
+
+// CreateCoreWebView2EnvironmentWithOptions and GetAvailableCoreWebView2BrowserVersionString
+// of WebView2Loader.dll, with the installed Evergreen runtime.
+WebViewEngine loader_engine();
+
+struct ShellParts {
+  WebViewEngine engine;
+  // Opens a link that leaves the program (https, mailto...) with the system's default
+  // handler; called on a background task.
+  std::function<void(const std::string& url)> open_link;
+};
+
+// make_app_shell with these parts.
+std::expected<std::unique_ptr<AppShell>, std::string> make_win32_shell(ShellSettings settings, int argc, char** argv,
+                                                                        ShellParts parts);
+
+}  // namespace tsy::platform::win32

@@ -1,0 +1,240 @@
+// The Win32 shell in real Windows processes under Wine, with real windows on an X server of
+// the test's own and the WebView2 double in place of the engine (shell_scenario.cpp): the
+// windows, the menu bar, the page bridge and its rights, scripts kept while a page loads,
+// links, the pages served from memory, close requests and run events, one instance per
+// session, and the command line.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "child_program.h"
+#include "page_digest.h"
+#include "platform/folders.h"
+#include "temp_dir.h"
+#include "test_process.h"
+#include "util/path_text.h"
+
+namespace tsy::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string file_digest(const std::string& name) {
+  std::ifstream in(path_from_text(TSY_UI_DIR) / path_from_text(name), std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return page_digest(bytes.str());
+}
+
+// The complete lines of a file a program writes.
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  const std::string text = bytes.str();
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// The scenario program (shell_scenario.cpp) started by a test, its standard output and
+// error in files of the test's own, read as the program writes them.
+class Scenario {
+ public:
+  Scenario(const std::filesystem::path& folder, const std::string& name, const std::vector<std::string>& args = {})
+      : out_(folder / (name + ".out")),
+        err_(folder / (name + ".err")),
+        program_(*ChildProgram::start(path_from_text(TSY_SHELL_SCENARIO_PATH), args, out_, err_)) {}
+
+  // Reads on from the last line found until one equals `line`; false when the program ended
+  // or `bound` passed first.
+  bool wait_for_line(const std::string& line, std::chrono::seconds bound = 120s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      const bool ended = program_.wait(0ms).has_value();
+      const auto lines = lines_of(out_);
+      for (; next_ < lines.size(); ++next_) {
+        if (lines[next_] == line) {
+          ++next_;
+          return true;
+        }
+      }
+      if (ended || std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  bool saw(const std::string& line) const {
+    const auto lines = seen();
+    return std::ranges::find(lines, line) != lines.end();
+  }
+  std::vector<std::string> seen() const { return lines_of(out_); }
+  std::vector<std::string> errors() const { return lines_of(err_); }
+  std::string last_line() const {
+    const auto lines = seen();
+    return lines.empty() ? "" : lines.back();
+  }
+  std::optional<int> wait_exit(std::chrono::milliseconds bound = 120s) {
+    const auto ended = program_.wait(bound);
+    return ended ? ended->code : std::nullopt;
+  }
+  void kill() { program_.kill(); }
+
+ private:
+  std::filesystem::path out_, err_;
+  ChildProgram program_;
+  std::size_t next_ = 0;
+};
+
+// An instance name of the test's own, and the local data it leaves removed afterwards.
+class ScenarioTest : public ::testing::Test {
+ protected:
+  ScenarioTest()
+      : identifier_("com.mallowfen.tsy-desktop.test-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
+  ~ScenarioTest() override {
+    if (auto local = platform::local_data_folder()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(*local / path_from_text(identifier_), ignored);
+    }
+  }
+
+  const std::string identifier_;
+  TempDir folder_;
+  ScopedEnv id_{"TSY_SCENARIO_ID", identifier_};
+};
+
+TEST_F(ScenarioTest, WindowsMenuBridgeLinksPagesAndExit) {
+  ScopedEnv mode("TSY_SCENARIO", "run");
+  Scenario scenario(folder_.path(), "run");
+  const std::string origin = "https://tsy.localhost";
+  // Release builds: no developer tools, no browser keys.
+  const std::string view_settings = "devtools=0 browser-keys=0 status-bar=0 drop=0 visible=1 bridge=own pages filters=" +
+                                    origin + "/*";
+  const std::vector<std::string> steps{
+      "menu ok",
+      // The engine refused twice while another process held its user data, then came.
+      "environment attempts 3",
+      "create ok",
+      "duplicate a window labelled main already exists",
+      "missing no embedded page named missing.html",
+      "main window: menu=1 minimize=1 resizable=1 page=800x600",
+      "update window: menu=0 minimize=0 resizable=0 page=440x340 owned=1",
+      "update centred on main ok",
+      "main minimum size ok",
+      "menu bar: File|Edit|Window|Help|Help",
+      "menu 0: Close Window Ctrl+W|Exit",
+      "menu 1: Undo Ctrl+Z|Redo Ctrl+Y|-|Cut Ctrl+X|Copy Ctrl+C|Paste Ctrl+V|Select All Ctrl+A",
+      "menu 2: Minimize|Maximize|Close Window Ctrl+W",
+      "menu 3: About Tessaly",
+      "menu 4: Check for Updates\u2026",
+      "menu check-for-updates",
+      "menu item handled ok",
+      "main view: " + view_settings + " navigations=" + origin + "/index.html",
+      "update view: " + view_settings + " navigations=" + origin + "/update.html",
+      "script kept while loading ok",
+      "own page loads ok",
+      "script ran after the load ok",
+      "resource " + origin + "/update.html: 200 " + file_digest("update.html"),
+      "resource " + origin + "/index.html: 200 " + file_digest("index.html"),
+      "resource " + origin + "/missing.html: 404 " + page_digest("no such page"),
+      "resource " + origin + "/a/update.html: 404 " + page_digest("no such page"),
+      "resource https://example.com/update.html: not answered",
+      "resource http://tsy.localhost/update.html: not answered",
+      "commands answered ok",
+      // The main window may call its own command, from its own page only; anything else it
+      // asks is answered null without reaching the program. The update window's page gets
+      // its answer; messages from a backend's or a foreign document get none.
+      "main answers: 1,6",
+      "update answers: 5",
+      "commands: main retry, update ping",
+      "event emitted ok",
+      "navigate to the backend ok",
+      "backend page: shown",
+      "same-origin link: stays",
+      "script-driven leave: cancelled",
+      "popup without a click handled: 1",
+      "own page link: cancelled",
+      "outside link: cancelled",
+      "window.open handled: 1",
+      "mailto handled: 1",
+      "links opened ok",
+      "opened: https://example.com/docs https://example.com/new mailto:someone@example.com",
+      "main shows: http://127.0.0.1:4000/settings",
+      "close handler 1",
+      "refused close keeps the window ok",
+      "close handler 2",
+      "close update",
+      "allowed close removes the window ok",
+      "update view closed ok",
+      "run exit-requested",
+      "close main",
+      "run exit",
+      "after exit main thread: has_window=0 create=refused eval=0",
+      "after exit other thread: refused",
+      "geometry saved: 800x600",
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(scenario.wait_for_line(step)) << step << "\nlast lines: "
+                                              << scenario.last_line();
+  }
+  EXPECT_EQ(scenario.wait_exit(), 0);
+  EXPECT_TRUE(scenario.saw("run ready"));
+  EXPECT_TRUE(scenario.saw("main window shown"));
+  for (const auto& line : scenario.seen()) {
+    EXPECT_EQ(line.find("from-"), std::string::npos) << line;
+    EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+  }
+}
+
+// A second start hands itself to the running instance, which raises its main window; once
+// that instance has ended, a start is the instance again.
+TEST_F(ScenarioTest, ASecondStartRaisesTheFirst) {
+  ScopedEnv mode("TSY_SCENARIO", "instance");
+  Scenario first(folder_.path(), "first");
+  ASSERT_TRUE(first.wait_for_line("ready")) << first.last_line();
+  Scenario second(folder_.path(), "second");
+  EXPECT_EQ(second.wait_exit(), 0);
+  EXPECT_FALSE(second.saw("ready"));
+  EXPECT_TRUE(first.wait_for_line("second launch: main window raised")) << first.last_line();
+  first.kill();
+
+  Scenario third(folder_.path(), "third");
+  EXPECT_TRUE(third.wait_for_line("ready")) << third.last_line();
+}
+
+TEST_F(ScenarioTest, CommandLineAnswersOrRefusesBeforeAnythingElse) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "shell-scenario 0.1.0"},
+      {{"--help"}, 0, "Usage:"},
+      {{"--bogus"}, 2, "shell-scenario: unknown option --bogus"},
+      {{"extra"}, 2, "shell-scenario: unexpected argument \"extra\""},
+      {{"--version", "extra"}, 2, "shell-scenario: unexpected argument \"extra\""},
+  };
+  ScopedEnv mode("TSY_SCENARIO", "instance");
+  int round = 0;
+  for (const Case& c : cases) {
+    Scenario child(folder_.path(), "case-" + std::to_string(++round), c.args);
+    EXPECT_EQ(child.wait_exit(), c.status) << c.args.front();
+    const auto lines = c.status == 0 ? child.seen() : child.errors();
+    EXPECT_EQ(lines.empty() ? "" : lines.front(), c.first_line) << c.args.front();
+  }
+}
+
+}  // namespace
+}  // namespace tsy::testing
