@@ -1,13 +1,12 @@
 #include "release/signing.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <vector>
 
-#include "platform/unique_fd.h"
 #include "util/base64.h"
+#include "util/path_text.h"
 #include "util/semver.h"
 
 namespace tsy::release {
@@ -21,18 +20,17 @@ const unsigned char* bytes_of(std::string_view text) {
 
 std::expected<std::array<unsigned char, crypto_generichash_BYTES_MAX>, std::string> digest_file(
     const std::filesystem::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(path.string() + ": " + std::strerror(errno));
+  // A file stream opens the path in its wide form on Windows.
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::unexpected(path_text(path) + ": " + std::strerror(errno));
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-  unsigned char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
-    if (got == 0) break;
-    crypto_generichash_update(&state, buffer, static_cast<unsigned long long>(got));
+  std::vector<char> buffer(1 << 16);
+  while (file.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || file.gcount() > 0) {
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
+                              static_cast<unsigned long long>(file.gcount()));
   }
+  if (file.bad()) return std::unexpected(path_text(path) + ": " + std::strerror(errno));
   std::array<unsigned char, crypto_generichash_BYTES_MAX> digest;
   crypto_generichash_final(&state, digest.data(), digest.size());
   return digest;
