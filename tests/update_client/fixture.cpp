@@ -86,6 +86,22 @@ std::string zip_tool_made(std::string_view name) {
   return read_file(path);
 }
 
+update::HandOffHooks recording_hooks(std::vector<std::string>& calls, std::string& program, std::string& parameters,
+                                     std::function<void(const std::string&, const std::string&)> open) {
+  return {
+      .stop_backend = [&calls] { calls.push_back("stop_backend"); },
+      .cleanup_before_exit = [&calls] { calls.push_back("cleanup_before_exit"); },
+      .open = [&calls, &program, &parameters, open = std::move(open)](const std::string& opened,
+                                                                     const std::string& opened_with) {
+        calls.push_back("open");
+        program = opened;
+        parameters = opened_with;
+        if (open) open(opened, opened_with);
+      },
+      .exit_process = [&calls](int status) { calls.push_back("exit " + std::to_string(status)); },
+  };
+}
+
 std::expected<void, std::string> hand_off_bytes(std::string_view package, const update::UpdateOffer& offer,
                                                 const update::HandOffHooks& hooks) {
   auto folder = update::HandOffFolder::make(offer);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -117,6 +118,11 @@ struct ZipEntry {
   std::optional<std::uint32_t> unix_mode = {};  // e.g. 0120777 for a symbolic link
   bool encrypted = false;                  // traditional PKWARE encryption, password "secret"
 };
+
+// Hand-off hooks that record each call in `calls` ("stop_backend", "cleanup_before_exit",
+// "open", "exit <status>") and what "open" was given; `open`, when given, then runs as well.
+update::HandOffHooks recording_hooks(std::vector<std::string>& calls, std::string& program, std::string& parameters,
+                                     std::function<void(const std::string&, const std::string&)> open = {});
 
 // The hand-off as the client does it: the package written into a fresh hand-off folder,
 // which goes again after a failure.

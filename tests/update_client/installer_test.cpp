@@ -96,16 +96,7 @@ class HandOff : public ::testing::Test {
     offer_.product_name = "Tessaly";
     offer_.version = "1.2.3";
     offer_.max_package_size = 1 << 20;
-    hooks_ = {
-        .stop_backend = [this] { calls_.push_back("stop_backend"); },
-        .cleanup_before_exit = [this] { calls_.push_back("cleanup_before_exit"); },
-        .open = [this](const std::string& program, const std::string& parameters) {
-          calls_.push_back("open");
-          program_ = program;
-          parameters_ = parameters;
-        },
-        .exit_process = [this](int status) { calls_.push_back("exit " + std::to_string(status)); },
-    };
+    hooks_ = testing::recording_hooks(calls_, program_, parameters_);
   }
 
   std::vector<std::filesystem::path> attempt_dirs() const { return attempt_dirs_in(scratch_.path()); }

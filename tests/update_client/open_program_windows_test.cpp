@@ -55,17 +55,7 @@ class RealInstaller : public ::testing::Test {
     offer_.version = "2.0.0";
     offer_.program_args = {"--flag", "--name=a b"};
     offer_.max_package_size = 1 << 24;
-    hooks_ = {
-        .stop_backend = [this] { calls_.push_back("stop_backend"); },
-        .cleanup_before_exit = [this] { calls_.push_back("cleanup_before_exit"); },
-        .open = [this](const std::string& program, const std::string& parameters) {
-          calls_.push_back("open");
-          program_ = program;
-          parameters_ = parameters;
-          platform::open_program(program, parameters);
-        },
-        .exit_process = [this](int status) { calls_.push_back("exit " + std::to_string(status)); },
-    };
+    hooks_ = testing::recording_hooks(calls_, program_, parameters_, platform::open_program);
   }
 
   // Hands `package` off as the download would; the folder it went to.
