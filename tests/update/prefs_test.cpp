@@ -1,29 +1,16 @@
-// The preferences file: the reader's rules, hostile files, saving, and crash safety.
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// The preferences file: the reader's rules, hostile files, saving, and crash safety. What
+// only one system has (FIFOs, permission bits, files held open by a reader) is in
+// prefs_<platform>_test.cpp.
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <atomic>
+#include <algorithm>
 
-#include "update_test_support.h"
-#include "update/prefs.h"
+#include "prefs_file.h"
 
 namespace tsy::update {
 namespace {
-
-using testing::LogCapture;
-using testing::LogRecord;
-using testing::TempDir;
-
-using tsy::testing::read_file;
-using tsy::testing::write_file;
 
 TEST(PrefsFormat, IsCompactWithBothKeysInOrder) {
   EXPECT_EQ(format_prefs({}), R"({"last_check_at":null,"skipped_version":null})");
@@ -98,19 +85,6 @@ TEST(PrefsReader, RejectsDamagedFilesNamingLineAndColumn) {
   }
 }
 
-class PrefsFile : public ::testing::Test {
- protected:
-  std::filesystem::path path() const { return dir.path() / "update.json"; }
-  // Loads and returns the result together with the records the load wrote.
-  std::pair<Prefs, std::vector<LogRecord>> load() const {
-    LogCapture log;
-    Prefs prefs = load_prefs(log, path());
-    return {prefs, log.records()};
-  }
-
-  TempDir dir;
-};
-
 TEST_F(PrefsFile, MissingFileGivesDefaultsSilently) {
   auto [prefs, records] = load();
   EXPECT_EQ(prefs, Prefs{});
@@ -164,20 +138,7 @@ TEST_F(PrefsFile, ADirectoryNamedUpdateJsonIsUnreadable) {
   std::filesystem::create_directory(path());
   auto [prefs, records] = load();
   EXPECT_EQ(prefs, Prefs{});
-  EXPECT_EQ(records, (std::vector<LogRecord>{{"update", "load-prefs", "unreadable, using defaults: Is a directory"}}));
-}
-
-// Nothing may hold the check up: a FIFO (nobody writes to it) and a device are unreadable.
-TEST_F(PrefsFile, APathThatIsNoRegularFileIsUnreadableWithoutBlocking) {
-  ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
-  auto [prefs, records] = load();
-  EXPECT_EQ(prefs, Prefs{});
-  EXPECT_EQ(records,
-            (std::vector<LogRecord>{{"update", "load-prefs", "unreadable, using defaults: not a regular file"}}));
-  LogCapture log;
-  EXPECT_EQ(load_prefs(log, "/dev/zero"), Prefs{});
-  EXPECT_EQ(log.records(),
-            (std::vector<LogRecord>{{"update", "load-prefs", "unreadable, using defaults: not a regular file"}}));
+  EXPECT_EQ(records, (std::vector<LogRecord>{{"update", "load-prefs", "unreadable, using defaults: " + kDirectoryText}}));
 }
 
 TEST_F(PrefsFile, AHugeFileIsRefusedWithoutReadingItAll) {
@@ -208,39 +169,6 @@ TEST_F(PrefsFile, DeepNestingDoesNotExhaustTheStack) {
   EXPECT_TRUE(damaged_records[0].result.starts_with("corrupt, using defaults: parse error at line 1, column "));
 }
 
-// Runs `body` in a child process, as the unprivileged user "nobody" when the tests run as
-// root (root passes every permission check), with an event log that writes to standard
-// error only. Returns the child's exit status and the update records it wrote there.
-std::pair<int, std::vector<LogRecord>> in_child(const std::function<int(EventLog&)>& body, bool unprivileged) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipe_fds[1], STDERR_FILENO);
-    ::close(pipe_fds[0]);
-    if (unprivileged && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
-    EventLog log;
-    ::_exit(body(log));
-  }
-  ::close(pipe_fds[1]);
-  std::string output;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, LogCapture::only(LogCapture::parse(output), "update")};
-}
-
-TEST_F(PrefsFile, NoReadPermissionIsUnreadable) {
-  write_file(path(), R"({"last_check_at":1,"skipped_version":"2.0.0"})");
-  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
-  std::filesystem::permissions(path(), std::filesystem::perms::none);
-  auto [status, records] = in_child([&](EventLog& log) { return load_prefs(log, path()) == Prefs{} ? 0 : 1; }, true);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(records, (std::vector<LogRecord>{{"update", "load-prefs", "unreadable, using defaults: Permission denied"}}));
-}
-
 TEST_F(PrefsFile, SaveWritesTheFormatAndCreatesMissingFolders) {
   auto nested = dir.path() / "com.mallowfen.tsy-desktop" / "update.json";
   LogCapture log;
@@ -256,42 +184,9 @@ TEST_F(PrefsFile, FailedSavesAreRecorded) {
   std::filesystem::create_directory(path());
   save_prefs(log, path(), {1, std::nullopt});
   EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"update", "save-prefs", "failed: No such file or directory"},
-                                                   {"update", "save-prefs", "failed: Is a directory"}}));
+                                                   {"update", "save-prefs", "failed: " + kSaveOverDirectoryText}}));
   // Nothing is left behind in the folder but the directory in the way.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
-}
-
-TEST_F(PrefsFile, ReadOnlyDataFolderKeepsThePreviousFile) {
-  const std::string before = R"({"last_check_at":1,"skipped_version":"2.0.0"})";
-  write_file(path(), before);
-  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
-                                               std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
-                                               std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
-  auto [status, records] = in_child([&](EventLog& log) {
-    save_prefs(log, path(), {2, std::nullopt});
-    return 0;
-  }, true);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(records, (std::vector<LogRecord>{{"update", "save-prefs", "failed: Permission denied"}}));
-  EXPECT_EQ(read_file(path()), before);
-}
-
-TEST_F(PrefsFile, AWriteThatFailsHalfwayLeavesThePreviousFileIntact) {
-  const std::string before = R"({"last_check_at":1,"skipped_version":"2.0.0"})";
-  write_file(path(), before);
-  // The child may write no file larger than 16 bytes: the new content fails part way through.
-  auto [status, records] = in_child([&](EventLog& log) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{16, 16};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 98;
-    save_prefs(log, path(), {1700000000000, "3.0.0"});
-    return 0;
-  }, false);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(records, (std::vector<LogRecord>{{"update", "save-prefs", "failed: File too large"}}));
-  EXPECT_EQ(read_file(path()), before);
-  EXPECT_EQ(load().first, (Prefs{1, "2.0.0"}));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary left
 }
 
 // A save killed between writing its temporary file and renaming it leaves the file behind;
@@ -310,33 +205,43 @@ TEST_F(PrefsFile, TheNextSaveRemovesTemporaryFilesOfKilledSaves) {
   EXPECT_EQ(load().first, (Prefs{7, std::nullopt}));
 }
 
-TEST_F(PrefsFile, KillingTheWriterMidSaveLeavesALoadableFile) {
+// Readers see the old content or the new, never a part of it nor no file, while saves
+// replace it again and again. The reader pauses between reads as a program would: on Windows
+// an open file cannot be renamed over until it is closed, which the save waits out briefly.
+TEST_F(PrefsFile, AReaderSeesOnlyWholeFilesWhileSavesReplaceThem) {
   LogCapture log;
   save_prefs(log, path(), {0, "v0"});
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null_fd = ::open("/dev/null", O_WRONLY);
-    ::dup2(null_fd, STDERR_FILENO);
-    EventLog child_log;  // standard error only
-    for (std::uint64_t i = 1;; ++i) save_prefs(child_log, path(), {i, "v" + std::to_string(i) + std::string(i % 4096, 'x')});
-  }
-  // Let the child replace the file many times, then kill it wherever it is.
-  for (int polls = 0; polls < 600'000; ++polls) {
+  std::atomic<bool> saving = true;
+  std::atomic<std::uint64_t> saved = 0;
+  std::thread saver([&] {
+    for (std::uint64_t i = 1; i <= 100; ++i) {
+      save_prefs(log, path(), {i, "v" + std::to_string(i) + std::string(i % 512, 'x')});
+      saved = i;
+    }
+    saving = false;
+  });
+  std::vector<std::string> torn;
+  std::uint64_t reads = 0;
+  while (saving || reads == 0) {
+    const std::uint64_t before = saved;
     auto seen = read_prefs(path());
-    if (seen && seen->last_check_at >= 200u) break;
+    ++reads;
+    if (!seen) {
+      torn.push_back(seen.error().text.empty() ? "missing" : seen.error().text);
+      continue;
+    }
+    const std::uint64_t i = seen->last_check_at.value_or(UINT64_MAX);
+    if (i < before || seen->skipped_version != "v" + std::to_string(i) + std::string(i % 512, 'x')) {
+      torn.push_back(format_prefs(*seen));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
-
-  auto [prefs, records] = load();
-  EXPECT_TRUE(records.empty());
-  ASSERT_TRUE(prefs.last_check_at.has_value());
-  EXPECT_GE(*prefs.last_check_at, 200u);
-  const std::uint64_t i = *prefs.last_check_at;
-  EXPECT_EQ(prefs.skipped_version, "v" + std::to_string(i) + std::string(i % 4096, 'x'));
+  saver.join();
+  EXPECT_EQ(torn, std::vector<std::string>{});
+  auto records = log.records();
+  EXPECT_EQ(records.size(), 101u);
+  EXPECT_EQ(std::ranges::count(records, LogRecord{"update", "save-prefs", "ok"}), 101);
+  EXPECT_EQ(load().first, (Prefs{100, "v100" + std::string(100, 'x')}));
 }
 
 }  // namespace

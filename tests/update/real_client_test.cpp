@@ -12,12 +12,14 @@
 #include <thread>
 
 #include "fixture.h"
+#include "missing_module.h"
 #include "update/client/client.h"
 #include "update/client_module.h"
 #include "update/install.h"
 #include "update/update.h"
 #include "update/update_window.h"
 #include "update_test_support.h"
+#include "util/path_text.h"
 
 namespace tsy::update {
 namespace {
@@ -26,7 +28,7 @@ using tsy::testing::FeedServer;
 
 class RealClient : public ::testing::Test {
  protected:
-  RealClient() : server(FeedServer::shared()), tmpdir("TMPDIR", scratch.path().string()) {
+  RealClient() : server(FeedServer::shared()), tmpdir(tsy::testing::kTempFolderVariable, path_text(scratch.path())) {
     config.version = "0.1.0";
     config.updater.pubkey = key.pubkey_text();
     config.updater.endpoints = {server.https_url("/feed.json")};
@@ -38,7 +40,7 @@ class RealClient : public ::testing::Test {
                        .cleanup_before_exit = [this] { calls.push_back("cleanup_before_exit"); },
                        .open = [this](const std::string& program, const std::string&) { calls.push_back("open " + program); },
                        .exit_process = [this](int status) { calls.push_back("exit " + std::to_string(status)); }};
-    return [this, hooks, from_module = module_client_factory(TSY_UPDATE_CLIENT_MODULE, config, {}, hooks)]()
+    return [this, hooks, from_module = module_client_factory(path_from_text(TSY_UPDATE_CLIENT_MODULE), config, {}, hooks)]()
                -> std::expected<std::unique_ptr<UpdateClient>, std::string> {
       // The main loop gets its turn while a task starts asking the network, as it would
       // on a thread of its own: a manual check's window is open before the feed answers.
@@ -54,13 +56,13 @@ class RealClient : public ::testing::Test {
                const nlohmann::json& download = nlohmann::json::object()) {
     tsy::testing::write_file(scratch.path() / "package.bin", package);
     nlohmann::json route = download;
-    route["body_file"] = (scratch.path() / "package.bin").string();
+    route["body_file"] = path_text(scratch.path() / "package.bin");
     server.set_routes(
         {{"/feed.json",
           {{"body", nlohmann::json{{"version", "1.0.0"},
                                    {"notes", "Faster start"},
                                    {"url", server.https_url("/package.exe")},
-                                   {"signature", key.sign(signed_bytes, false, tsy::testing::bound_comment())}}
+                                   {"signature", key.sign(signed_bytes, tsy::testing::bound_comment())}}
                         .dump()}}},
          {"/package.exe", route}});
   }
@@ -89,13 +91,12 @@ class RealClient : public ::testing::Test {
   tsy::testing::TempDir scratch;
   tsy::testing::ScopedEnv tmpdir;
   Config config = make_config().value();
-  // The hand-off folders in TMPDIR.
+  // The hand-off folders in the temporary folder.
   std::vector<std::string> updater_folders() const {
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
-      if (entry.path().filename().string().find("-updater-") != std::string::npos) {
-        found.push_back(entry.path().filename().string());
-      }
+      const std::string name = path_text(entry.path().filename());
+      if (name.find("-updater-") != std::string::npos) found.push_back(name);
     }
     return found;
   }
@@ -140,9 +141,7 @@ TEST_F(RealClient, FoundReleaseIsDownloadedVerifiedAndHandedOver) {
 
 // What the program does: the client comes from the module, loaded by the first check.
 TEST_F(RealClient, TheModuleLoadedOnFirstUseBuildsTheSameClient) {
-  const auto module_loaded = [] {
-    return tsy::testing::read_file("/proc/self/maps").find("tsy-update-client.so") != std::string::npos;
-  };
+  const auto module_loaded = [] { return tsy::testing::module_loaded(TSY_CLIENT_MODULE_FILE); };
   ASSERT_FALSE(module_loaded());
   through_module = true;
   const std::string package = "MZ" + std::string(5000, '\x90');
@@ -157,11 +156,9 @@ TEST_F(RealClient, TheModuleLoadedOnFirstUseBuildsTheSameClient) {
 
 TEST(ClientModule, AModuleThatCannotBeLoadedFailsEveryClient) {
   const Config config = make_config().value();
-  const auto make_client = module_client_factory("/nonexistent/tsy-update-client.so", config, {}, {});
+  const auto make_client = module_client_factory(kMissingModule, config, {}, {});
   for (int call = 0; call < 2; ++call) {
-    EXPECT_EQ(make_client().error(),
-              "the update client cannot be loaded: /nonexistent/tsy-update-client.so: cannot open shared object file: "
-              "No such file or directory");
+    EXPECT_EQ(make_client().error(), "the update client cannot be loaded: " + kMissingModuleError);
   }
 }
 

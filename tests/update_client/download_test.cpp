@@ -1,14 +1,15 @@
 // Package download against the scripted HTTPS server, and the whole download-and-install
 // with a real minisign signature.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include "fixture.h"
+#include "platform/files.h"
 #include "update/client/client.h"
 #include "update/client/download.h"
 #include "util/base64.h"
+#include "util/path_text.h"
+#include "util/system_message.h"
 
 namespace tsy::update {
 namespace {
@@ -79,16 +80,17 @@ class Download : public ::testing::Test {
   std::expected<std::string, std::string> download() {
     TempDir dir;
     const auto path = dir.path() / "package";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0);
+    auto file = platform::create_private_file(path);
+    EXPECT_TRUE(file);
+    if (!file) return std::unexpected(system_message(file.error()));
     auto package = download_package(
-        offer_, fd, settings_,
+        offer_, file->get(), settings_,
         [this](std::uint64_t chunk, std::optional<std::uint64_t> total) {
           recorded_.chunks.push_back(chunk);
           recorded_.totals.push_back(total);
         },
         [this] { ++recorded_.completions; });
-    ::close(fd);
+    file->reset();
     if (!package) {
       last_kind_ = package.error().kind;
       return std::unexpected(package.error().text);
@@ -232,11 +234,12 @@ TEST_F(Download, RedirectsOnlyToHttps) {
 }
 
 TEST_F(Download, RefusesAnUntrustedServer) {
-  ScopedEnv other_ca("SSL_CERT_FILE", server_.other_ca_file().string());
+  ScopedEnv other_ca("SSL_CERT_FILE", path_text(server_.other_ca_file()));
   server_.set_routes({{"/package", {{"body_size", 10}}}});
   auto package = download();
   ASSERT_FALSE(package);
-  EXPECT_TRUE(package.error().starts_with("error sending request for url (" + offer_.download_url + "): SSL certificate"))
+  EXPECT_TRUE(package.error().starts_with("error sending request for url (" + offer_.download_url + "): " +
+                                          testing::kUntrustedCertificateText))
       << package.error();
 }
 
@@ -244,7 +247,7 @@ TEST_F(Download, RefusesAnUntrustedServer) {
 class DownloadAndInstall : public ::testing::Test {
  protected:
   DownloadAndInstall()
-      : server_(FeedServer::shared()), tmpdir_("TMPDIR", scratch_.path().string()), config_(make_config().value()) {
+      : server_(FeedServer::shared()), tmpdir_(testing::kTempFolderVariable, path_text(scratch_.path())), config_(make_config().value()) {
     config_.updater.pubkey = key_.pubkey_text();
     config_.updater.endpoints = {server_.https_url("/feed.json")};
     hooks_ = {.stop_backend = [this] { calls_.push_back("stop_backend"); },
@@ -263,7 +266,7 @@ class DownloadAndInstall : public ::testing::Test {
                                         {"url", server_.https_url("/package.exe")},
                                         {"signature", signature}}
                                        .dump()}}},
-                        {"/package.exe", {{"body_file", (scratch_.path() / "package.bin").string()}}}});
+                        {"/package.exe", {{"body_file", path_text(scratch_.path() / "package.bin")}}}});
     auto client = make_update_client(config_, this_platform(config_), {"--flag"}, hooks_);
     auto offer = client.value()->check(std::stop_token());
     return offer.value().value();
@@ -298,7 +301,7 @@ class DownloadAndInstall : public ::testing::Test {
 
 TEST_F(DownloadAndInstall, VerifiedPackageIsHandedToItsInstaller) {
   const std::string package = "MZ" + std::string(700000, '\x90');
-  auto result = install(offer_for(package, key_.sign(package, false, testing::bound_comment())));
+  auto result = install(offer_for(package, key_.sign(package, testing::bound_comment())));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(received_, package.size());
   const auto dirs = attempt_dirs();
@@ -306,14 +309,14 @@ TEST_F(DownloadAndInstall, VerifiedPackageIsHandedToItsInstaller) {
   const auto installer = dirs[0] / "Tessaly-1.0.0-installer.exe";
   EXPECT_EQ(testing::read_file(installer), package);
   EXPECT_EQ(calls_, (std::vector<std::string>{"stop_backend", "cleanup_before_exit",
-                                              "open " + installer.string() + " /P /R /UPDATE /ARGS --flag", "exit 0"}));
+                                              "open " + path_text(installer) + " /P /R /UPDATE /ARGS --flag", "exit 0"}));
 }
 
 TEST_F(DownloadAndInstall, TamperedPackageIsNeitherWrittenNorStarted) {
   const std::string package = "MZ" + std::string(5000, '\x90');
   std::string tampered = package;
   tampered[2500] = 'x';
-  auto result = install(offer_for(tampered, key_.sign(package, false, testing::bound_comment())));
+  auto result = install(offer_for(tampered, key_.sign(package, testing::bound_comment())));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "The signature verification failed");
   EXPECT_TRUE(calls_.empty());
@@ -322,7 +325,7 @@ TEST_F(DownloadAndInstall, TamperedPackageIsNeitherWrittenNorStarted) {
 
 TEST_F(DownloadAndInstall, FailedDownloadIsReportedWithItsText) {
   const std::string package = "MZ";
-  UpdateOffer offer = offer_for(package, key_.sign(package, false, testing::bound_comment()));
+  UpdateOffer offer = offer_for(package, key_.sign(package, testing::bound_comment()));
   server_.set_routes({{"/package.exe", {{"status", 404}}}});
   auto result = install(offer);
   ASSERT_FALSE(result);
@@ -339,9 +342,9 @@ TEST_F(DownloadAndInstall, TheDefaultBuildRefusesAnOldPackageOfferedAsNewer) {
   server_.set_routes({{"/feed.json",
                        {{"body", json{{"version", "99.0.0"},
                                       {"url", server_.https_url("/package.exe")},
-                                      {"signature", key_.sign(old_package, false, "timestamp:1600000000\tfile:tsy-desktop-0.0.9.exe")}}
+                                      {"signature", key_.sign(old_package, "timestamp:1600000000\tfile:tsy-desktop-0.0.9.exe")}}
                                      .dump()}}},
-                      {"/package.exe", {{"body_file", (scratch_.path() / "package.bin").string()}}}});
+                      {"/package.exe", {{"body_file", path_text(scratch_.path() / "package.bin")}}}});
   auto client = make_update_client(config_, this_platform(config_), {}, hooks_).value();
   auto offer = client->check(std::stop_token());
   ASSERT_TRUE(offer && *offer) << (offer ? "no update" : offer.error().text);
@@ -354,38 +357,42 @@ TEST_F(DownloadAndInstall, TheDefaultBuildRefusesAnOldPackageOfferedAsNewer) {
   EXPECT_TRUE(attempt_dirs().empty());
 }
 
-// Signatures made with `minisign -t` naming a version and a platform, checked against an
-// offer for 1.0.0 under "linux-x86_64-deb"; a legacy signature takes the file-mapping path.
+// Signatures with trusted comments naming a version and a platform, checked against an offer
+// for 1.0.0 under "linux-x86_64-deb"; a legacy signature (the minisign tool's, made when the
+// tests were built, as make_signatures.sh names it) takes the file-mapping path.
 TEST_F(DownloadAndInstall, SignatureMustNameTheOfferedRelease) {
   const PlatformValues deb{.target = "linux", .arch = "x86_64", .bundle_type = "deb"};
   const struct {
     std::string comment;
     bool required;
-    bool legacy;
+    std::optional<std::string> legacy;  // the tool's signature file
     std::optional<std::string> error;
   } cases[] = {
-      {"timestamp:1700000000\tfile:package", false, false, std::nullopt},
-      {"version:1.0.0\tplatform:linux-x86_64-deb", false, false, std::nullopt},
-      {"version:v1.0.0 platform:linux-x86_64-deb file:package", true, false, std::nullopt},
-      {"version:1.0.0\tplatform:linux-x86_64-deb", true, true, std::nullopt},
-      {"version:0.0.9\tplatform:linux-x86_64-deb", false, false,
+      {"timestamp:1700000000\tfile:package", false, std::nullopt, std::nullopt},
+      {"version:1.0.0\tplatform:linux-x86_64-deb", false, std::nullopt, std::nullopt},
+      {"version:v1.0.0 platform:linux-x86_64-deb file:package", true, std::nullopt, std::nullopt},
+      {"version:1.0.0\tplatform:linux-x86_64-deb", true, "release.deb.legacy.minisig", std::nullopt},
+      {"version:0.0.9\tplatform:linux-x86_64-deb", false, std::nullopt,
        "the signed version 0.0.9 does not match the offered version 1.0.0"},
-      {"version:1.0.0 platform:linux-x86_64", false, true,
+      {"version:1.0.0 platform:linux-x86_64", false, "release.plain.legacy.minisig",
        "the signed platform linux-x86_64 does not match the offered platform linux-x86_64-deb"},
-      {"timestamp:1700000000\tfile:package", true, false, "the signature does not name the version" + kHowToSign},
-      {"version:1.0.0", true, false, "the signature does not name the platform" + kHowToSign},
+      {"timestamp:1700000000\tfile:package", true, std::nullopt, "the signature does not name the version" + kHowToSign},
+      {"version:1.0.0", true, std::nullopt, "the signature does not name the platform" + kHowToSign},
   };
-  const std::string package = "MZ" + std::string(300000, '\x90');
+  const std::string package = testing::tool_made("release");
+  ASSERT_EQ(package, "MZ" + std::string(300000, '\x90'));
   testing::write_file(scratch_.path() / "package.bin", package);
   for (const auto& c : cases) {
+    config_.updater.pubkey = c.legacy ? base64_encode(testing::tool_made("key.pub")) : key_.pubkey_text();
+    const std::string signature = c.legacy ? base64_encode(testing::tool_made(*c.legacy)) : key_.sign(package, c.comment);
     server_.set_routes({{"/feed.json",
                          {{"body", json{{"version", "1.0.0"},
                                         {"platforms",
                                          {{"linux-x86_64-deb",
                                            {{"url", server_.https_url("/package.exe")},
-                                            {"signature", key_.sign(package, c.legacy, c.comment)}}}}}}
+                                            {"signature", signature}}}}}}
                                        .dump()}}},
-                        {"/package.exe", {{"body_file", (scratch_.path() / "package.bin").string()}}}});
+                        {"/package.exe", {{"body_file", path_text(scratch_.path() / "package.bin")}}}});
     config_.updater.require_bound_signatures = c.required;
     auto client = make_update_client(config_, deb, {}, hooks_).value();
     auto offer = client->check(std::stop_token());

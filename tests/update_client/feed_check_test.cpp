@@ -3,6 +3,7 @@
 
 #include "fixture.h"
 #include "update/client/client.h"
+#include "util/path_text.h"
 
 namespace tsy::update {
 namespace {
@@ -175,12 +176,15 @@ TEST_F(FeedCheck, PlatformChoiceFailsEvenWhenNotNewer) {
   EXPECT_EQ((*result)->signature, "nsis-sig");
 }
 
-TEST_F(FeedCheck, LinuxBuildAsksForItsOwnKeys) {
+// A build of the default bundle type asks for its own system's feed and takes its own entry:
+// "linux-x86_64" on Linux, "windows-x86_64" on Windows.
+TEST_F(FeedCheck, TheBuildAsksForItsOwnKeys) {
   config_.updater.bundle_type = "unknown";
-  server_.set_routes({{"/updates/linux-x86_64.json", ok(manifest("1.0.0"))}});
+  const std::string own = testing::own_platform_key();
+  server_.set_routes({{"/updates/" + own + ".json", ok(manifest("1.0.0"))}});
   auto result = check(this_platform(config_));
   ASSERT_TRUE(result && *result) << (result ? "no update" : result.error());
-  EXPECT_EQ((*result)->signature, "linux-sig");
+  EXPECT_EQ((*result)->signature, manifest("1.0.0")["platforms"][own]["signature"]);
 }
 
 TEST_F(FeedCheck, TopLevelDownloadNeedsASignature) {
@@ -200,11 +204,12 @@ TEST_F(FeedCheck, NoEndpointsIsABuildError) {
 TEST_F(FeedCheck, ChecksCertificatesAndHostNames) {
   server_.set_routes({{"/updates/windows-x86_64.json", ok(manifest("1.0.0"))}});
   {
-    ScopedEnv other_ca("SSL_CERT_FILE", server_.other_ca_file().string());
+    ScopedEnv other_ca("SSL_CERT_FILE", path_text(server_.other_ca_file()));
     auto result = check();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("error sending request for url (" +
-                                           server_.https_url("/updates/windows-x86_64.json") + "): SSL certificate"))
+                                           server_.https_url("/updates/windows-x86_64.json") + "): " +
+                                           testing::kUntrustedCertificateText))
         << result.error();
     config_.updater.dangerous_accept_invalid_certs = true;
     result = check();
@@ -218,7 +223,7 @@ TEST_F(FeedCheck, ChecksCertificatesAndHostNames) {
   EXPECT_TRUE(wrong_host.error().starts_with("error sending request for url (" +
                                              server_.wrong_host_url("/updates/windows-x86_64.json") + "): "))
       << wrong_host.error();
-  EXPECT_NE(wrong_host.error().find("subject name"), std::string::npos) << wrong_host.error();
+  EXPECT_NE(wrong_host.error().find(testing::kWrongHostText), std::string::npos) << wrong_host.error();
   config_.updater.dangerous_accept_invalid_hostnames = true;
   auto relaxed = check();
   EXPECT_TRUE(relaxed && *relaxed) << (relaxed ? "no update" : relaxed.error());
@@ -227,6 +232,47 @@ TEST_F(FeedCheck, ChecksCertificatesAndHostNames) {
   config_.updater.endpoints = {server_.localhost_url("/updates/{{target}}-{{arch}}.json")};
   auto by_name = check();
   EXPECT_TRUE(by_name && *by_name) << (by_name ? "no update" : by_name.error());
+}
+
+// The CA comes from CURL_CA_BUNDLE, else SSL_CERT_FILE, as for the curl tool; SSL_CERT_DIR
+// adds a folder of CAs where the TLS library reads one and changes nothing where it does not
+// (Schannel). Without either file Windows trusts its own store; Wine trusts any certificate
+// then, so the refusal is shown through another CA's file only.
+TEST_F(FeedCheck, TheCaVariablesNameTheTrustedCertificates) {
+  server_.set_routes({{"/updates/windows-x86_64.json", ok(manifest("1.0.0"))}});
+  {
+    ScopedEnv bundle("CURL_CA_BUNDLE", path_text(server_.other_ca_file()));
+    auto refused = check();
+    ASSERT_FALSE(refused) << "CURL_CA_BUNDLE comes before SSL_CERT_FILE";
+    EXPECT_TRUE(refused.error().starts_with("error sending request for url (" +
+                                            server_.https_url("/updates/windows-x86_64.json") + "): " +
+                                            testing::kUntrustedCertificateText))
+        << refused.error();
+  }
+  {
+    ScopedEnv bundle("CURL_CA_BUNDLE", path_text(server_.ca_file()));
+    ScopedEnv file("SSL_CERT_FILE", path_text(server_.other_ca_file()));
+    auto accepted = check();
+    EXPECT_TRUE(accepted && *accepted) << (accepted ? "no update" : accepted.error());
+  }
+  // A file name no ANSI code page holds, for the test CA and for another.
+  testing::TempDir named;
+  const auto trusted = named.path() / path_from_text("証明書-Ωmega.crt");
+  const auto other = named.path() / path_from_text("другой-Ωmega.crt");
+  std::filesystem::copy_file(server_.ca_file(), trusted);
+  std::filesystem::copy_file(server_.other_ca_file(), other);
+  {
+    ScopedEnv file("SSL_CERT_FILE", path_text(trusted));
+    auto accepted = check();
+    EXPECT_TRUE(accepted && *accepted) << (accepted ? "no update" : accepted.error());
+  }
+  {
+    ScopedEnv file("SSL_CERT_FILE", path_text(other));
+    EXPECT_FALSE(check()) << "the file under the other name is read";
+  }
+  ScopedEnv folder("SSL_CERT_DIR", path_text(named.path()));
+  auto with_folder = check();
+  EXPECT_TRUE(with_folder && *with_folder) << (with_folder ? "no update" : with_folder.error());
 }
 
 TEST_F(FeedCheck, FollowsRedirectsOnlyToHttps) {

@@ -1,77 +1,33 @@
 #include "fixture.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zip.h>
 
-#include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/folders.h"
+#include "update/client/client.h"
 #include "util/base64.h"
+#include "util/path_text.h"
 
 namespace tsy::testing {
-
-int run(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string shell_quote(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
 
 FeedServer& FeedServer::shared() {
   static FeedServer server;
   return server;
 }
 
-FeedServer::FeedServer() {
-  const auto dir = dir_.path();
-  if (run(shell_quote(MAKE_CERTS_SCRIPT) + " " + shell_quote(dir.string())) != 0) {
-    throw std::runtime_error("making the test certificates failed");
-  }
-  write_file(dir / "routes.json", "{}");
-  write_file(dir / "requests.jsonl", "");
-
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const std::string routes = (dir / "routes.json").string(), log = (dir / "requests.jsonl").string();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::execl(NODE_EXECUTABLE, NODE_EXECUTABLE, FEED_SERVER_SCRIPT, dir.c_str(), routes.c_str(), log.c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  stdin_fd_ = in[1];  // node ends when this closes, even if we crash
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  const auto ports = nlohmann::json::parse(line);
+void FeedServer::started(const std::string& ports_line) {
+  const auto ports = nlohmann::json::parse(ports_line);
   https_ = ports.at("https");
   wrong_host_ = ports.at("wrong_host");
   http_ = ports.at("http");
   closed_ = ports.at("closed");
   silent_ = ports.at("silent");
-  ::setenv("SSL_CERT_FILE", ca_file().c_str(), 1);
-  ::unsetenv("CURL_CA_BUNDLE");
-  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);  // a proxy from the environment must not intercept
-}
-
-FeedServer::~FeedServer() {
-  ::close(stdin_fd_);
-  ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, nullptr, 0);
+  // Set before any test thread runs.
+  environment_.emplace_back("SSL_CERT_FILE", path_text(ca_file()));
+  environment_.emplace_back("CURL_CA_BUNDLE", std::nullopt);
+  environment_.emplace_back("NO_PROXY", "127.0.0.1,localhost");  // a proxy from the environment must not intercept
 }
 
 std::string FeedServer::https_url(std::string_view target) const {
@@ -107,11 +63,9 @@ std::vector<nlohmann::json> FeedServer::requests() const {
   return seen;
 }
 
-MinisignKey::MinisignKey() {
-  const auto dir = dir_.path();
-  const std::string command = shell_quote(MINISIGN_EXECUTABLE) + " -G -W -f -p " + shell_quote((dir / "key.pub").string()) +
-                              " -s " + shell_quote((dir / "key.sec").string()) + " >/dev/null 2>&1";
-  if (run(command) != 0) throw std::runtime_error("minisign -G failed");
+std::string own_platform_key() {
+  const auto platform = update::this_platform(make_config().value());
+  return platform.target + "-" + platform.arch;
 }
 
 std::string bound_comment(const std::string& version, const std::string& platform) {
@@ -120,26 +74,50 @@ std::string bound_comment(const std::string& version, const std::string& platfor
 
 std::string MinisignKey::pubkey_text() const { return base64_encode(read_file(dir_.path() / "key.pub")); }
 
-std::string MinisignKey::signature_file(std::string_view data, bool legacy, const std::string& trusted_comment) const {
-  const auto dir = dir_.path();
-  write_file(dir / "data", data);
-  const std::string command = shell_quote(MINISIGN_EXECUTABLE) + " -S" + (legacy ? " -l" : "") + " -s " +
-                              shell_quote((dir / "key.sec").string()) + " -m " + shell_quote((dir / "data").string()) +
-                              " -x " + shell_quote((dir / "data.sig").string()) + " -t " +
-                              shell_quote(trusted_comment) + " >/dev/null 2>&1 </dev/null";
-  if (run(command) != 0) throw std::runtime_error("minisign -S failed");
-  return read_file(dir / "data.sig");
+std::string tool_made(std::string_view name) {
+  const auto path = std::filesystem::path(TOOL_SIGNATURES_DIR) / name;
+  if (!std::filesystem::is_regular_file(path)) throw std::runtime_error("no file " + std::string(name) + " from the minisign tool");
+  return read_file(path);
 }
 
-std::string MinisignKey::sign(std::string_view data, bool legacy, const std::string& trusted_comment) const {
-  return base64_encode(signature_file(data, legacy, trusted_comment));
+std::string zip_tool_made(std::string_view name) {
+  const auto path = std::filesystem::path(ZIP_TOOL_ARCHIVES_DIR) / name;
+  if (!std::filesystem::is_regular_file(path)) throw std::runtime_error("no archive " + std::string(name) + " from the zip tool");
+  return read_file(path);
+}
+
+update::HandOffHooks recording_hooks(std::vector<std::string>& calls, std::string& program, std::string& parameters,
+                                     std::function<void(const std::string&, const std::string&)> open) {
+  return {
+      .stop_backend = [&calls] { calls.push_back("stop_backend"); },
+      .cleanup_before_exit = [&calls] { calls.push_back("cleanup_before_exit"); },
+      .open = [&calls, &program, &parameters, open = std::move(open)](const std::string& opened,
+                                                                     const std::string& opened_with) {
+        calls.push_back("open");
+        program = opened;
+        parameters = opened_with;
+        if (open) open(opened, opened_with);
+      },
+      .exit_process = [&calls](int status) { calls.push_back("exit " + std::to_string(status)); },
+  };
+}
+
+std::expected<void, std::string> hand_off_bytes(std::string_view package, const update::UpdateOffer& offer,
+                                                const update::HandOffHooks& hooks) {
+  auto folder = update::HandOffFolder::make(offer);
+  if (!folder) return std::unexpected(folder.error());
+  write_file(folder->package_file(), package);
+  auto handed = update::hand_off(*folder, offer, hooks, kEveryStep);
+  if (!handed) return std::unexpected(std::move(handed.error().text));
+  return {};
 }
 
 std::string make_zip(const std::vector<ZipEntry>& entries) {
   TempDir dir;
   const auto path = dir.path() / "archive.zip";
   int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  // libzip takes UTF-8 names on every platform.
+  zip_t* archive = zip_open(path_text(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (archive == nullptr) throw std::runtime_error("zip_open failed");
   for (const auto& entry : entries) {
     zip_int64_t index;

@@ -9,6 +9,7 @@
 #include "fixture.h"
 #include "update/client/client.h"
 #include "update/client/download.h"
+#include "util/path_text.h"
 
 namespace tsy::update {
 namespace {
@@ -35,10 +36,16 @@ bool eventually(Condition condition) {
   return true;
 }
 
+// Bounds that a server which holds back ends quickly.
+constexpr TransferBounds kShortBounds{.connect = std::chrono::seconds(20),
+                                      .head = std::chrono::milliseconds(400),
+                                      .stall = std::chrono::milliseconds(400),
+                                      .feed_total = std::chrono::seconds(3)};
+
 class HostileServer : public ::testing::Test {
  protected:
   HostileServer()
-      : server_(FeedServer::shared()), tmpdir_("TMPDIR", scratch_.path().string()), config_(make_config().value()) {
+      : server_(FeedServer::shared()), tmpdir_(testing::kTempFolderVariable, path_text(scratch_.path())), config_(make_config().value()) {
     config_.version = "0.1.0";
     config_.updater.pubkey = key_.pubkey_text();
     config_.updater.endpoints = {server_.https_url("/feed.json")};
@@ -51,11 +58,11 @@ class HostileServer : public ::testing::Test {
   // Publishes `package` signed with `comment`, with `route` for its download.
   UpdateOffer publish(const std::string& package, json route, const std::string& comment = testing::bound_comment()) {
     testing::write_file(scratch_.path() / "package.bin", package);
-    route["body_file"] = (scratch_.path() / "package.bin").string();
+    route["body_file"] = path_text(scratch_.path() / "package.bin");
     server_.set_routes({{"/feed.json",
                          {{"body", json{{"version", "1.0.0"},
                                         {"url", server_.https_url("/package.exe")},
-                                        {"signature", key_.sign(package, false, comment)}}
+                                        {"signature", key_.sign(package, comment)}}
                                        .dump()}}},
                         {"/package.exe", route}});
     auto offer = client()->check(std::stop_token());
@@ -71,10 +78,12 @@ class HostileServer : public ::testing::Test {
   TempDir scratch_;
   ScopedEnv tmpdir_;
   Config config_;
+  // Ample for a server that answers, even on a loaded machine under Wine, whose TLS set-up
+  // alone may take longer than a short bound; the tests of the bounds set short ones.
   TransferBounds bounds_{.connect = std::chrono::seconds(20),
-                         .head = std::chrono::milliseconds(400),
-                         .stall = std::chrono::milliseconds(400),
-                         .feed_total = std::chrono::seconds(3)};
+                         .head = std::chrono::seconds(10),
+                         .stall = std::chrono::seconds(10),
+                         .feed_total = std::chrono::seconds(20)};
   std::vector<std::string> calls_;
   HandOffHooks hooks_{.stop_backend = [this] { calls_.push_back("stop_backend"); },
                       .cleanup_before_exit = [this] { calls_.push_back("cleanup_before_exit"); },
@@ -84,7 +93,7 @@ class HostileServer : public ::testing::Test {
 
 TEST_F(HostileServer, CheckEndsWithinItsBounds) {
   const std::string feed = server_.https_url("/feed.json");
-  const TransferBounds short_stall = bounds_;
+  const TransferBounds short_stall = kShortBounds;
   // The stall rule far above the trickle's pace, even on a loaded machine.
   const TransferBounds long_stall{.connect = std::chrono::seconds(20),
                                   .head = std::chrono::seconds(2),
@@ -152,6 +161,7 @@ TEST_F(HostileServer, AHeadThatTricklesInEndsAtTheHeadBound) {
 TEST_F(HostileServer, DownloadStallsEndTheDownload) {
   const std::string package = "MZ" + std::string(100000, 'p');
   UpdateOffer offer = publish(package, {{"pause_after", 1000}, {"pause_ms", 20000}});
+  bounds_.stall = kShortBounds.stall;
   auto result = client()->download_and_install(offer, [](auto, auto) {}, kEveryStep, std::stop_token());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ClientErrorKind::Transfer);
@@ -169,7 +179,7 @@ TEST_F(HostileServer, CancelEndsAStalledDownloadAtOnceAndLeavesNothing) {
   std::stop_source stop;
   std::expected<void, ClientError> result;
   std::thread([] {}).join();  // a sanitizer starts a helper thread with the first one
-  const size_t threads = entries_in("/proc/self/task");
+  const size_t threads = testing::thread_count();
   std::thread download([&] {
     result = client()->download_and_install(
         offer, [&](std::uint64_t chunk, std::optional<std::uint64_t>) { received += chunk; }, kEveryStep, stop.get_token());
@@ -185,7 +195,7 @@ TEST_F(HostileServer, CancelEndsAStalledDownloadAtOnceAndLeavesNothing) {
   EXPECT_EQ(result.error().text, "the download was cancelled");
   EXPECT_EQ(leftovers(), 0u);
   EXPECT_TRUE(calls_.empty());
-  EXPECT_EQ(entries_in("/proc/self/task"), threads) << "the hashing thread is gone";
+  EXPECT_EQ(testing::thread_count(), threads) << "the hashing thread is gone";
 }
 
 TEST_F(HostileServer, CancelEndsAWaitingCheck) {
@@ -206,17 +216,17 @@ TEST_F(HostileServer, CancelEndsAWaitingCheck) {
 }
 
 TEST_F(HostileServer, FailedChecksLeaveNoThreadOrSocketBehind) {
-  auto count = [](const char* dir) { return entries_in(dir); };
+  bounds_ = kShortBounds;
   config_.updater.endpoints = {server_.localhost_url("/feed.json")};  // a name: the resolver runs
   server_.set_routes({{"/feed.json", {{"silent", true}}}});
   ASSERT_FALSE(client()->check(std::stop_token()));  // libraries set up once
-  const size_t threads = count("/proc/self/task"), descriptors = count("/proc/self/fd");
+  const size_t threads = testing::thread_count(), handles = testing::open_handle_count();
   for (int i = 0; i < 20; ++i) {
     config_.updater.endpoints = {i % 2 == 0 ? server_.localhost_url("/feed.json") : server_.silent_url("/feed.json")};
     ASSERT_FALSE(client()->check(std::stop_token()));
   }
-  EXPECT_EQ(count("/proc/self/task"), threads);
-  EXPECT_EQ(count("/proc/self/fd"), descriptors);
+  EXPECT_EQ(testing::thread_count(), threads);
+  EXPECT_EQ(testing::open_handle_count(), handles);
 }
 
 TEST_F(HostileServer, DroppedDownloadResumesOnceWithItsValidator) {

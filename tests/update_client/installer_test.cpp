@@ -1,20 +1,18 @@
-// Installer hand-off: package kinds, argument lists, ZIP extraction, temporary
-// directories, and the Linux "open" starting a real program.
+// Installer hand-off: package kinds, argument lists, ZIP extraction and temporary
+// directories, with recording hooks. Each platform's "open" starting real programs is in
+// open_program_<platform>_test.cpp.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <regex>
-#include <thread>
 
 #include "fixture.h"
-#include "platform/launcher.h"
 #include "update/client/installer.h"
+#include "util/path_text.h"
 
 namespace tsy::update {
 namespace {
 
+using testing::hand_off_bytes;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::ZipEntry;
@@ -91,54 +89,33 @@ TEST(InstallerArguments, MsiexecFromSystemRoot) {
   EXPECT_EQ(msiexec_path("C:\\\xff"), "msiexec.exe");
 }
 
-// The hand-off as the client does it: the package downloaded into a fresh hand-off folder,
-// which goes again after a failure.
-std::expected<void, std::string> hand_off_bytes(std::string_view package, const UpdateOffer& offer,
-                                                const HandOffHooks& hooks) {
-  auto folder = HandOffFolder::make(offer);
-  if (!folder) return std::unexpected(folder.error());
-  testing::write_file(folder->package_file(), package);
-  auto handed = hand_off(*folder, offer, hooks, testing::kEveryStep);
-  if (!handed) return std::unexpected(std::move(handed.error().text));
-  return {};
-}
-
-// Hand-off with recording hooks and TMPDIR pointed at a scratch directory.
+// Hand-off with recording hooks and the temporary folder pointed at a scratch directory.
 class HandOff : public ::testing::Test {
  protected:
-  HandOff() : tmpdir_("TMPDIR", scratch_.path().string()), systemroot_("SYSTEMROOT", std::nullopt) {
+  HandOff() : tmpdir_(testing::kTempFolderVariable, path_text(scratch_.path())), systemroot_("SYSTEMROOT", std::nullopt) {
     offer_.product_name = "Tessaly";
     offer_.version = "1.2.3";
     offer_.max_package_size = 1 << 20;
-    hooks_ = {
-        .stop_backend = [this] { calls_.push_back("stop_backend"); },
-        .cleanup_before_exit = [this] { calls_.push_back("cleanup_before_exit"); },
-        .open = [this](const std::string& program, const std::string& parameters) {
-          calls_.push_back("open");
-          program_ = program;
-          parameters_ = parameters;
-        },
-        .exit_process = [this](int status) { calls_.push_back("exit " + std::to_string(status)); },
-    };
+    hooks_ = testing::recording_hooks(calls_, program_, parameters_);
   }
 
   std::vector<std::filesystem::path> attempt_dirs() const { return attempt_dirs_in(scratch_.path()); }
   static std::vector<std::filesystem::path> attempt_dirs_in(const std::filesystem::path& parent) {
     std::vector<std::filesystem::path> dirs;
     for (const auto& entry : std::filesystem::directory_iterator(parent)) {
-      if (entry.path().filename().string().starts_with("Tessaly-")) dirs.push_back(entry.path());
+      if (path_text(entry.path().filename()).starts_with("Tessaly-")) dirs.push_back(entry.path());
     }
     std::ranges::sort(dirs);
     return dirs;
   }
 
   // Everything written into the only attempt directory, as relative paths.
-  std::vector<std::string> written() const {
-    std::vector<std::string> names;
+  std::vector<std::filesystem::path> written() const {
+    std::vector<std::filesystem::path> names;
     const auto dirs = attempt_dirs();
     if (dirs.size() != 1) return {"<" + std::to_string(dirs.size()) + " attempt dirs>"};
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dirs[0])) {
-      names.push_back(std::filesystem::relative(entry.path(), dirs[0]).string());
+      names.push_back(std::filesystem::relative(entry.path(), dirs[0]));
     }
     std::ranges::sort(names);
     return names;
@@ -162,14 +139,15 @@ TEST_F(HandOff, WritesAnNsisInstallerIntoAPrivateDirectoryAndStartsIt) {
 
   const auto dirs = attempt_dirs();
   ASSERT_EQ(dirs.size(), 1u);
-  EXPECT_TRUE(std::regex_match(dirs[0].filename().string(), std::regex("Tessaly-1\\.2\\.3-updater-[A-Za-z0-9]{6}")))
-      << dirs[0];
-  struct stat info {};
-  ASSERT_EQ(::stat(dirs[0].c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_TRUE(std::regex_match(path_text(dirs[0].filename()), std::regex("Tessaly-1\\.2\\.3-updater-[A-Za-z0-9]{6}")))
+      << path_text(dirs[0]);
+  // Windows has no permission bits: the folder takes the rules of the user's temporary folder.
+  if (const auto mode = testing::unix_mode(dirs[0])) {
+    EXPECT_EQ(*mode, 0700u);
+  }
 
   const auto installer = dirs[0] / "Tessaly-1.2.3-installer.exe";
-  EXPECT_EQ(program_, installer.string());
+  EXPECT_EQ(program_, path_text(installer));
   EXPECT_EQ(parameters_, "/P /R /UPDATE /ARGS");
   EXPECT_EQ(testing::read_file(installer), package);
 }
@@ -190,7 +168,7 @@ TEST_F(HandOff, PassesTheProgramArgumentsOn) {
   const auto path = std::filesystem::exists(installer) ? installer : other;
   EXPECT_EQ(testing::read_file(path), msi);
   EXPECT_EQ(program_, "msiexec.exe");
-  EXPECT_EQ(parameters_, "/i \"" + path.string() +
+  EXPECT_EQ(parameters_, "/i \"" + path_text(path) +
                              "\" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"--name=\"\"a b\"\"\"");
 }
 
@@ -209,7 +187,7 @@ TEST_F(HandOff, RefusesAnUnknownPackageBeforeMakingAnything) {
 }
 
 TEST_F(HandOff, UnusableTemporaryDirectoryIsAnIoError) {
-  ScopedEnv missing("TMPDIR", (scratch_.path() / "missing").string());
+  ScopedEnv missing(testing::kTempFolderVariable, path_text(scratch_.path() / "missing"));
   auto result = hand_off_bytes("MZ", offer_, hooks_);
   ASSERT_FALSE(result);
   EXPECT_TRUE(std::regex_match(result.error(), std::regex(".+ \\(os error [0-9]+\\)"))) << result.error();
@@ -228,7 +206,7 @@ TEST_F(HandOff, TakesTheFirstTopLevelInstallerOfAnArchive) {
   };
   for (const auto& c : cases) {
     TempDir scratch;
-    ScopedEnv tmpdir("TMPDIR", scratch.path().string());
+    ScopedEnv tmpdir(testing::kTempFolderVariable, path_text(scratch.path()));
     calls_.clear();
     ASSERT_TRUE(hand_off_bytes(testing::make_zip(c.entries), offer_, hooks_)) << c.installer;
     EXPECT_EQ(calls_, kStarted);
@@ -236,10 +214,10 @@ TEST_F(HandOff, TakesTheFirstTopLevelInstallerOfAnArchive) {
     const auto installer = dir / c.installer;
     if (c.msi) {
       EXPECT_EQ(program_, "msiexec.exe");
-      EXPECT_EQ(parameters_, "/i \"" + installer.string() +
+      EXPECT_EQ(parameters_, "/i \"" + path_text(installer) +
                                  "\" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"");
     } else {
-      EXPECT_EQ(program_, installer.string());
+      EXPECT_EQ(program_, path_text(installer));
       EXPECT_EQ(parameters_, "/P /R /UPDATE /ARGS");
     }
     for (const auto& entry : c.entries) {
@@ -251,19 +229,12 @@ TEST_F(HandOff, TakesTheFirstTopLevelInstallerOfAnArchive) {
 }
 
 TEST_F(HandOff, ExtractsAnArchiveMadeByTheZipTool) {
-  TempDir source;
-  std::filesystem::create_directories(source.path() / "bin");
-  testing::write_file(source.path() / "Tessaly-setup.exe", "MZ real");
-  testing::write_file(source.path() / "bin" / "helper.exe", "MZ helper");
-  TempDir out;
-  const auto archive = out.path() / "package.zip";
-  ASSERT_EQ(testing::run("cd " + testing::shell_quote(source.path().string()) + " && zip -q -r " +
-                         testing::shell_quote(archive.string()) + " ."),
-            0);
-  ASSERT_TRUE(hand_off_bytes(testing::read_file(archive), offer_, hooks_));
+  ASSERT_TRUE(hand_off_bytes(testing::zip_tool_made("tree.zip"), offer_, hooks_));
   EXPECT_EQ(calls_, kStarted);
-  EXPECT_TRUE(program_.ends_with("/Tessaly-setup.exe")) << program_;
-  EXPECT_EQ(written(), (std::vector<std::string>{"Tessaly-setup.exe", "bin", "bin/helper.exe"}));
+  ASSERT_EQ(attempt_dirs().size(), 1u);
+  EXPECT_EQ(program_, path_text(attempt_dirs()[0] / "Tessaly-setup.exe"));
+  EXPECT_EQ(written(), (std::vector<std::filesystem::path>{"Tessaly-setup.exe", "bin", "bin/helper.exe"}));
+  EXPECT_EQ(testing::read_file(attempt_dirs()[0] / "bin" / "helper.exe"), "MZ helper");
 }
 
 TEST_F(HandOff, RefusesArchivesWithoutATopLevelInstaller) {
@@ -312,7 +283,7 @@ TEST_F(HandOff, RefusesUnsafeArchivesBeforeWritingAnything) {
     EXPECT_TRUE(std::filesystem::is_empty(scratch.path() / "out")) << c.error;
 
     // The hand-off leaves nothing behind.
-    ScopedEnv tmpdir("TMPDIR", scratch.path().string());
+    ScopedEnv tmpdir(testing::kTempFolderVariable, path_text(scratch.path()));
     calls_.clear();
     auto result = hand_off_bytes(testing::make_zip(c.entries), offer_, hooks_);
     ASSERT_FALSE(result) << c.error;
@@ -324,15 +295,7 @@ TEST_F(HandOff, RefusesUnsafeArchivesBeforeWritingAnything) {
 }
 
 TEST_F(HandOff, RefusesSymbolicLinksMadeByTheZipTool) {
-  TempDir source;
-  testing::write_file(source.path() / "setup.exe", "MZ");
-  std::filesystem::create_symlink("/etc/passwd", source.path() / "link.exe");
-  TempDir out;
-  const auto archive = out.path() / "package.zip";
-  ASSERT_EQ(testing::run("cd " + testing::shell_quote(source.path().string()) + " && zip -q -y " +
-                         testing::shell_quote(archive.string()) + " link.exe setup.exe"),
-            0);
-  auto result = hand_off_bytes(testing::read_file(archive), offer_, hooks_);
+  auto result = hand_off_bytes(testing::zip_tool_made("link.zip"), offer_, hooks_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "unsupported Zip archive: entry link.exe is a symbolic link or a special file");
   EXPECT_TRUE(calls_.empty());
@@ -366,56 +329,6 @@ TEST_F(HandOff, MapsArchiveReaderErrors) {
   EXPECT_EQ(crc.error(), "invalid Zip archive: CRC error");
   EXPECT_TRUE(calls_.empty());
   EXPECT_TRUE(attempt_dirs().empty()) << "partly extracted files are removed";
-}
-
-// The real "open": a script that records its arguments and its session.
-TEST(OpenProgram, StartsTheProgramDetachedWithSplitParameters) {
-  TempDir dir;
-  const auto out = dir.path() / "out.txt";
-  const auto script = dir.path() / "installer.sh";
-  testing::write_file(script, "#!/bin/sh\n"
-                              "{ printf '%s\\n' \"$@\"; set -- $(cat /proc/$$/stat); echo \"sid=$6\"; } > " +
-                                  testing::shell_quote(out.string() + ".tmp") + "\nmv " +
-                                  testing::shell_quote(out.string() + ".tmp") + " " +
-                                  testing::shell_quote(out.string()) + "\n");
-  ::chmod(script.c_str(), 0600);  // open makes it executable for its owner
-
-  platform::open_program(script.string(), "/P /R /UPDATE /ARGS --name=a  b");
-
-  for (int i = 0; i < 600 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(std::filesystem::exists(out)) << "the program did not run";
-  const std::string recorded = testing::read_file(out);
-  const std::string sid_prefix = "/P\n/R\n/UPDATE\n/ARGS\n--name=a\nb\nsid=";
-  ASSERT_TRUE(recorded.starts_with(sid_prefix)) << recorded;
-  EXPECT_NE(std::stol(recorded.substr(sid_prefix.size())), static_cast<long>(::getsid(0))) << "not in its own session";
-  struct stat info {};
-  ASSERT_EQ(::stat(script.c_str(), &info), 0);
-  EXPECT_TRUE(info.st_mode & S_IXUSR);
-}
-
-// The whole hand-off with the real "open": an "MZ" package that the shell can run.
-TEST(HandOffEndToEnd, StartsTheWrittenInstaller) {
-  TempDir dir;
-  ScopedEnv tmpdir("TMPDIR", dir.path().string());
-  const auto out = dir.path() / "ran.txt";
-  const std::string package = "MZ=1\nprintf '%s\\n' \"$@\" > " + testing::shell_quote(out.string() + ".tmp") + " && mv " +
-                              testing::shell_quote(out.string() + ".tmp") + " " + testing::shell_quote(out.string()) +
-                              "\n";
-  UpdateOffer offer;
-  offer.product_name = "Tessaly";
-  offer.version = "2.0.0";
-  offer.program_args = {"--flag"};
-  offer.max_package_size = 1 << 20;
-  int exit_status = -1;
-  const HandOffHooks hooks{.stop_backend = [] {},
-                           .cleanup_before_exit = [] {},
-                           .open = platform::open_program,
-                           .exit_process = [&](int status) { exit_status = status; }};
-  ASSERT_TRUE(hand_off_bytes(package, offer, hooks));
-  EXPECT_EQ(exit_status, 0);
-  for (int i = 0; i < 600 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(std::filesystem::exists(out)) << "the installer did not run";
-  EXPECT_EQ(testing::read_file(out), "/P\n/R\n/UPDATE\n/ARGS\n--flag\n");
 }
 
 }  // namespace

@@ -4,15 +4,14 @@
 // thread behind.
 #include "update/client/package_writer.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
-#include "temp_dir.h"
+#include "fixture.h"
+#include "platform/files.h"
 #include "platform/unique_fd.h"
 
 namespace tsy::update {
@@ -48,7 +47,7 @@ PackageDigest one_piece(std::string_view bytes) {
 // helper thread of its own with the first one.
 size_t threads() {
   std::thread([] {}).join();
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+  return testing::thread_count();
 }
 
 class PackageWriterTest : public ::testing::Test {
@@ -56,9 +55,7 @@ class PackageWriterTest : public ::testing::Test {
   void SetUp() override { ASSERT_GE(sodium_init(), 0); }
 
   // A new empty file open for writing, as the download gets it.
-  UniqueFd create(const std::string& name) {
-    return UniqueFd(::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  }
+  UniqueFd create(const std::string& name) { return std::move(platform::create_private_file(dir_ / name).value()); }
 
   TempDir dir_;
 };
@@ -105,7 +102,7 @@ TEST_F(PackageWriterTest, RestartForgetsTheBytesBefore) {
 TEST_F(PackageWriterTest, AFileThatRefusesABlockFailsTheNextWait) {
   // Open for reading only: every write fails with the system's reason.
   ASSERT_TRUE(create("package"));
-  const UniqueFd read_only(::open((dir_ / "package").c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd read_only = testing::open_for_reading(dir_ / "package");
   const PackageWriter::Failure refused{.text = "Bad file descriptor (os error 9)"};
 
   auto added = PackageWriter::start(read_only.get()).value();

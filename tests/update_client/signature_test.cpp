@@ -1,4 +1,5 @@
-// The minisign check against signatures made by the minisign tool.
+// The minisign check against keys and signatures made by the minisign tool (when the tests
+// were built: make_signatures.sh).
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -14,8 +15,6 @@ const std::string kHowToSign =
     " (sign the package with `tsy-release sign`, which names its version and platform, or build the program with "
     "TSY_REQUIRE_BOUND_SIGNATURES=OFF to accept plain minisign signatures)";
 
-using testing::MinisignKey;
-
 constexpr std::string_view kInvalidEncoding = "Invalid encoding in minisign data";
 constexpr std::string_view kUnsupported = "This signature algorithm is not supported by this implementation";
 constexpr std::string_view kOtherKey = "The signature was created with a different key than the one provided";
@@ -23,14 +22,9 @@ constexpr std::string_view kFailed = "The signature verification failed";
 
 class SignatureCheck : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    key_ = new MinisignKey;
-    other_key_ = new MinisignKey;
-  }
-  static void TearDownTestSuite() {
-    delete key_;
-    delete other_key_;
-  }
+  // A signature file of package_ the tool made, by its name.
+  static std::string signature_file(std::string_view name) { return testing::tool_made(name); }
+  static std::string signature(std::string_view name) { return base64_encode(testing::tool_made(name)); }
 
   // The four lines of a signature file made by the tool.
   static std::vector<std::string> lines_of(const std::string& file) {
@@ -54,35 +48,35 @@ class SignatureCheck : public ::testing::Test {
     lines[index] = base64_encode(bytes);
   }
 
-  static inline MinisignKey* key_ = nullptr;
-  static inline MinisignKey* other_key_ = nullptr;
-  const std::string package_ = "MZ the package bytes \x01\x02\x03";
+  const std::string package_ = testing::tool_made("package");
+  const std::string pubkey_ = base64_encode(testing::tool_made("key.pub"));
 };
 
 TEST_F(SignatureCheck, AcceptsPrehashedAndLegacySignaturesOfTheTool) {
-  const std::string prehashed = key_->signature_file(package_);
-  const std::string legacy = key_->signature_file(package_, true);
+  ASSERT_EQ(package_, "MZ the package bytes \x01\x02\x03");
+  const std::string prehashed = signature_file("package.minisig");
+  const std::string legacy = signature_file("package.legacy.minisig");
   ASSERT_EQ(base64_decode(lines_of(prehashed)[1]).value().substr(0, 2), "ED");
   ASSERT_EQ(base64_decode(lines_of(legacy)[1]).value().substr(0, 2), "Ed");
-  EXPECT_TRUE(verify_signature(package_, key_->pubkey_text(), base64_encode(prehashed)));
-  EXPECT_TRUE(verify_signature(package_, key_->pubkey_text(), base64_encode(legacy)));
+  EXPECT_TRUE(verify_signature(package_, pubkey_, base64_encode(prehashed)));
+  EXPECT_TRUE(verify_signature(package_, pubkey_, base64_encode(legacy)));
 }
 
 TEST_F(SignatureCheck, AcceptsCrlfLines) {
-  const auto lines = lines_of(key_->signature_file(package_));
-  const auto key_lines = lines_of(base64_decode(key_->pubkey_text()).value());
+  const auto lines = lines_of(signature_file("package.minisig"));
+  const auto key_lines = lines_of(base64_decode(pubkey_).value());
   EXPECT_TRUE(verify_signature(package_, text_of(key_lines, "\r\n"), text_of(lines, "\r\n")));
 }
 
 TEST_F(SignatureCheck, AcceptsEitherCaseOfTheKeyAlgorithm) {
-  auto key_lines = lines_of(base64_decode(key_->pubkey_text()).value());
+  auto key_lines = lines_of(base64_decode(pubkey_).value());
   edit_line(key_lines, 1, [](std::string& bytes) { bytes[1] = 'D'; });
-  EXPECT_TRUE(verify_signature(package_, text_of(key_lines), key_->sign(package_)));
+  EXPECT_TRUE(verify_signature(package_, text_of(key_lines), signature("package.minisig")));
 }
 
 TEST_F(SignatureCheck, RefusesEachTampering) {
-  const auto prehashed = lines_of(key_->signature_file(package_));
-  const auto legacy = lines_of(key_->signature_file(package_, true));
+  const auto prehashed = lines_of(signature_file("package.minisig"));
+  const auto legacy = lines_of(signature_file("package.legacy.minisig"));
   std::string flipped_package = package_;
   flipped_package[5] ^= 0x01;
 
@@ -116,54 +110,54 @@ TEST_F(SignatureCheck, RefusesEachTampering) {
   edited("signature line not base64", prehashed, [](auto& l) { l[1] = "%%%%"; }, kInvalidEncoding);
 
   for (const auto& c : cases) {
-    auto verified = verify_signature(c.package, key_->pubkey_text(), text_of(c.lines));
+    auto verified = verify_signature(c.package, pubkey_, text_of(c.lines));
     ASSERT_FALSE(verified) << c.name;
     EXPECT_EQ(verified.error(), c.error) << c.name;
   }
 }
 
 TEST_F(SignatureCheck, ComparesKeyIdsBeforeAnyCryptography) {
-  auto lines = lines_of(other_key_->signature_file(package_));
-  auto verified = verify_signature(package_, key_->pubkey_text(), text_of(lines));
+  auto lines = lines_of(signature_file("package.other.minisig"));
+  auto verified = verify_signature(package_, pubkey_, text_of(lines));
   ASSERT_FALSE(verified);
   EXPECT_EQ(verified.error(), kOtherKey);
   // Garbage signature bytes under the other key's id still give the key-id text.
   edit_line(lines, 1, [](std::string& b) { std::fill(b.begin() + 10, b.end(), '\0'); });
-  verified = verify_signature(package_, key_->pubkey_text(), text_of(lines));
+  verified = verify_signature(package_, pubkey_, text_of(lines));
   ASSERT_FALSE(verified);
   EXPECT_EQ(verified.error(), kOtherKey);
 }
 
 TEST_F(SignatureCheck, RefusesBrokenPublicKeys) {
-  const auto key_lines = lines_of(base64_decode(key_->pubkey_text()).value());
+  const auto key_lines = lines_of(base64_decode(pubkey_).value());
   auto short_key = key_lines;
   edit_line(short_key, 1, [](std::string& b) { b.pop_back(); });
   auto other_algorithm = key_lines;
   edit_line(other_algorithm, 1, [](std::string& b) { b[0] = 'R'; });
-  const std::string signature = key_->sign(package_);
+  const std::string signed_text = signature("package.minisig");
 
-  EXPECT_EQ(verify_signature(package_, text_of(short_key), signature).error(), kInvalidEncoding);
-  EXPECT_EQ(verify_signature(package_, text_of({key_lines[0]}), signature).error(), kInvalidEncoding);
-  EXPECT_EQ(verify_signature(package_, text_of(other_algorithm), signature).error(), kUnsupported);
+  EXPECT_EQ(verify_signature(package_, text_of(short_key), signed_text).error(), kInvalidEncoding);
+  EXPECT_EQ(verify_signature(package_, text_of({key_lines[0]}), signed_text).error(), kInvalidEncoding);
+  EXPECT_EQ(verify_signature(package_, text_of(other_algorithm), signed_text).error(), kUnsupported);
   // The key is read first: a broken key wins over a broken signature.
   EXPECT_EQ(verify_signature(package_, text_of(short_key), "").error(), kInvalidEncoding);
 }
 
 TEST_F(SignatureCheck, PassesBase64ErrorsThrough) {
-  const std::string signature = key_->sign(package_);
-  for (const std::string& broken : {signature.substr(0, signature.size() - 1), signature + "==",
-                                    signature.substr(0, 10) + "!" + signature.substr(11)}) {
+  const std::string signed_text = signature("package.minisig");
+  for (const std::string& broken : {signed_text.substr(0, signed_text.size() - 1), signed_text + "==",
+                                    signed_text.substr(0, 10) + "!" + signed_text.substr(11)}) {
     const auto expected = base64_decode(broken);
     ASSERT_FALSE(expected) << broken;
-    auto verified = verify_signature(package_, key_->pubkey_text(), broken);
+    auto verified = verify_signature(package_, pubkey_, broken);
     ASSERT_FALSE(verified) << broken;
     EXPECT_EQ(verified.error(), expected.error());
   }
 }
 
 TEST_F(SignatureCheck, EmptySignatureFileIsInvalidEncoding) {
-  EXPECT_EQ(verify_signature(package_, key_->pubkey_text(), "").error(), kInvalidEncoding);
-  EXPECT_EQ(verify_signature(package_, key_->pubkey_text(), base64_encode("\n\n\n\n")).error(), kInvalidEncoding);
+  EXPECT_EQ(verify_signature(package_, pubkey_, "").error(), kInvalidEncoding);
+  EXPECT_EQ(verify_signature(package_, pubkey_, base64_encode("\n\n\n\n")).error(), kInvalidEncoding);
 }
 
 TEST_F(SignatureCheck, TextThatIsNotUtf8QuotesTheBase64) {
@@ -171,8 +165,8 @@ TEST_F(SignatureCheck, TextThatIsNotUtf8QuotesTheBase64) {
   const std::string expected = "failed to decode `" + not_text +
                                "` into text: check that it is valid base64; the signature must be the contents of the "
                                "`.sig` file produced by the application bundler, as a string";
-  EXPECT_EQ(verify_signature(package_, key_->pubkey_text(), not_text).error(), expected);
-  EXPECT_EQ(verify_signature(package_, not_text, key_->sign(package_)).error(), expected);
+  EXPECT_EQ(verify_signature(package_, pubkey_, not_text).error(), expected);
+  EXPECT_EQ(verify_signature(package_, not_text, signature("package.minisig")).error(), expected);
 }
 
 TEST(SignedRelease, FieldsOfTheTrustedCommentMustMatchTheOffer) {
@@ -215,18 +209,18 @@ TEST_F(SignatureCheck, FileCheckUsesTheDigestOrTheMappedFile) {
   crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(package_.data()),
                      package_.size(), nullptr, 0);
   const std::string comment = "version:1.0.0\tplatform:linux-x86_64";
-  for (bool legacy : {false, true}) {
-    auto verified = verify_package_file(file, digest, key_->pubkey_text(), key_->sign(package_, legacy, comment));
-    ASSERT_TRUE(verified) << verified.error();
+  for (const char* name : {"package.bound.minisig", "package.bound.legacy.minisig"}) {
+    auto verified = verify_package_file(file, digest, pubkey_, signature(name));
+    ASSERT_TRUE(verified) << name << ": " << verified.error();
     EXPECT_EQ(*verified, comment);
   }
   // A prehashed signature trusts the digest; a legacy one reads the file.
   PackageDigest other = digest;
   other[0] ^= 1;
-  EXPECT_EQ(verify_package_file(file, other, key_->pubkey_text(), key_->sign(package_)).error(), kFailed);
-  EXPECT_TRUE(verify_package_file(file, other, key_->pubkey_text(), key_->sign(package_, true)));
+  EXPECT_EQ(verify_package_file(file, other, pubkey_, signature("package.minisig")).error(), kFailed);
+  EXPECT_TRUE(verify_package_file(file, other, pubkey_, signature("package.legacy.minisig")));
   testing::write_file(file, package_ + "!");
-  EXPECT_EQ(verify_package_file(file, digest, key_->pubkey_text(), key_->sign(package_, true)).error(), kFailed);
+  EXPECT_EQ(verify_package_file(file, digest, pubkey_, signature("package.legacy.minisig")).error(), kFailed);
 }
 
 }  // namespace

@@ -3,11 +3,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 
+#include "platform/folders.h"
+#include "update/client/ca_file.h"
 #include "util/c_handle.h"
 
 namespace tsy::update {
@@ -199,11 +200,17 @@ std::expected<void, HttpError> http_get(const std::string& url, const HttpSettin
                curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count())) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.value_or(std::chrono::milliseconds(0)).count())) == CURLE_OK;
-  // Trust settings from the environment, looked up as the curl tool does.
-  const char* bundle = std::getenv("CURL_CA_BUNDLE");
-  if (bundle == nullptr) bundle = std::getenv("SSL_CERT_FILE");
-  if (bundle != nullptr) built = built && curl_easy_setopt(h, CURLOPT_CAINFO, bundle) == CURLE_OK;
-  if (const char* dir = std::getenv("SSL_CERT_DIR")) built = built && curl_easy_setopt(h, CURLOPT_CAPATH, dir) == CURLE_OK;
+  // Trust settings from the environment, looked up as the curl tool does (libcurl reads none
+  // of them itself), as UTF-8 on every platform.
+  const auto env = platform::process_env();
+  std::optional<std::string> bundle = env("CURL_CA_BUNDLE");
+  if (!bundle) bundle = env("SSL_CERT_FILE");
+  if (bundle) built = built && use_ca_file(h, *bundle) == CURLE_OK;
+  // A folder of CAs where the TLS library reads one (OpenSSL); Schannel reads none.
+  if (const auto dir = env("SSL_CERT_DIR")) {
+    const CURLcode set = curl_easy_setopt(h, CURLOPT_CAPATH, dir->c_str());
+    built = built && (set == CURLE_OK || set == CURLE_NOT_BUILT_IN);
+  }
   if (!built) return builder_error();
 
   // The transfer loop: libcurl works until it has nothing to do, then the loop sleeps until
