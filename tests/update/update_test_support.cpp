@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "util/stoppable_wait.h"
+
 namespace tsy::update::testing {
 namespace {
 
@@ -46,8 +48,10 @@ class ScriptedClient : public UpdateClient {
     for (auto chunk : chunks) on_chunk(chunk, total);
     if (stalls) {
       std::mutex mutex;
+      std::condition_variable never;
       std::unique_lock lock(mutex);
-      std::condition_variable_any().wait_for(lock, stop, kPatience, [] { return false; });
+      const auto deadline = std::chrono::steady_clock::now() + kPatience;
+      wait_or_stop(never, lock, stop, [&] { return std::chrono::steady_clock::now() >= deadline; });
       if (stop.stop_requested()) return std::unexpected(install_cancelled());
     }
     // A plain installer: verified, then handed over, each step only when it may start.

@@ -10,6 +10,7 @@
 #include "platform/folders.h"
 #include "update/client/ca_file.h"
 #include "util/c_handle.h"
+#include "util/stoppable_wait.h"
 
 namespace tsy::update {
 namespace {
@@ -214,15 +215,15 @@ std::expected<void, HttpError> http_get(const std::string& url, const HttpSettin
   if (!built) return builder_error();
 
   // The transfer loop: libcurl works until it has nothing to do, then the loop sleeps until
-  // the socket is ready, the stop token wakes it, or the next look at the bounds.
+  // the socket is ready or the next look at the stop and the bounds (no stop callback: see
+  // util/stoppable_wait.h).
   CURLcode result = CURLE_OK;
   std::optional<std::string> stall_reason;
   bool cancelled = false;
   {
     Attached attached(multi.get(), h);
     if (!attached.ok()) return builder_error();
-    std::stop_callback wake(stop, [&multi] { curl_multi_wakeup(multi.get()); });
-    const int interval = static_cast<int>(poll_interval(settings).count());
+    const int interval = static_cast<int>(std::min(poll_interval(settings), kStopCheckInterval).count());
     for (;;) {
       int running = 0;
       if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return builder_error();

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "util/stoppable_wait.h"
 #include "util/system_message.h"
 
 namespace tsy::update {
@@ -62,7 +63,7 @@ std::expected<void, PackageWriter::Failure> PackageWriter::hand_over(size_t most
     filling_ = (filling_ + 1) % kBlocks;
     filled_ = 0;
   }
-  const bool waited = written_.wait(lock, stop, [&] { return queued_count_ <= most_queued || write_error_; });
+  const bool waited = wait_or_stop(written_, lock, stop, [&] { return queued_count_ <= most_queued || write_error_; });
   if (!waited || stop.stop_requested()) return std::unexpected(Failure{.stopped = true, .text = {}});
   if (write_error_) return std::unexpected(Failure{.stopped = false, .text = *write_error_});
   return {};
@@ -70,7 +71,7 @@ std::expected<void, PackageWriter::Failure> PackageWriter::hand_over(size_t most
 
 void PackageWriter::write_blocks(std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  while (queued_.wait(lock, stop, [&] { return queued_count_ > 0; }) && !stop.stop_requested()) {
+  while (wait_or_stop(queued_, lock, stop, [&] { return queued_count_ > 0; })) {
     const size_t index = next_;
     const size_t size = sizes_[index];
     const bool failed = write_error_.has_value();

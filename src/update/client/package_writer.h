@@ -75,8 +75,8 @@ class PackageWriter {
   size_t filled_ = 0;
 
   std::mutex mutex_;
-  std::condition_variable_any queued_;   // a block was queued
-  std::condition_variable_any written_;  // a block was written and is free again
+  std::condition_variable queued_;   // a block was queued
+  std::condition_variable written_;  // a block was written and is free again
   std::array<size_t, kBlocks> sizes_{};  // bytes in each queued block
   size_t next_ = 0;                      // the first queued block
   size_t queued_count_ = 0;
