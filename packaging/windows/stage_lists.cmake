@@ -16,7 +16,7 @@ set(by_depth "")
 foreach(folder IN LISTS folders)
   string(REGEX MATCHALL "/" separators "${folder}")
   list(LENGTH separators depth)
-  math(EXPR key "1000 - ${depth}")
+  math(EXPR key "900 - ${depth}")  # three digits: the keys sort as numbers
   list(APPEND by_depth "${key}|${folder}")
 endforeach()
 list(SORT by_depth)
