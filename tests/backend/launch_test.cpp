@@ -162,6 +162,32 @@ TEST(Launch, TheDemoBackendOnTheShippedRuntimeComesUpAndEndsWithTheShutdown) {
             (Records{{"backend", "shutdown", "killed: true"}}));
 }
 
+// The shipped runtime with scripts of its own: an exit before the announcement reports its
+// code and last lines, and a runtime that never announces times out and ends with the
+// shutdown.
+TEST(Launch, TheShippedRuntimeThatExitsOrStaysSilentIsReported) {
+  {
+    SCOPED_TRACE("exit");
+    Session session(std::make_unique<RecordingShell>(), path_from_text(TSY_STAGE_DIR));
+    session.launch("console.error('the data folder is locked');\nconsole.error('giving up');\nprocess.exit(3);\n");
+    const std::string reason = "sidecar exited code=Some(3) signal=None\nthe data folder is locked\ngiving up";
+    EXPECT_EQ(session.crash_reason(), reason);
+    EXPECT_EQ(session.shell.scripts(), (Scripts{{"main", failure_script(reason)}}));
+  }
+  {
+    SCOPED_TRACE("silence");
+    Session session(std::make_unique<RecordingShell>(), path_from_text(TSY_STAGE_DIR));
+    session.launch("setInterval(() => {}, 1000);\n");
+    ASSERT_TRUE(testing::wait_until([&] { return !session.shell.timers().empty(); }));
+    session.shell.advance(kStartupTimeout);
+    EXPECT_EQ(session.state(), BackendState(Failed{kTimedOut}));
+    session.backend.shutdown();
+    ASSERT_TRUE(session.log.wait_for(is_rejected_crash));
+    EXPECT_EQ(LogCapture::only(session.log.records(), "backend", "shutdown"),
+              (Records{{"backend", "shutdown", "killed: true"}}));
+  }
+}
+
 TEST(Launch, RuntimeGetsItsSevenArgumentsAndEnvironment) {
   Session session;
   // Up to date except the missing patch file.
