@@ -89,7 +89,14 @@ struct ParentAsUser {
   }
 };
 
-ParentAsUser start_parent_as(const fs::path& script, std::optional<uid_t> uid) {
+// Starts the spawning parent and the stand-in runtime copied into `programs`, which the user
+// can reach (the build folder may lie in a folder only its owner enters, as a fresh clone in
+// a temporary folder does).
+ParentAsUser start_parent_as(const fs::path& script, std::optional<uid_t> uid, const fs::path& programs) {
+  fs::copy_file(TSY_SPAWNING_PARENT, programs / "spawning-parent");
+  fs::copy(testing::stand_in_dir(), programs / "stand-in", fs::copy_options::recursive);
+  const std::string parent_program = (programs / "spawning-parent").string();
+  const std::string stand_in = (programs / "stand-in").string();
   int out[2];
   if (::pipe(out) != 0) return {};
   ParentAsUser parent;
@@ -97,7 +104,7 @@ ParentAsUser start_parent_as(const fs::path& script, std::optional<uid_t> uid) {
   if (parent.pid == 0) {
     ::dup2(out[1], 1);
     if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(126);
-    ::execl(TSY_SPAWNING_PARENT, TSY_SPAWNING_PARENT, testing::stand_in_dir().c_str(), script.c_str(), nullptr);
+    ::execl(parent_program.c_str(), parent_program.c_str(), stand_in.c_str(), script.c_str(), nullptr);
     ::_exit(127);
   }
   ::close(out[1]);
@@ -156,7 +163,10 @@ class KilledKeeper : public Spawner {
       const std::string kill_keeper = "await-file " + (pids / "go").string() + "\nkill-keeper\n";
       write_file(steps, "spawn-tree " + pids.path().string() + "\n" + (c.runtime_kills ? kill_keeper : "") + "hang\n");
       fs::permissions(steps, fs::perms::all);
-      ParentAsUser parent = start_parent_as(steps, uid);
+      TempDir programs;
+      fs::permissions(programs.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                           fs::perms::group_read | fs::perms::others_read);
+      ParentAsUser parent = start_parent_as(steps, uid, programs.path());
       ASSERT_GT(parent.runtime, 0) << "the parent did not start the runtime";
       auto tree = pin_tree(parent.runtime, pids.path());
       const pid_t init = testing::parent_of(parent.runtime);
