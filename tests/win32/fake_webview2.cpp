@@ -44,34 +44,8 @@ HRESULT give_interface(Interface* object, Interface** out) {
   return S_OK;
 }
 
-// IUnknown for an object implementing `Top` and the interfaces it derives from (`Bases`).
-// Reference counts on the main thread only.
 template <class Top, class... Bases>
-class Com : public Top {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (iid == __uuidof(IUnknown) || iid == __uuidof(Top) || ((iid == __uuidof(Bases)) || ...)) {
-      *object = static_cast<Top*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- protected:
-  virtual ~Com() = default;
-
- private:
-  ULONG references_ = 1;
-};
+using Com = platform::win32::ComObject<Top, Bases...>;
 
 template <class T, class... Args>
 ComPtr<T> make(Args&&... args) {

@@ -13,24 +13,16 @@ namespace tsy::platform::win32 {
 
 using Microsoft::WRL::ComPtr;
 
-// A WebView2 handler interface (one Invoke method) whose Invoke calls a std::function.
-// Reference counted as COM wants: the engine keeps it as long as it may call it. (64-bit
-// only, where the calling convention is part of no member pointer's type.)
-template <class Interface, class Method = decltype(&Interface::Invoke)>
-class Callback;
-
-template <class Interface, class... Args>
-class Callback<Interface, HRESULT (Interface::*)(Args...)> final : public Interface {
+// IUnknown for an object implementing `Top` and the interfaces `Top` derives from
+// (`Bases`), reference counted as COM wants.
+template <class Top, class... Bases>
+class ComObject : public Top {
  public:
-  using Function = std::function<HRESULT(Args...)>;
-
-  explicit Callback(Function function) : function_(std::move(function)) {}
-
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
     if (!object) return E_POINTER;
-    if (iid == __uuidof(IUnknown) || iid == __uuidof(Interface)) {
-      *object = static_cast<Interface*>(this);
-      AddRef();
+    if (iid == __uuidof(IUnknown) || iid == __uuidof(Top) || ((iid == __uuidof(Bases)) || ...)) {
+      *object = static_cast<Top*>(this);
+      this->AddRef();
       return S_OK;
     }
     *object = nullptr;
@@ -42,12 +34,31 @@ class Callback<Interface, HRESULT (Interface::*)(Args...)> final : public Interf
     if (left == 0) delete this;
     return left;
   }
+
+ protected:
+  virtual ~ComObject() = default;
+
+ private:
+  std::atomic<ULONG> references_{1};
+};
+
+// A WebView2 handler interface (one Invoke method) whose Invoke calls a std::function.
+// The engine keeps it as long as it may call it. (64-bit only, where the calling convention
+// is part of no member pointer's type.)
+template <class Interface, class Method = decltype(&Interface::Invoke)>
+class Callback;
+
+template <class Interface, class... Args>
+class Callback<Interface, HRESULT (Interface::*)(Args...)> final : public ComObject<Interface> {
+ public:
+  using Function = std::function<HRESULT(Args...)>;
+
+  explicit Callback(Function function) : function_(std::move(function)) {}
+
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return function_ ? function_(args...) : S_OK; }
 
  private:
-  ~Callback() = default;
   Function function_;
-  std::atomic<ULONG> references_{1};
 };
 
 // A new handler, owned by the returned pointer.
