@@ -7,6 +7,8 @@
 ;                deepest first, in "installed-files.txt", which is installed with them
 ;   ICON         the program's icon
 ;   OUTFILE      the setup program to write
+;   COMPRESSOR   optional, the compressor (default lzma: the smallest; tests take zlib, which
+;                packs 87 MB of Node.js in a tenth of the time)
 ;
 ; Command line, besides NSIS's own /S (silent) and /D=<folder> (last):
 ;   /P           passive: progress only, no questions
@@ -17,7 +19,10 @@
 
 Unicode true
 Target amd64-unicode
-SetCompressor /SOLID lzma
+!ifndef COMPRESSOR
+  !define COMPRESSOR lzma
+!endif
+SetCompressor /SOLID ${COMPRESSOR}
 RequestExecutionLevel user
 ManifestDPIAware true
 ManifestSupportedOS all

@@ -1324,13 +1324,3 @@ std::expected<std::unique_ptr<AppShell>, std::string> make_win32_shell(ShellSett
 }
 
 }  // namespace tsy::platform::win32
-
-namespace tsy::platform {
-
-std::expected<std::unique_ptr<AppShell>, std::string> make_app_shell(ShellSettings settings, int argc, char** argv) {
-  return win32::make_win32_shell(
-      std::move(settings), argc, argv,
-      {.engine = win32::loader_engine(), .open_link = [](const std::string& url) { open_program(url, ""); }});
-}
-
-}  // namespace tsy::platform

@@ -1,0 +1,101 @@
+// The window shell of the programs the update test installs: the Win32 shell over the WebView2
+// double (Wine has no WebView2 runtime) with a stand-in for the update page, which asks for
+// the install once the update window shows its page, as a click on "Update" does. Linked into
+// the test builds of tsy-desktop.exe in place of the program's own make_app_shell; everything
+// else is the program as shipped.
+//
+// What it saw goes to the file TSY_UPDATE_TEST_RECORD names, a line each, with the system
+// clock's milliseconds first:
+//   <ms> started <version>       the program's shell was made
+//   <ms> install requested       the page asked for the install
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "fake_webview2.h"
+#include "platform/win32/win32_shell.h"
+
+namespace tsy::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const wchar_t* kUpdateWindowTitle = L"Software Update";
+
+void note(const std::string& what) {
+  const wchar_t* file = ::_wgetenv(L"TSY_UPDATE_TEST_RECORD");
+  if (!file || !*file) return;
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  if (FILE* out = ::_wfopen(file, L"ab")) {
+    std::fprintf(out, "%lld %s\n", static_cast<long long>(now.count()), what.c_str());
+    std::fclose(out);
+  }
+}
+
+// A top-level window of this process with the title.
+HWND own_window(const wchar_t* title) {
+  struct Search {
+    const wchar_t* title;
+    HWND found = nullptr;
+  } search{title};
+  ::EnumWindows(
+      [](HWND window, LPARAM data) -> BOOL {
+        auto* search = reinterpret_cast<Search*>(data);
+        DWORD process = 0;
+        ::GetWindowThreadProcessId(window, &process);
+        wchar_t text[64] = L"";
+        if (process != ::GetCurrentProcessId() || !::GetWindowTextW(window, text, 64) || wcscmp(text, search->title)) {
+          return TRUE;
+        }
+        search->found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// On the main thread: once the update window's view is there, its page loads and asks for
+// the install. Returns whether it has asked.
+bool ask_for_install(testing::FakeWebView2& engine) {
+  const HWND window = own_window(kUpdateWindowTitle);
+  testing::FakeView* view = window ? engine.view(window) : nullptr;
+  if (!view) return false;
+  const std::string page = std::string(win32::kAppOrigin) + "/update.html";
+  const auto navigation = view->start_navigation(page, false);
+  if (!navigation) return false;
+  view->complete_navigation(*navigation);
+  view->post_message(page, R"({"id":1,"kind":"invoke","command":"update_install"})");
+  note("install requested");
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<AppShell>, std::string> make_app_shell(ShellSettings settings, int argc, char** argv) {
+  // Lives as long as the process, as the engine does; never destroyed, as the shell is not.
+  static testing::FakeWebView2& engine = *new testing::FakeWebView2;
+  note("started " + settings.version);
+  auto made = win32::make_win32_shell(std::move(settings), argc, argv,
+                                      {.engine = engine.engine(), .open_link = [](const std::string&) {}});
+  if (!made) return made;
+  // Looks for the update window from the main thread ten times a second until the page has
+  // asked. The process may end with this thread still running: work posted after the main
+  // loop has ended is dropped.
+  static std::atomic<bool> asked = false;
+  std::thread([&shell = **made] {
+    while (!asked) {
+      shell.post([] {
+        if (!asked && ask_for_install(engine)) asked = true;
+      });
+      std::this_thread::sleep_for(100ms);
+    }
+  }).detach();
+  return made;
+}
+
+}  // namespace tsy::platform
