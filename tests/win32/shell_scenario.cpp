@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fake_webview2.h"
+#include "own_window.h"
 #include "page_digest.h"
 #include "platform/folders.h"
 #include "platform/page_bridge.h"
@@ -88,27 +89,6 @@ bool eventually(Shell& app, const std::function<bool()>& condition) {
 
 void expect(bool ok, const std::string& step) { say(step + (ok ? " ok" : " failed")); }
 
-HWND window_titled(const std::wstring& title) {
-  struct Search {
-    std::wstring title;
-    HWND found = nullptr;
-  } search{title};
-  ::EnumWindows(
-      [](HWND hwnd, LPARAM data) -> BOOL {
-        auto* search = reinterpret_cast<Search*>(data);
-        DWORD process = 0;
-        ::GetWindowThreadProcessId(hwnd, &process);
-        wchar_t text[256];
-        if (process == ::GetCurrentProcessId() && ::GetWindowTextW(hwnd, text, 256) && search->title == text) {
-          search->found = hwnd;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
-
 // A menu's entries as shown, "&" marks removed, separators as "-".
 std::string menu_text(HMENU menu) {
   std::string text;
@@ -164,8 +144,8 @@ void drive(Shell& app, FakeWebView2& engine) {
   HWND main_hwnd = nullptr, update_hwnd = nullptr;
   FakeView *main = nullptr, *update = nullptr;
   const bool views = eventually(app, [&] {
-    main_hwnd = window_titled(L"Scenario main");
-    update_hwnd = window_titled(L"Scenario update");
+    main_hwnd = tsy::testing::own_window_titled(L"Scenario main");
+    update_hwnd = tsy::testing::own_window_titled(L"Scenario update");
     main = main_hwnd ? engine.view(main_hwnd) : nullptr;
     update = update_hwnd ? engine.view(update_hwnd) : nullptr;
     return main && update;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "fake_webview2.h"
+#include "own_window.h"
 #include "platform/win32/win32_shell.h"
 
 namespace tsy::platform {
@@ -37,32 +38,10 @@ void note(const std::string& what) {
   }
 }
 
-// A top-level window of this process with the title.
-HWND own_window(const wchar_t* title) {
-  struct Search {
-    const wchar_t* title;
-    HWND found = nullptr;
-  } search{title};
-  ::EnumWindows(
-      [](HWND window, LPARAM data) -> BOOL {
-        auto* search = reinterpret_cast<Search*>(data);
-        DWORD process = 0;
-        ::GetWindowThreadProcessId(window, &process);
-        wchar_t text[64] = L"";
-        if (process != ::GetCurrentProcessId() || !::GetWindowTextW(window, text, 64) || wcscmp(text, search->title)) {
-          return TRUE;
-        }
-        search->found = window;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
-
 // On the main thread: once the update window's view is there, its page loads and asks for
 // the install. Returns whether it has asked.
 bool ask_for_install(testing::FakeWebView2& engine) {
-  const HWND window = own_window(kUpdateWindowTitle);
+  const HWND window = testing::own_window_titled(kUpdateWindowTitle);
   testing::FakeView* view = window ? engine.view(window) : nullptr;
   if (!view) return false;
   const std::string page = std::string(win32::kAppOrigin) + "/update.html";
