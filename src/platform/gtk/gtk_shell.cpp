@@ -693,8 +693,10 @@ class GtkShellImpl final : public AppShell {
     if (gtk_application_get_windows(app) == nullptr) static_cast<GtkShellImpl*>(data)->deliver(RunEvent::ExitRequested);
   }
 
-  // Loading the icon at every size the theme has and sending it to the X server took 56 ms
-  // in the main window's first show; after the first frame nobody waits for it.
+  // Loading the icon at every size the theme has and sending it to the X server takes the
+  // main thread 30-45 ms: inside the main window's first show it delayed the window, and
+  // while the first page loads it is the web process's start-up that waits for the main
+  // thread. Done once that page has loaded.
   static gboolean set_window_icons(gpointer data) {
     auto* self = static_cast<GtkShellImpl*>(data);
     const char* name = self->settings_.identifier.c_str();
@@ -707,7 +709,6 @@ class GtkShellImpl final : public AppShell {
   static gboolean on_main_window_drawn(GtkWidget* toplevel, cairo_t*, gpointer data) {
     auto* self = static_cast<GtkShellImpl*>(data);
     g_signal_handlers_disconnect_by_func(toplevel, reinterpret_cast<gpointer>(on_main_window_drawn), data);
-    g_idle_add_full(G_PRIORITY_LOW, set_window_icons, self, nullptr);
     if (self->hooks_.on_main_window_shown) self->hooks_.on_main_window_shown();
     return FALSE;
   }
@@ -724,6 +725,11 @@ class GtkShellImpl final : public AppShell {
     if (startup_timeline_enabled()) mark_main_page(*window, event);
     if (event == WEBKIT_LOAD_STARTED) window->policy.load_started();
     if (event != WEBKIT_LOAD_FINISHED) return;
+    GtkShellImpl& shell = *window->shell;
+    if (window->label == shell.settings_.main_window && !shell.icons_queued_) {
+      shell.icons_queued_ = true;
+      g_idle_add_full(G_PRIORITY_LOW, set_window_icons, &shell, nullptr);
+    }
     for (const auto& script : window->policy.load_finished()) run_script(*window, script);
   }
 
@@ -963,6 +969,7 @@ class GtkShellImpl final : public AppShell {
   bool options_read_ = false;
   bool started_ = false;  // this process is the running instance
   bool activated_ = false;
+  bool icons_queued_ = false;  // after the main window's first page has loaded (also a failed load)
   gchar** arguments_ = nullptr;  // what the command line held besides options; never freed
 
   std::mutex handlers_mutex_;
