@@ -273,6 +273,10 @@ int main(int argc, char** argv) {
         expect(app.create_window(limited, [] { return true; }).has_value(), "create limited");
         auto missing = app.create_window(spec("x", "missing.html"), {});
         say("missing " + (missing ? std::string("created") : missing.error()));
+        // Work posted on the main thread waits its turn behind work posted before by a task.
+        std::thread([&app] { app.post([] { say("posted by a task"); }); }).join();
+        app.post([] { say("posted on the main thread"); });
+        say("post returned");
         app.spawn([&app] { drive(app); });
       },
        .on_no_display = {},

@@ -36,6 +36,10 @@ TEST(GtkShell, WindowsBridgeAndExit) {
   ASSERT_TRUE(scenario.wait_for_line("create ok"));
   ASSERT_TRUE(scenario.wait_for_line("duplicate a window labelled main already exists"));
   ASSERT_TRUE(scenario.wait_for_line("missing no embedded page named missing.html"));
+  // wait_for_line reads on from the line it found: the three lines in this order.
+  for (const char* line : {"post returned", "posted by a task", "posted on the main thread"}) {
+    ASSERT_TRUE(scenario.wait_for_line(line)) << line;
+  }
 
   // The update-like window: fixed page size 440 × 340 and no menu bar, centred (on the
   // screen: no main window exists yet), a dialog without minimize.

@@ -256,8 +256,11 @@ class GtkShellImpl final : public AppShell {
       std::lock_guard lock(dispatch_mutex_);
       if (loop_ended_) return;
     }
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // Queued also on the main thread, in the order of the calls: run at once there, a state
+    // posted later by the main thread would reach the window before one posted earlier by
+    // a task.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto& work = *static_cast<std::function<void()>*>(data);
           work();
