@@ -516,7 +516,10 @@ class GtkShellImpl final : public AppShell {
     if (!is_main) gtk_drag_dest_unset(GTK_WIDGET(view));
     gtk_widget_grab_focus(GTK_WIDGET(view));
 
-    if (is_main) g_signal_connect_after(toplevel, "draw", G_CALLBACK(on_main_window_drawn), this);
+    if (is_main) {
+      g_signal_connect_after(toplevel, "draw", G_CALLBACK(on_main_window_drawn), this);
+      g_signal_connect(view, "load-changed", G_CALLBACK(on_main_page_loaded), this);
+    }
     g_signal_connect(toplevel, "delete-event", G_CALLBACK(on_delete_event), window.get());
     g_signal_connect(toplevel, "destroy", G_CALLBACK(on_destroy), window.get());
 
@@ -709,6 +712,13 @@ class GtkShellImpl final : public AppShell {
     return G_SOURCE_REMOVE;
   }
 
+  // The main window's first page has loaded (a failed load counts too): the icons' turn.
+  static void on_main_page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_main_page_loaded), data);
+    g_idle_add_full(G_PRIORITY_LOW, set_window_icons, data, nullptr);
+  }
+
   static gboolean on_main_window_drawn(GtkWidget* toplevel, cairo_t*, gpointer data) {
     auto* self = static_cast<GtkShellImpl*>(data);
     g_signal_handlers_disconnect_by_func(toplevel, reinterpret_cast<gpointer>(on_main_window_drawn), data);
@@ -728,11 +738,6 @@ class GtkShellImpl final : public AppShell {
     if (startup_timeline_enabled()) mark_main_page(*window, event);
     if (event == WEBKIT_LOAD_STARTED) window->policy.load_started();
     if (event != WEBKIT_LOAD_FINISHED) return;
-    GtkShellImpl& shell = *window->shell;
-    if (window->label == shell.settings_.main_window && !shell.icons_queued_) {
-      shell.icons_queued_ = true;
-      g_idle_add_full(G_PRIORITY_LOW, set_window_icons, &shell, nullptr);
-    }
     for (const auto& script : window->policy.load_finished()) run_script(*window, script);
   }
 
@@ -972,7 +977,6 @@ class GtkShellImpl final : public AppShell {
   bool options_read_ = false;
   bool started_ = false;  // this process is the running instance
   bool activated_ = false;
-  bool icons_queued_ = false;  // after the main window's first page has loaded (also a failed load)
   gchar** arguments_ = nullptr;  // what the command line held besides options; never freed
 
   std::mutex handlers_mutex_;
