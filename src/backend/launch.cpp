@@ -58,6 +58,8 @@ void spawn_and_watch(const Supervisor& supervisor, const Prepared& prepared) {
     return;
   }
   supervisor.log.record("backend", "spawn", "entry=" + path_text(prepared.entry));
+  // Said once per run (there is one launch), and only where the tree is held less firmly.
+  if (!spawned->hold_note.empty()) supervisor.log.record("backend", "contain", spawned->hold_note);
   supervisor.shell.spawn_after(kStartupTimeout, [supervisor] { startup_watchdog(supervisor); });
   watch_output(supervisor, std::move(spawned->output));
 }

@@ -71,9 +71,11 @@ struct ChildTree;
 // after `kill -9` of it or a crash. On Linux a small keeper process ("tsy-keeper", the
 // program's parent) holds the tree: as the init of a PID namespace of the tree's own where
 // the kernel allows it, so that the kernel ends the tree if the keeper dies, else as the
-// subreaper of all its descendants (platform/keeper/keeper.cpp); pid() and the pids the
-// tree's processes see of themselves in /proc are those of this process's namespace. On
-// Windows a Job Object with kill-on-close, whose only handles are this program's.
+// subreaper of all its descendants (platform/keeper/keeper.cpp), with the tree in a cgroup
+// of its own where the system lets the user make one, which this process kills if it sees
+// the keeper end first; pid() and the pids the tree's processes see of themselves in /proc
+// are those of this process's namespace. On Windows a Job Object with kill-on-close, whose
+// only handles are this program's.
 //
 // Releasing the handle closes standard input; the tree goes on running until the program
 // ends on its own (then its leftover descendants are ended) or this process ends (then the
@@ -111,6 +113,9 @@ class Child {
 struct Spawned {
   OutputReceiver output;
   Child child;
+  // Where the tree is held less firmly than Child says (Linux without a PID namespace): how
+  // it is held and why, for the event log. Empty otherwise.
+  std::string hold_note;
 };
 
 // The file name of a program on the given platform: Windows wants ".exe" unless the name

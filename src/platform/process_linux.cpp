@@ -15,9 +15,11 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/cgroup_linux.h"
 #include "platform/keeper_protocol.h"
 #include "platform/process_output.h"
 #include "platform/unique_fd.h"
+#include "util/path_text.h"
 #include "util/system_message.h"
 
 extern char** environ;
@@ -85,6 +87,10 @@ std::expected<Pipe, std::string> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+// How long the pump waits for the processes that a killed keeper left in the tree's cgroup to
+// end once they are killed.
+constexpr std::chrono::milliseconds kCgroupEndBound(1000);
+
 // One stream of the child as the pump reads it.
 struct Stream {
   UniqueFd fd;
@@ -93,10 +99,13 @@ struct Stream {
 
 class Pump {
  public:
-  Pump(UniqueFd out, UniqueFd err, UniqueFd control, UniqueFd keeper_pidfd, std::shared_ptr<OutputChannel> channel)
+  // `cgroup`: the folder of the tree's own cgroup, empty when it has none.
+  Pump(UniqueFd out, UniqueFd err, UniqueFd control, UniqueFd keeper_pidfd, std::filesystem::path cgroup,
+       std::shared_ptr<OutputChannel> channel)
       : streams_{Stream{std::move(out), LineCutter(true)}, Stream{std::move(err), LineCutter(false)}},
         control_(std::move(control)),
         keeper_(std::move(keeper_pidfd)),
+        cgroup_(std::move(cgroup)),
         channel_(std::move(channel)) {}
 
   // One thread serves both pipes, the keeper's reports and the keeper's exit, so the
@@ -176,6 +185,14 @@ class Pump {
   }
 
   void reap_keeper() {
+    // A keeper that ended as it should has removed the cgroup; one that was killed has left
+    // the runtime's descendants in it. Before the reap, while the keeper's pid (in the
+    // cgroup's name) cannot be another keeper's.
+    if (!cgroup_.empty()) {
+      if (auto ended = cgroup::kill_and_remove(cgroup_, kCgroupEndBound); !ended) {
+        channel_->send(ReadError{"the process keeper's cgroup: " + ended.error()});
+      }
+    }
     siginfo_t info{};
     int result;
     do {
@@ -196,6 +213,7 @@ class Pump {
   Stream streams_[2];
   UniqueFd control_;
   UniqueFd keeper_;
+  std::filesystem::path cgroup_;
   std::shared_ptr<OutputChannel> channel_;
   bool exit_reported_ = false;
 };
@@ -233,6 +251,53 @@ std::expected<pid_t, int> spawn_keeper(const int (&sources)[4], const char* keep
 
 // How long the keeper may take to start the program and answer.
 constexpr int kStartBoundMs = 10000;
+
+// How the keeper holds the tree where it has no PID namespace, as it says before Started.
+struct Hold {
+  std::string no_namespace;  // why; empty with a namespace
+  std::filesystem::path cgroup;
+  std::string no_cgroup;  // why
+
+  std::string note() const {
+    if (no_namespace.empty()) return {};
+    const std::string lost = "no PID namespace (" + no_namespace + ")";
+    if (!cgroup.empty()) return lost + ": holding the runtime's processes in the cgroup " + path_text(cgroup);
+    return lost + " and no cgroup (" + no_cgroup +
+           "): holding the runtime's processes as their subreaper only, so a killed keeper leaves them running";
+  }
+};
+
+// Reads the keeper's answer to the start: the program's pid, or the text of why it did not
+// start it. Bounded by kStartBoundMs in all.
+std::expected<pid_t, std::string> read_start(int control, Hold& hold) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartBoundMs);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd answer{control, POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&answer, 1, static_cast<int>(std::max<long>(left.count(), 0)))) < 0 && errno == EINTR) {
+    }
+    if (ready <= 0) return std::unexpected("the process keeper did not answer");
+    char packet[sizeof(keeper::Message) + keeper::kMaxText];
+    ssize_t count;
+    while ((count = ::recv(control, packet, sizeof packet, 0)) < 0 && errno == EINTR) {
+    }
+    if (count < static_cast<ssize_t>(sizeof(keeper::Message))) {
+      return std::unexpected("the process keeper ended without starting the program");
+    }
+    keeper::Message message;
+    std::memcpy(&message, packet, sizeof message);
+    const std::string text(packet + sizeof message, static_cast<size_t>(count) - sizeof message);
+    switch (message.kind) {
+      case keeper::Kind::Started: return message.value;
+      case keeper::Kind::StartFailed: return std::unexpected(system_message(message.value));
+      case keeper::Kind::NoNamespace: hold.no_namespace = text; break;
+      case keeper::Kind::InCgroup: hold.cgroup = text; break;
+      case keeper::Kind::NoCgroup: hold.no_cgroup = text; break;
+      default: return std::unexpected("the process keeper ended without starting the program");
+    }
+  }
+}
 
 }  // namespace
 
@@ -300,24 +365,14 @@ std::expected<Spawned, std::string> Command::spawn() const {
 
   // The keeper answers with the program's pid or the reason it could not start it. A
   // keeper that does not is killed; the program, if already started, dies with it (its
-  // parent-death signal).
-  keeper::Message started{};
-  pollfd answer{control.get(), POLLIN, 0};
-  int ready;
-  while ((ready = ::poll(&answer, 1, kStartBoundMs)) < 0 && errno == EINTR) {
-  }
-  if (ready <= 0) return fail("the process keeper did not answer");
-  ssize_t count;
-  while ((count = ::recv(control.get(), &started, sizeof started, 0)) < 0 && errno == EINTR) {
-  }
-  if (count == sizeof started && started.kind == keeper::Kind::StartFailed) return fail(system_message(started.value));
-  if (count != sizeof started || started.kind != keeper::Kind::Started) {
-    return fail("the process keeper ended without starting the program");
-  }
+  // parent-death signal), and the keeper removes the cgroup as it ends.
+  Hold hold;
+  auto started = read_start(control.get(), hold);
+  if (!started) return fail(started.error());
 
   UniqueFd pump_keeper_pidfd(::fcntl(keeper_pidfd.get(), F_DUPFD_CLOEXEC, 0));
   UniqueFd pump_control(::fcntl(control.get(), F_DUPFD_CLOEXEC, 0));
-  Child child(started.value, std::make_unique<ChildTree>(ChildTree{std::move(keeper_pidfd), std::move(control), std::move(in->write)}));
+  Child child(*started, std::make_unique<ChildTree>(ChildTree{std::move(keeper_pidfd), std::move(control), std::move(in->write)}));
   // From here the keeper holds the program: it ends the whole tree and exits on request.
   auto abandon = [&](std::string message) -> std::unexpected<std::string> {
     child.kill();
@@ -333,12 +388,12 @@ std::expected<Spawned, std::string> Command::spawn() const {
   auto channel = std::make_shared<OutputChannel>();
   try {
     std::thread([pump = std::make_shared<Pump>(std::move(out->read), std::move(err->read), std::move(pump_control),
-                                               std::move(pump_keeper_pidfd), channel)] { pump->run(); })
+                                               std::move(pump_keeper_pidfd), hold.cgroup, channel)] { pump->run(); })
         .detach();
   } catch (const std::system_error& error) {
     return abandon(error.code().message());
   }
-  return Spawned{OutputReceiver(std::move(channel)), std::move(child)};
+  return Spawned{OutputReceiver(std::move(channel)), std::move(child), hold.note()};
 }
 
 }  // namespace tsy::platform

@@ -136,6 +136,33 @@ TEST(Launch, AnnouncementNavigatesAndShutdownKillsTheRuntime) {
   EXPECT_TRUE(session.shell.scripts().empty()) << "a refused crash shows nothing";
 }
 
+// Where the keeper has no PID namespace (turned off here, as hardened kernels and containers
+// refuse one), the launch says how the runtime's tree is held instead, once, after the spawn;
+// with a namespace there is no such record (the test above).
+TEST(Launch, HowTheTreeIsHeldWithoutAPidNamespaceIsRecordedOnce) {
+  ::setenv("TSY_KEEPER_NO_PID_NAMESPACE", "1", 1);
+  Session session;
+  session.launch("stdout tsy web: http://127.0.0.1:4321/\nhang\n");
+  ASSERT_TRUE(session.log.wait_for("window", "navigate"));
+  ::unsetenv("TSY_KEEPER_NO_PID_NAMESPACE");
+  session.backend.shutdown();
+  ASSERT_TRUE(session.log.wait_for(is_rejected_crash));
+
+  const auto records = session.log.records();
+  ASSERT_GE(records.size(), 3u);
+  EXPECT_EQ(records[1].what, "spawn");
+  EXPECT_EQ(records[2].what, "contain");
+  const auto held = LogCapture::only(records, "backend", "contain");
+  ASSERT_EQ(held.size(), 1u);
+  // In a cgroup where this user may make one (the spawner's tests show both forms exactly).
+  const std::string lost = "no PID namespace (turned off by TSY_KEEPER_NO_PID_NAMESPACE)";
+  EXPECT_TRUE(held[0].result.starts_with(lost + ": holding the runtime's processes in the cgroup /") ||
+              (held[0].result.starts_with(lost + " and no cgroup (") &&
+               held[0].result.ends_with("): holding the runtime's processes as their subreaper only, so a killed "
+                                        "keeper leaves them running")))
+      << held[0].result;
+}
+
 // The demo backend on the runtime the program ships (Node.js), from the stage: the profile
 // seeded into a data folder whose name is not ASCII, the address announced and navigated
 // to, and the runtime gone with the shutdown (its output ends only when it has).

@@ -1,5 +1,6 @@
 // The process spawner where Linux has more to show: the session and the descriptors the
-// runtime gets, the system's messages for the keeper, and a keeper that is killed.
+// runtime gets, the system's messages for the keeper, a keeper that is killed, and how the
+// keeper holds the tree where it has no PID namespace.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -10,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "platform/cgroup_linux.h"
 #include "platform/unique_fd.h"
 #include "platform_forms.h"
 #include "spawner_fixture.h"
@@ -80,19 +84,23 @@ TEST_F(Spawner, FailuresCarryTheSystemMessage) {
 struct ParentAsUser {
   pid_t pid = -1;
   pid_t runtime = -1;  // -1 when it did not start one
+  std::string hold_note;
 
-  // The program ends, killed.
+  // The program ends, killed; once.
   void kill() {
+    if (pid <= 0) return;
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    pid = -1;
   }
 };
 
 // Starts the spawning parent and the stand-in runtime copied into `programs`, which the user
 // can reach (the build folder may lie in a folder only its owner enters, as a fresh clone in
-// a temporary folder does).
-ParentAsUser start_parent_as(const fs::path& script, std::optional<uid_t> uid, const fs::path& programs) {
+// a temporary folder does); `no_namespace` turns the keeper's PID namespace off.
+ParentAsUser start_parent_as(const fs::path& script, std::optional<uid_t> uid, const fs::path& programs,
+                             bool no_namespace = false) {
   fs::copy_file(TSY_SPAWNING_PARENT, programs / "spawning-parent");
   fs::copy(testing::stand_in_dir(), programs / "stand-in", fs::copy_options::recursive);
   const std::string parent_program = (programs / "spawning-parent").string();
@@ -104,15 +112,20 @@ ParentAsUser start_parent_as(const fs::path& script, std::optional<uid_t> uid, c
   if (parent.pid == 0) {
     ::dup2(out[1], 1);
     if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(126);
+    if (no_namespace) ::setenv("TSY_KEEPER_NO_PID_NAMESPACE", "1", 1);
     ::execl(parent_program.c_str(), parent_program.c_str(), stand_in.c_str(), script.c_str(), nullptr);
     ::_exit(127);
   }
   ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  const auto read_line = [&] {
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  };
+  if (const std::string line = read_line(); !line.empty()) parent.runtime = std::stoi(line);
+  parent.hold_note = read_line();
   ::close(out[0]);
-  if (!line.empty()) parent.runtime = std::stoi(line);
   return parent;
 }
 
@@ -174,6 +187,7 @@ class KilledKeeper : public Spawner {
       tree.push_back({"holder", testing::PinnedProcess(holder)});
       ASSERT_TRUE(tree.back().process);
       ASSERT_NE(holder, parent.pid) << "the keeper holds the tree without a namespace";
+      EXPECT_EQ(parent.hold_note, "") << "a tree held in a namespace is held as promised";
       EXPECT_NE(pid_namespace_of(parent.runtime), pid_namespace_of(::getpid()));
       ASSERT_EQ(still_alive(tree, 0ms).size(), tree.size());
 
@@ -195,6 +209,156 @@ TEST_F(KilledKeeper, TakesTheTreeWithIt) { expect_nothing_survives(std::nullopt)
 TEST_F(KilledKeeper, TakesTheTreeOfAnUnprivilegedUserWithIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can run the tree as another, unprivileged user";
   expect_nothing_survives(65534);  // nobody
+}
+
+constexpr uid_t kNobody = 65534;
+const std::string kNoNamespace = "no PID namespace (turned off by TSY_KEEPER_NO_PID_NAMESPACE)";
+
+// Why a process of `uid` (of this process when not given) may not make the cgroup v2 `name`
+// below its own: the text the keeper gives, from a child that tries as the keeper does;
+// empty when it may.
+std::string cgroup_refusal(std::optional<uid_t> uid, const std::string& name) {
+  int report[2];
+  if (::pipe(report) != 0) return "pipe failed";
+  const pid_t probe = ::fork();
+  if (probe == 0) {
+    std::string refusal;
+    if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) {
+      refusal = "could not become the user";
+    } else if (auto own = cgroup::own_folder(); !own) {
+      refusal = own.error();
+    } else if (auto made = cgroup::make(*own, name); !made) {
+      refusal = made.error();
+    } else {
+      ::rmdir(made->c_str());
+    }
+    ::_exit(::write(report[1], refusal.data(), refusal.size()) == static_cast<ssize_t>(refusal.size()) ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string refusal;
+  char buffer[512];
+  for (ssize_t count; (count = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+    refusal.append(buffer, static_cast<size_t>(count));
+  }
+  ::close(report[0]);
+  ::waitpid(probe, nullptr, 0);
+  return refusal;
+}
+
+// Where the keeper has no PID namespace (here turned off, as a hardened kernel or a
+// container refuses it), the program is told so with the reason, and the tree is held in a
+// cgroup of its own where the user may make one, else by the keeper alone as a subreaper.
+class WithoutNamespace : public KilledKeeper {
+ protected:
+  struct Case {
+    const char* name;
+    bool runtime_kills;  // the runtime kills its keeper once DIR/go exists
+    std::function<void(const fs::path& dir, pid_t keeper, ParentAsUser& parent)> end;
+  };
+
+  // A tree started as a user with the keeper's namespace turned off.
+  struct Tree {
+    TempDir pids, programs;
+    ParentAsUser parent;
+    std::vector<Pinned> processes;  // the keeper, the runtime, its child and its daemon
+    pid_t keeper = -1;
+    std::vector<pid_t> below;  // the runtime, its child and its daemon, in order
+  };
+
+  static void start(Tree& tree, const Case& c, std::optional<uid_t> uid) {
+    fs::permissions(tree.pids.path(), fs::perms::all);  // for a runtime of another user
+    const fs::path steps = tree.pids / "script";
+    const std::string kill_keeper = "await-file " + (tree.pids / "go").string() + "\nkill-keeper\n";
+    write_file(steps,
+               "spawn-tree " + tree.pids.path().string() + "\n" + (c.runtime_kills ? kill_keeper : "") + "hang\n");
+    fs::permissions(steps, fs::perms::all);
+    fs::permissions(tree.programs.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                              fs::perms::group_read | fs::perms::others_read);
+    tree.parent = start_parent_as(steps, uid, tree.programs.path(), true);
+    ASSERT_GT(tree.parent.runtime, 0) << "the parent did not start the runtime";
+    tree.processes = pin_tree(tree.parent.runtime, tree.pids.path());
+    tree.keeper = testing::parent_of(tree.parent.runtime);
+    ASSERT_NE(tree.keeper, tree.parent.pid);
+    EXPECT_EQ(pid_namespace_of(tree.parent.runtime), pid_namespace_of(::getpid()));
+    tree.below = {tree.parent.runtime, std::stoi(testing::read_file(tree.pids / "child.pid")),
+                  std::stoi(testing::read_file(tree.pids / "daemon.pid"))};
+    ASSERT_EQ(still_alive(tree.processes, 0ms).size(), tree.processes.size());
+  }
+};
+
+TEST_F(WithoutNamespace, ACgroupOfItsOwnEndsTheTreeAlsoAfterTheKeeperIsKilled) {
+  if (const std::string refused = cgroup_refusal(std::nullopt, "tsy-probe"); !refused.empty()) {
+    GTEST_SKIP() << "this process may make no cgroup v2 below its own (" << refused
+                 << "): the keeper holds the tree as a subreaper alone here";
+  }
+  const fs::path own = *cgroup::own_folder();
+  const Case cases[] = {
+      {"the runtime kills its keeper", true,
+       [](const fs::path& dir, pid_t, ParentAsUser&) { write_file(dir / "go", ""); }},
+      {"the keeper is killed (as the out-of-memory killer does)", false,
+       [](const fs::path&, pid_t keeper, ParentAsUser&) { pidfd_signal(keeper, SIGKILL); }},
+      {"the program ends, and its end of the socket closes", false,
+       [](const fs::path&, pid_t, ParentAsUser& parent) { parent.kill(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree tree;
+    start(tree, c, std::nullopt);
+    if (HasFatalFailure()) return;
+    const fs::path folder = own / ("tsy-keeper-" + std::to_string(tree.keeper));
+    EXPECT_EQ(tree.parent.hold_note,
+              kNoNamespace + ": holding the runtime's processes in the cgroup " + folder.string());
+    // The runtime and all it started are in it, and nothing else.
+    std::vector<std::string> members;
+    for (const auto& line : testing::read_lines(folder / "cgroup.procs")) members.push_back(line);
+    std::vector<std::string> expected;
+    for (pid_t pid : tree.below) expected.push_back(std::to_string(pid));
+    std::ranges::sort(members);
+    std::ranges::sort(expected);
+    EXPECT_EQ(members, expected);
+
+    // While the program lives it sees the keeper end and kills what is left in the cgroup.
+    c.end(tree.pids.path(), tree.keeper, tree.parent);
+    EXPECT_EQ(still_alive(tree.processes, 3s), std::vector<std::string>{});
+    EXPECT_TRUE(testing::wait_until([&] { return !fs::exists(folder); })) << "the empty cgroup stays";
+    tree.parent.kill();
+    cgroup::kill_and_remove(folder, 1s);  // leaves nothing behind when the above failed
+  }
+}
+
+TEST_F(WithoutNamespace, WithoutACgroupTheKeeperAloneHoldsTheTreeAndSaysWhatThatLeaves) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the tree as a user who may make no cgroup";
+  struct Ending {
+    Case c;
+    std::vector<std::string> left_running;
+  };
+  const Ending endings[] = {
+      {{"the program ends, and its end of the socket closes", false,
+        [](const fs::path&, pid_t, ParentAsUser& parent) { parent.kill(); }},
+       {}},
+      // The runtime dies with its keeper (its parent-death signal); what it started does not.
+      {{"the keeper is killed", false,
+        [](const fs::path&, pid_t keeper, ParentAsUser&) { pidfd_signal(keeper, SIGKILL); }},
+       {"child", "daemon"}},
+  };
+  for (const auto& [c, left_running] : endings) {
+    SCOPED_TRACE(c.name);
+    Tree tree;
+    start(tree, c, kNobody);
+    if (HasFatalFailure()) return;
+    const std::string refused = cgroup_refusal(kNobody, "tsy-keeper-" + std::to_string(tree.keeper));
+    ASSERT_FALSE(refused.empty()) << "the user nobody may make a cgroup here";
+    EXPECT_EQ(tree.parent.hold_note, kNoNamespace + " and no cgroup (" + refused +
+                                         "): holding the runtime's processes as their subreaper only, so a killed "
+                                         "keeper leaves them running");
+
+    c.end(tree.pids.path(), tree.keeper, tree.parent);
+    EXPECT_EQ(still_alive(tree.processes, 3s), left_running);
+    // Both still run, pinned: no other process can have their pids.
+    for (size_t i = 1; i < tree.below.size() && !left_running.empty(); ++i) pidfd_signal(tree.below[i], SIGKILL);
+    EXPECT_EQ(still_alive(tree.processes, 3s), std::vector<std::string>{});
+    tree.parent.kill();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Spawns "tsy-runtime" from the folder given first with the script given second, prints the
-// child's pid on a line of its own and waits to be killed.
+// child's pid on a line of its own and how its tree is held (Spawned::hold_note) on the next,
+// and waits to be killed.
 #include <cstdio>
 
 #include "child_program.h"
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", spawned.error().c_str());
     return 1;
   }
-  std::printf("%d\n", spawned->child.pid());
+  std::printf("%d\n%s\n", spawned->child.pid(), spawned->hold_note.c_str());
   std::fflush(stdout);
   tsy::testing::wait_to_be_killed();
 }

@@ -17,7 +17,12 @@
 // itself holds the tree as a child subreaper, as the parent of every orphan below it (a
 // double-forked daemon that calls setsid included), so each process of the tree has a
 // chain of parents up to the keeper. That ends the tree on every request and on the
-// program's end, but a keeper killed outright leaves its grandchildren running.
+// program's end, but a keeper killed outright leaves its grandchildren running. So the
+// keeper also puts the program into a cgroup v2 of its own where the user may make one
+// below the keeper's own (a delegated subtree, as systemd gives the user's services), and
+// tells the program its folder: the keeper kills and removes it as it ends, and the
+// program does if it sees the keeper end first, so that while the program lives no
+// grandchild outlives a killed keeper. The program is told either way how the tree is held.
 //
 // Either way no child left means no process left. The keeper is single-threaded: a direct
 // child's pid cannot be reused before the keeper itself reaps it.
@@ -30,6 +35,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,15 +44,21 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "platform/cgroup_linux.h"
 #include "platform/keeper_protocol.h"
 #include "platform/unique_fd.h"
+#include "util/system_message.h"
 
 namespace {
 
@@ -61,9 +73,14 @@ int pidfd_signal(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
-void tell(keeper::Message message) {
+void tell(keeper::Message message, std::string_view text = {}) {
+  iovec parts[2] = {{&message, sizeof message},
+                    {const_cast<char*>(text.data()), std::min<size_t>(text.size(), keeper::kMaxText)}};
+  msghdr packet{};
+  packet.msg_iov = parts;
+  packet.msg_iovlen = 2;
   // Nobody may be listening any more; that is not the keeper's concern.
-  while (::send(keeper::kControlFd, &message, sizeof message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  while (::sendmsg(keeper::kControlFd, &packet, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
 }
 
@@ -235,7 +252,8 @@ pid_t outside_pid() {
 }
 
 // Maps only this user's own ids into the user namespace this process has just entered, as
-// an unprivileged user may (and must, before anything in it makes a file).
+// an unprivileged user may (and must, before anything in it makes a file). Leaves errno set
+// on failure.
 bool map_own_ids(uid_t uid, gid_t gid) {
   const auto write_to = [](const char* file, const std::string& text) {
     UniqueFd fd(::open(file, O_WRONLY | O_CLOEXEC));
@@ -246,18 +264,41 @@ bool map_own_ids(uid_t uid, gid_t gid) {
          write_to("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
 }
 
+// Why a throwaway child finds that it cannot have a user namespace that maps this user's
+// ids; empty when it can.
+std::string user_namespace_refusal(uid_t uid, gid_t gid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return "pipe2: " + tsy::system_message(errno);
+  UniqueFd report_read(report[0]), report_write(report[1]);
+  const pid_t probe = ::fork();
+  if (probe == 0) {
+    // Positive: unshare's errno; negative: that of the id maps.
+    int error = ::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0 ? errno : map_own_ids(uid, gid) ? 0 : -errno;
+    ::_exit(::write(report_write.get(), &error, sizeof error) == sizeof error ? 0 : 1);
+  }
+  if (probe < 0) return "fork: " + tsy::system_message(errno);
+  report_write.reset();
+  int error = 0;
+  const bool told = ::read(report_read.get(), &error, sizeof error) == sizeof error;
+  while (::waitpid(probe, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (!told) return "the child that tries a user namespace ended without an answer";
+  if (error > 0) return "unshare(CLONE_NEWUSER | CLONE_NEWPID): " + tsy::system_message(error);
+  if (error < 0) return "writing the user namespace's id maps: " + tsy::system_message(-error);
+  return {};
+}
+
 // Enters a user namespace of its own that maps this user's ids, and has the next child made
 // the init of a new PID namespace. A throwaway child tries first, so that this process never
 // stays in a user namespace it could not map.
-bool unshare_as_user() {
+std::expected<void, std::string> unshare_as_user() {
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
-  const pid_t probe = ::fork();
-  if (probe == 0) ::_exit(::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0 && map_own_ids(uid, gid) ? 0 : 1);
-  int status = 0;
-  if (probe < 0 || ::waitpid(probe, &status, 0) != probe || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) return false;
-  if (map_own_ids(uid, gid)) return true;
+  if (std::string refused = user_namespace_refusal(uid, gid); !refused.empty()) return std::unexpected(refused);
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) {
+    return std::unexpected("unshare(CLONE_NEWUSER | CLONE_NEWPID): " + tsy::system_message(errno));
+  }
+  if (map_own_ids(uid, gid)) return {};
   tell({keeper::Kind::StartFailed, errno});  // where the throwaway child could: nothing to go back to
   ::_exit(1);
 }
@@ -289,14 +330,24 @@ bool unshare_as_user() {
   }
 }
 
+// The switch that lets the keeper's tests take the paths of a machine without user
+// namespaces on one that has them; the runtime does not see it.
+constexpr const char* kNoNamespaceSwitch = "TSY_KEEPER_NO_PID_NAMESPACE";
+
 // Makes the keeper the init of a PID namespace of its own where the kernel allows it (see
-// the top of this file). Returns in the process that goes on as the keeper: the init (true),
-// or this process where no namespace can be had (false). The holder never returns.
-bool enter_pid_namespace(const sigset_t& watched) {
+// the top of this file). Returns in the process that goes on as the keeper: the init, or
+// this process where no namespace can be had, with the reason. The holder never returns.
+std::expected<void, std::string> enter_pid_namespace(const sigset_t& watched) {
+  if (std::getenv(kNoNamespaceSwitch)) {
+    ::unsetenv(kNoNamespaceSwitch);
+    return std::unexpected(std::string("turned off by ") + kNoNamespaceSwitch);
+  }
   int go[2];
-  if (::pipe2(go, O_CLOEXEC) != 0) return false;
+  if (::pipe2(go, O_CLOEXEC) != 0) return std::unexpected("pipe2: " + tsy::system_message(errno));
   UniqueFd go_read(go[0]), go_write(go[1]);
-  if (::unshare(CLONE_NEWPID) != 0 && !unshare_as_user()) return false;
+  if (::unshare(CLONE_NEWPID) != 0) {
+    if (auto entered = unshare_as_user(); !entered) return entered;
+  }
   const pid_t init = ::fork();
   if (init < 0) {
     tell({keeper::Kind::StartFailed, errno});
@@ -308,21 +359,52 @@ bool enter_pid_namespace(const sigset_t& watched) {
     // before this took effect.
     char byte = 0;
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::read(go_read.get(), &byte, 1) != 1) ::_exit(1);
-    return true;
+    return {};
   }
   go_read.reset();
   if (::write(go_write.get(), "g", 1) != 1) ::_exit(1);
   hold(init, watched);
 }
 
+// The tree's own cgroup: killed and removed as the keeper ends (its processes are gone by
+// then; the bound covers a kill still landing).
+struct TreeCgroup {
+  std::filesystem::path folder;
+  UniqueFd procs;  // its cgroup.procs, for the program to move itself in
+
+  TreeCgroup(std::filesystem::path made, UniqueFd opened) : folder(std::move(made)), procs(std::move(opened)) {}
+  TreeCgroup(TreeCgroup&& other) noexcept : folder(std::exchange(other.folder, {})), procs(std::move(other.procs)) {}
+  TreeCgroup& operator=(TreeCgroup&&) = delete;
+  ~TreeCgroup() {
+    if (!folder.empty()) tsy::platform::cgroup::kill_and_remove(folder, milliseconds(1000));
+  }
+};
+
+// A cgroup for the tree below the keeper's own, or why there is none.
+std::expected<TreeCgroup, std::string> make_tree_cgroup() {
+  namespace cgroup = tsy::platform::cgroup;
+  const auto own = cgroup::own_folder();
+  if (!own) return std::unexpected(own.error());
+  const auto made = cgroup::make(*own, "tsy-keeper-" + std::to_string(::getpid()));
+  if (!made) return std::unexpected(made.error());
+  const std::filesystem::path procs = *made / "cgroup.procs";
+  TreeCgroup tree(*made, UniqueFd(::open(procs.c_str(), O_WRONLY | O_CLOEXEC)));
+  if (!tree.procs) return std::unexpected(procs.string() + ": " + tsy::system_message(errno));
+  return tree;
+}
+
 // Child side of the fork: the keeper is single-threaded, but nothing here needs more than
-// async-signal-safe calls anyway. Reports its pid as seen from outside on `report` first.
-[[noreturn]] void exec_program(pid_t keeper_pid, int report, char* const argv[]) {
+// async-signal-safe calls anyway. Reports on `report` its pid as seen from outside, then the
+// errno of its move into the cgroup whose cgroup.procs is `procs` (0: moved, or no cgroup).
+[[noreturn]] void exec_program(pid_t keeper_pid, int report, int procs, char* const argv[]) {
   // The kernel kills the program if the keeper itself is killed; if the keeper was already
   // gone before the request took effect, nobody would ever do that.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != keeper_pid) ::_exit(127);
   const pid_t outside = outside_pid();
   if (::write(report, &outside, sizeof outside) != sizeof outside) ::_exit(127);
+  // Before the exec, so that everything the program starts is in the cgroup from the first.
+  const int moved = procs >= 0 && ::write(procs, "0", 1) != 1 ? errno : 0;
+  if (::write(report, &moved, sizeof moved) != sizeof moved) ::_exit(127);
   ::setsid();
   sigset_t none;
   ::sigemptyset(&none);
@@ -347,7 +429,9 @@ int main(int argc, char** argv) {
   for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&watched, signal);
   // Blocked signals reach the init of a namespace too, which ignores unhandled ones.
   ::sigprocmask(SIG_SETMASK, &watched, nullptr);
-  namespace_init = enter_pid_namespace(watched);
+  const auto in_namespace = enter_pid_namespace(watched);
+  namespace_init = in_namespace.has_value();
+  auto cgroup = namespace_init ? std::expected<TreeCgroup, std::string>(std::unexpect) : make_tree_cgroup();
   UniqueFd signals(::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
   int pipe_fds[2];
   if (!signals || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -363,24 +447,37 @@ int main(int argc, char** argv) {
     tell({keeper::Kind::StartFailed, errno});
     return 1;
   }
-  if (program == 0) exec_program(keeper_pid, report_write.get(), argv + 1);
+  if (program == 0) exec_program(keeper_pid, report_write.get(), cgroup ? cgroup->procs.get() : -1, argv + 1);
   report_write.reset();
 
-  // The report pipe carries the program's pid as seen from outside, then closes on a
-  // successful exec or carries the exec's errno.
+  // The report pipe carries the program's pid as seen from outside and the errno of its
+  // move into the cgroup, then closes on a successful exec or carries the exec's errno.
   const auto read_int = [&](std::int32_t& value) {
     ssize_t count;
     while ((count = ::read(report_read.get(), &value, sizeof value)) < 0 && errno == EINTR) {
     }
     return count == sizeof value;
   };
-  std::int32_t outside = 0, exec_error = 0;
+  std::int32_t outside = 0, move_error = 0, exec_error = 0;
   if (!read_int(outside) || outside <= 0) outside = program;
+  if (read_int(move_error) && move_error != 0 && cgroup) {
+    cgroup = std::unexpected("moving the runtime into " + cgroup->folder.string() + ": " +
+                             tsy::system_message(move_error));
+  }
   if (read_int(exec_error)) {
     tell({keeper::Kind::StartFailed, exec_error});
     while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
     }
     return 1;
+  }
+  if (!namespace_init) {
+    tell({keeper::Kind::NoNamespace}, in_namespace.error());
+    if (cgroup) {
+      cgroup->procs.reset();
+      tell({keeper::Kind::InCgroup}, cgroup->folder.string());
+    } else {
+      tell({keeper::Kind::NoCgroup}, cgroup.error());
+    }
   }
   tell({keeper::Kind::Started, outside});
 
