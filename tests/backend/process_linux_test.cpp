@@ -96,11 +96,29 @@ struct ParentAsUser {
   }
 };
 
+// Enters a user namespace of this process's own ids whose limits allow no user or PID
+// namespace below it, as a hardened kernel or a container refuses them.
+bool refuse_namespaces() {
+  const auto write_to = [](const char* file, const std::string& text) {
+    const UniqueFd fd(::open(file, O_WRONLY | O_CLOEXEC));
+    return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  const std::string uid = std::to_string(::geteuid()), gid = std::to_string(::getegid());
+  return ::unshare(CLONE_NEWUSER) == 0 && write_to("/proc/self/setgroups", "deny") &&
+         write_to("/proc/self/uid_map", uid + " " + uid + " 1") && write_to("/proc/self/gid_map", gid + " " + gid + " 1") &&
+         write_to("/proc/sys/user/max_user_namespaces", "0") && write_to("/proc/sys/user/max_pid_namespaces", "0");
+}
+
 // Starts the spawning parent and the stand-in runtime copied into `programs`, which the user
 // can reach (the build folder may lie in a folder only its owner enters, as a fresh clone in
-// a temporary folder does); `no_namespace` turns the keeper's PID namespace off.
+// a temporary folder does).
+enum class Namespaces {
+  Allowed,
+  TurnedOff,  // by the keeper's switch
+  Refused,    // by the kernel: the parent runs in a user namespace that allows no more
+};
 ParentAsUser start_parent_as(const fs::path& script, std::optional<uid_t> uid, const fs::path& programs,
-                             bool no_namespace = false) {
+                             Namespaces namespaces = Namespaces::Allowed) {
   fs::copy_file(TSY_SPAWNING_PARENT, programs / "spawning-parent");
   fs::copy(testing::stand_in_dir(), programs / "stand-in", fs::copy_options::recursive);
   const std::string parent_program = (programs / "spawning-parent").string();
@@ -112,7 +130,8 @@ ParentAsUser start_parent_as(const fs::path& script, std::optional<uid_t> uid, c
   if (parent.pid == 0) {
     ::dup2(out[1], 1);
     if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(126);
-    if (no_namespace) ::setenv("TSY_KEEPER_NO_PID_NAMESPACE", "1", 1);
+    if (namespaces == Namespaces::TurnedOff) ::setenv("TSY_KEEPER_NO_PID_NAMESPACE", "1", 1);
+    if (namespaces == Namespaces::Refused && !refuse_namespaces()) ::_exit(125);
     ::execl(parent_program.c_str(), parent_program.c_str(), stand_in.c_str(), script.c_str(), nullptr);
     ::_exit(127);
   }
@@ -265,7 +284,8 @@ class WithoutNamespace : public KilledKeeper {
     std::vector<pid_t> below;  // the runtime, its child and its daemon, in order
   };
 
-  static void start(Tree& tree, const Case& c, std::optional<uid_t> uid) {
+  static void start(Tree& tree, const Case& c, std::optional<uid_t> uid,
+                    Namespaces namespaces = Namespaces::TurnedOff) {
     fs::permissions(tree.pids.path(), fs::perms::all);  // for a runtime of another user
     const fs::path steps = tree.pids / "script";
     const std::string kill_keeper = "await-file " + (tree.pids / "go").string() + "\nkill-keeper\n";
@@ -274,7 +294,7 @@ class WithoutNamespace : public KilledKeeper {
     fs::permissions(steps, fs::perms::all);
     fs::permissions(tree.programs.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
                                               fs::perms::group_read | fs::perms::others_read);
-    tree.parent = start_parent_as(steps, uid, tree.programs.path(), true);
+    tree.parent = start_parent_as(steps, uid, tree.programs.path(), namespaces);
     ASSERT_GT(tree.parent.runtime, 0) << "the parent did not start the runtime";
     tree.processes = pin_tree(tree.parent.runtime, tree.pids.path());
     tree.keeper = testing::parent_of(tree.parent.runtime);
@@ -324,6 +344,26 @@ TEST_F(WithoutNamespace, ACgroupOfItsOwnEndsTheTreeAlsoAfterTheKeeperIsKilled) {
     tree.parent.kill();
     cgroup::kill_and_remove(folder, 1s);  // leaves nothing behind when the above failed
   }
+}
+
+// The switch above stands in for this: the kernel's own refusal, whose reason the note gives.
+TEST_F(WithoutNamespace, TheKernelsRefusalIsSaidWithItsReason) {
+  const pid_t probe = ::fork();
+  if (probe == 0) ::_exit(refuse_namespaces() ? 0 : 1);
+  int status = 0;
+  if (probe < 0 || ::waitpid(probe, &status, 0) != probe || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    GTEST_SKIP() << "this process may not make a user namespace that refuses more of them";
+  }
+  const Case c{"the program ends", false, [](const fs::path&, pid_t, ParentAsUser& parent) { parent.kill(); }};
+  Tree tree;
+  start(tree, c, std::nullopt, Namespaces::Refused);
+  if (HasFatalFailure()) return;
+  const std::string refused = "no PID namespace (unshare(CLONE_NEWUSER | CLONE_NEWPID): No space left on device)";
+  EXPECT_TRUE(tree.parent.hold_note.starts_with(refused + ": holding the runtime's processes in the cgroup ") ||
+              tree.parent.hold_note.starts_with(refused + " and no cgroup ("))
+      << tree.parent.hold_note;
+  c.end(tree.pids.path(), tree.keeper, tree.parent);
+  EXPECT_EQ(still_alive(tree.processes, 3s), std::vector<std::string>{});
 }
 
 TEST_F(WithoutNamespace, WithoutACgroupTheKeeperAloneHoldsTheTreeAndSaysWhatThatLeaves) {
