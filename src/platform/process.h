@@ -115,7 +115,7 @@ struct Spawned {
   Child child;
   // Where the tree is held less firmly than Child says (Linux without a PID namespace): how
   // it is held and why, for the event log. Empty otherwise.
-  std::string hold_note;
+  std::string hold_note = {};
 };
 
 // The file name of a program on the given platform: Windows wants ".exe" unless the name
