@@ -80,10 +80,13 @@ struct Session {
 
   std::optional<BackendState> state() { return backend.snapshot(); }
 
+  // The records but the one that says how the runtime's tree is held, which only a machine
+  // that gives the keeper no PID namespace writes (with a test of its own below; the
+  // spawner's tests show that there is no such note where it has one).
+  Records records() const { return without(log.records(), "backend", "contain"); }
+
   // Records other than those of seeding and the spawn.
-  Records watch_records() const {
-    return without(without(log.records(), "home", "seed-profile"), "backend", "spawn");
-  }
+  Records watch_records() const { return without(without(records(), "home", "seed-profile"), "backend", "spawn"); }
 
   Layout layout;
   LogCapture log;
@@ -117,7 +120,7 @@ TEST(Launch, AnnouncementNavigatesAndShutdownKillsTheRuntime) {
 
   // The launch logs before the watcher starts; after that the shutdowns (this thread) and
   // the watcher (its own) write side by side, each in its own order.
-  auto records = session.log.records();
+  auto records = session.records();
   ASSERT_EQ(records.size(), 9u);
   EXPECT_EQ(records[0].what, "seed-profile");
   EXPECT_EQ(records[1], (LogRecord{"backend", "spawn", "entry=" + path_text(session.layout.entry)}));

@@ -346,6 +346,34 @@ TEST_F(WithoutNamespace, ACgroupOfItsOwnEndsTheTreeAlsoAfterTheKeeperIsKilled) {
   }
 }
 
+// A start that fails leaves no cgroup behind, though the spawner kills the keeper as soon as
+// it hears of the failure.
+TEST_F(WithoutNamespace, AFailedStartLeavesNoCgroup) {
+  if (const std::string refused = cgroup_refusal(std::nullopt, "tsy-probe"); !refused.empty()) {
+    GTEST_SKIP() << "this process may make no cgroup v2 below its own (" << refused << ")";
+  }
+  const fs::path own = *cgroup::own_folder();
+  const auto keepers_cgroups = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(own)) {
+      if (entry.path().filename().string().starts_with("tsy-keeper-")) found.push_back(entry.path());
+    }
+    return found;
+  };
+  const auto before = keepers_cgroups();
+  fs::create_symlink(testing::stand_in_dir() / "tsy-keeper", dir / "tsy-keeper");
+  write_file(dir / "tsy-runtime", "#!/bin/sh\n");
+  fs::permissions(dir / "tsy-runtime", fs::perms(0644));
+  // The spawner's kill comes soon after the failure: a few tries show a keeper that would
+  // remove the cgroup after telling of it.
+  for (int i = 0; i < 10; ++i) {
+    auto failed = Command(dir.path(), "tsy-runtime").env("TSY_KEEPER_NO_PID_NAMESPACE", "1").spawn();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "Permission denied");
+  }
+  EXPECT_EQ(keepers_cgroups(), before);
+}
+
 // The switch above stands in for this: the kernel's own refusal, whose reason the note gives.
 TEST_F(WithoutNamespace, TheKernelsRefusalIsSaidWithItsReason) {
   const pid_t probe = ::fork();

@@ -432,21 +432,24 @@ int main(int argc, char** argv) {
   const auto in_namespace = enter_pid_namespace(watched);
   namespace_init = in_namespace.has_value();
   auto cgroup = namespace_init ? std::expected<TreeCgroup, std::string>(std::unexpect) : make_tree_cgroup();
+  // The program's side kills the keeper as soon as it hears of a failed start: the cgroup,
+  // which the program has left by then if it ever was in it, goes first.
+  const auto start_failed = [&](int error) {
+    if (cgroup) cgroup = std::unexpected(std::string());
+    tell({keeper::Kind::StartFailed, error});
+    return 1;
+  };
   UniqueFd signals(::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
   int pipe_fds[2];
   if (!signals || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    tell({keeper::Kind::StartFailed, errno});
-    return 1;
+    return start_failed(errno);
   }
   UniqueFd report_read(pipe_fds[0]);
   UniqueFd report_write(pipe_fds[1]);
 
   pid_t keeper_pid = ::getpid();
   pid_t program = ::fork();
-  if (program < 0) {
-    tell({keeper::Kind::StartFailed, errno});
-    return 1;
-  }
+  if (program < 0) return start_failed(errno);
   if (program == 0) exec_program(keeper_pid, report_write.get(), cgroup ? cgroup->procs.get() : -1, argv + 1);
   report_write.reset();
 
@@ -465,10 +468,9 @@ int main(int argc, char** argv) {
                              tsy::system_message(move_error));
   }
   if (read_int(exec_error)) {
-    tell({keeper::Kind::StartFailed, exec_error});
     while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return 1;
+    return start_failed(exec_error);
   }
   if (!namespace_init) {
     tell({keeper::Kind::NoNamespace}, in_namespace.error());
