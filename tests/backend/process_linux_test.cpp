@@ -347,31 +347,41 @@ TEST_F(WithoutNamespace, ACgroupOfItsOwnEndsTheTreeAlsoAfterTheKeeperIsKilled) {
 }
 
 // A start that fails leaves no cgroup behind, though the spawner kills the keeper as soon as
-// it hears of the failure.
+// it hears of the failure. The spawns run in a cgroup of the test's own, below which the
+// keepers make theirs, apart from those of tests that run beside it.
 TEST_F(WithoutNamespace, AFailedStartLeavesNoCgroup) {
   if (const std::string refused = cgroup_refusal(std::nullopt, "tsy-probe"); !refused.empty()) {
     GTEST_SKIP() << "this process may make no cgroup v2 below its own (" << refused << ")";
   }
-  const fs::path own = *cgroup::own_folder();
-  const auto keepers_cgroups = [&] {
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(own)) {
-      if (entry.path().filename().string().starts_with("tsy-keeper-")) found.push_back(entry.path());
-    }
-    return found;
-  };
-  const auto before = keepers_cgroups();
+  const fs::path mine = *cgroup::own_folder() / ("tsy-test-" + std::to_string(::getpid()));
+  ASSERT_EQ(::mkdir(mine.c_str(), 0755), 0) << mine;
   fs::create_symlink(testing::stand_in_dir() / "tsy-keeper", dir / "tsy-keeper");
   write_file(dir / "tsy-runtime", "#!/bin/sh\n");
   fs::permissions(dir / "tsy-runtime", fs::perms(0644));
-  // The spawner's kill comes soon after the failure: a few tries show a keeper that would
-  // remove the cgroup after telling of it.
-  for (int i = 0; i < 10; ++i) {
-    auto failed = Command(dir.path(), "tsy-runtime").env("TSY_KEEPER_NO_PID_NAMESPACE", "1").spawn();
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), "Permission denied");
+  const pid_t spawner = ::fork();
+  if (spawner == 0) {
+    const UniqueFd procs(::open((mine / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    if (!procs || ::write(procs.get(), "0", 1) != 1) ::_exit(100);
+    // The spawner's kill comes soon after the failure: a few tries show a keeper that would
+    // remove its cgroup only after telling of it.
+    int wrong = 0;
+    for (int i = 0; i < 10; ++i) {
+      auto failed = Command(dir.path(), "tsy-runtime").env("TSY_KEEPER_NO_PID_NAMESPACE", "1").spawn();
+      if (failed.has_value() || failed.error() != "Permission denied") ++wrong;
+    }
+    ::_exit(wrong);
   }
-  EXPECT_EQ(keepers_cgroups(), before);
+  int status = -1;
+  ASSERT_EQ(::waitpid(spawner, &status, 0), spawner);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "spawns that did not fail as they should: " << status;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(mine)) {
+    if (!entry.is_directory()) continue;
+    left.push_back(entry.path().filename().string());
+    cgroup::kill_and_remove(entry.path(), 1s);
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_EQ(::rmdir(mine.c_str()), 0) << mine;
 }
 
 // The switch above stands in for this: the kernel's own refusal, whose reason the note gives.
