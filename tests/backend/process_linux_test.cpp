@@ -282,6 +282,8 @@ class WithoutNamespace : public KilledKeeper {
     std::vector<Pinned> processes;  // the keeper, the runtime, its child and its daemon
     pid_t keeper = -1;
     std::vector<pid_t> below;  // the runtime, its child and its daemon, in order
+
+    ~Tree() { parent.kill(); }  // also where a check stopped the test early
   };
 
   static void start(Tree& tree, const Case& c, std::optional<uid_t> uid,
