@@ -10,6 +10,7 @@
 #include "child_program.h"
 #include "platform_forms.h"
 #include "test_helpers.h"
+#include "test_process.h"
 #include "util/path_text.h"
 #include "util/text_form.h"
 
@@ -143,11 +144,11 @@ TEST(Launch, AnnouncementNavigatesAndShutdownKillsTheRuntime) {
 // refuse one), the launch says how the runtime's tree is held instead, once, after the spawn;
 // with a namespace there is no such record (the test above).
 TEST(Launch, HowTheTreeIsHeldWithoutAPidNamespaceIsRecordedOnce) {
-  ::setenv("TSY_KEEPER_NO_PID_NAMESPACE", "1", 1);
+  if (*testing::kNoNamespaceSwitch == '\0') GTEST_SKIP() << "a Job Object holds the tree here, with no keeper";
+  const testing::ScopedEnv no_namespace(testing::kNoNamespaceSwitch, "1");
   Session session;
   session.launch("stdout tsy web: http://127.0.0.1:4321/\nhang\n");
   ASSERT_TRUE(session.log.wait_for("window", "navigate"));
-  ::unsetenv("TSY_KEEPER_NO_PID_NAMESPACE");
   session.backend.shutdown();
   ASSERT_TRUE(session.log.wait_for(is_rejected_crash));
 
@@ -157,7 +158,8 @@ TEST(Launch, HowTheTreeIsHeldWithoutAPidNamespaceIsRecordedOnce) {
   EXPECT_EQ(records[2].what, "contain");
   const auto held = LogCapture::only(records, "backend", "contain");
   ASSERT_EQ(held.size(), 1u);
-  // In a cgroup where this user may make one (the spawner's tests show both forms exactly).
+  // Held in a cgroup where this user may make one, else by the subreaper alone (the
+  // spawner's tests show each form exactly).
   const std::string lost = "no PID namespace (turned off by TSY_KEEPER_NO_PID_NAMESPACE)";
   EXPECT_TRUE(held[0].result.starts_with(lost + ": holding the runtime's processes in the cgroup /") ||
               (held[0].result.starts_with(lost + " and no cgroup (") &&

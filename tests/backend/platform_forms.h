@@ -37,6 +37,10 @@ std::vector<std::pair<std::string, int>> tree_holders(int runtime);
 // The parent of the process `pid`, from /proc (Linux only).
 int parent_of(int pid);
 
+// The environment switch that has the keeper hold the tree without a PID namespace, as on a
+// machine that refuses one; empty where no keeper holds the tree (Windows: a Job Object).
+extern const char* const kNoNamespaceSwitch;
+
 // The system's texts for a program file that is not there, and a folder that is not there.
 extern const char* const kNoSuchProgram;
 extern const char* const kNoSuchFolder;

@@ -30,6 +30,8 @@ AbnormalEnd abnormal_end() {
 
 std::vector<std::pair<std::string, int>> tree_holders(int runtime) { return {{"keeper", parent_of(runtime)}}; }
 
+const char* const kNoNamespaceSwitch = "TSY_KEEPER_NO_PID_NAMESPACE";
+
 const char* const kNoSuchProgram = "No such file or directory";
 const char* const kNoSuchFolder = "No such file or directory";
 

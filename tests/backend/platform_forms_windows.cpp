@@ -33,6 +33,8 @@ AbnormalEnd abnormal_end() {
 // The Job Object holds the tree; no process does.
 std::vector<std::pair<std::string, int>> tree_holders(int) { return {}; }
 
+const char* const kNoNamespaceSwitch = "";
+
 const char* const kNoSuchProgram = "File not found.";
 const char* const kNoSuchFolder = "Path not found.";
 
