@@ -130,7 +130,7 @@ ParentAsUser start_parent_as(const fs::path& script, std::optional<uid_t> uid, c
   if (parent.pid == 0) {
     ::dup2(out[1], 1);
     if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(126);
-    if (namespaces == Namespaces::TurnedOff) ::setenv("TSY_KEEPER_NO_PID_NAMESPACE", "1", 1);
+    if (namespaces == Namespaces::TurnedOff) ::setenv(testing::kNoNamespaceSwitch, "1", 1);
     if (namespaces == Namespaces::Refused && !refuse_namespaces()) ::_exit(125);
     ::execl(parent_program.c_str(), parent_program.c_str(), stand_in.c_str(), script.c_str(), nullptr);
     ::_exit(127);
@@ -366,7 +366,7 @@ TEST_F(WithoutNamespace, AFailedStartLeavesNoCgroup) {
     // remove its cgroup only after telling of it.
     int wrong = 0;
     for (int i = 0; i < 10; ++i) {
-      auto failed = Command(dir.path(), "tsy-runtime").env("TSY_KEEPER_NO_PID_NAMESPACE", "1").spawn();
+      auto failed = Command(dir.path(), "tsy-runtime").env(testing::kNoNamespaceSwitch, "1").spawn();
       if (failed.has_value() || failed.error() != "Permission denied") ++wrong;
     }
     ::_exit(wrong);
