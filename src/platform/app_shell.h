@@ -51,9 +51,10 @@ inline constexpr int kUsageStatus = 2;
 class AppShell : public Shell {
  public:
   // Reads the command line first: --version and --help print to standard output and end
-  // the process with status 0; an unknown option or any argument writes a short error to
-  // standard error and ends it with kUsageStatus. Nothing else has happened then: no
-  // display, no instance, no hook. Otherwise opens the display, then either hands the
+  // the process with status 0; an unknown option writes a short error to standard error
+  // and ends it with kUsageStatus. Nothing else has happened then: no display, no instance,
+  // no hook. Plain arguments (and all after "--") are the program's own, kept for
+  // restart(). Otherwise opens the display, then either hands the
   // launch to the instance already running (it activates; this process ends with status 0)
   // or becomes that instance: runs the main loop on the thread that created the shell (the
   // process's main thread), calls `hooks.on_ready` once the loop runs (window calls that

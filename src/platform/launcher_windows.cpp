@@ -40,7 +40,7 @@ void open_program(const std::string& program, const std::string& parameters) {
   info.lpVerb = L"open";
   info.lpFile = file.c_str();
   info.lpParameters = arguments.empty() ? nullptr : arguments.c_str();
-  info.nShow = SW_SHOWNORMAL;
+  info.nShow = SW_SHOW;
   ::ShellExecuteExW(&info);
   if (SUCCEEDED(com)) ::CoUninitialize();
 }

@@ -47,6 +47,16 @@ std::optional<pid_t> process_running(const fs::path& program, std::optional<pid_
   return std::nullopt;
 }
 
+// The user's own argument the program is started with in these tests.
+constexpr const char* kArgument = "somefile.txt";
+
+// What a process was started with, its program left out.
+std::vector<std::string> arguments_of(pid_t pid) {
+  std::vector<std::string> words = command_line_of(pid);
+  if (!words.empty()) words.erase(words.begin());
+  return words;
+}
+
 std::string output_of(const std::string& command) {
   std::string output;
   if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
@@ -137,17 +147,19 @@ TEST_F(LinuxUpdate, APerUserInstallUpdatesItselfAndRollsBackAVersionThatFailsToS
   EXPECT_EQ(run(std::string(DESKTOP_FILE_VALIDATE_EXECUTABLE) + " " + shell_quote(entry.string())), 0);
   EXPECT_TRUE(fs::exists(data_ / "icons" / "hicolor" / "scalable" / "apps" / (std::string(kAppId) + ".svg")));
 
-  // 0.2.0 published; the start-up check of 0.1.0 finds it and the user clicks Update.
+  // 0.2.0 published; the start-up check of 0.1.0, started with an argument of the user's,
+  // finds it and the user clicks Update.
   publish(pack(USER_0_2_0_STAGE, "0.2.0"), "0.2.0", "linux-x86_64");
-  start_program(launcher_);
+  start_program(launcher_, {}, {kArgument});
   ASSERT_GT(await_backend(), 0);
   click_update("0.2.0");
   EXPECT_EQ(app_->wait_exit(), std::make_optional(0));
 
-  // What comes back is 0.2.0's own program, with the backend up.
+  // What comes back is 0.2.0's own program, with the same argument and the backend up.
   const fs::path second = root_ / "0.2.0" / "tsy-desktop";
   const pid_t updated = await_program(second, app_->pid(), gui::kPatience);
   ASSERT_GT(updated, 0);
+  EXPECT_EQ(arguments_of(updated), std::vector<std::string>{kArgument});
   EXPECT_EQ(output_of(shell_quote(executable_of(updated)) + " --version"), "tsy-desktop 0.2.0\n");
   EXPECT_TRUE(eventually([&] { return count_backend_ready() == 2; })) << "the backend of 0.2.0 never came up";
   EXPECT_TRUE(child_with_command(updated, "bin.js"));
@@ -172,6 +184,7 @@ TEST_F(LinuxUpdate, APerUserInstallUpdatesItselfAndRollsBackAVersionThatFailsToS
   const auto handed_over = std::chrono::steady_clock::now();
   const pid_t restored = await_program(second, updated, 40s);
   ASSERT_GT(restored, 0);
+  EXPECT_EQ(arguments_of(restored), std::vector<std::string>{kArgument});
   std::printf("back on 0.2.0 %.1f s after the hand-over\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - handed_over).count());
   const std::string rollback = "0.3.0 exited with status 3 before its window showed; back on 0.2.0, 0.3.0 is skipped";
@@ -219,7 +232,8 @@ class DebianUpdate : public LinuxUpdate {
                   {{"PATH", (dir() / "bin").string() + ":" + std::getenv("PATH")},
                    {"TSY_E2E_PKEXEC_RECORD", pkexec_record_.string()},
                    {"TSY_E2E_PKEXEC_STATUS", std::to_string(status)},
-                   {"TSY_E2E_PKEXEC_HOLD", hold.string()}});
+                   {"TSY_E2E_PKEXEC_HOLD", hold.string()}},
+                  {kArgument});
   }
 
   fs::path pkexec_record_ = dir() / "pkexec-record";
@@ -241,10 +255,12 @@ TEST_F(DebianUpdate, HandsTheVerifiedPackageToThePackageManagerAndRestarts) {
   EXPECT_EQ(handed.parent_path().parent_path(), dir() / "tmp");
   EXPECT_NE(lines[4].find("!   <   a   r   c   h   >  \\n"), std::string::npos) << lines[4];
 
-  // The program restarts (the stand-in installed nothing, so into the same build).
+  // The program restarts (the stand-in installed nothing, so into the same build), with the
+  // argument it was started with.
   EXPECT_EQ(app_->wait_exit(), std::make_optional(0));
   const pid_t restarted = await_program(fs::path(DEB_STAGE) / "tsy-desktop", app_->pid(), gui::kPatience);
   ASSERT_GT(restarted, 0);
+  EXPECT_EQ(arguments_of(restarted), std::vector<std::string>{kArgument});
   EXPECT_TRUE(eventually([&] { return count_backend_ready() == 2; })) << "the backend did not come back";
   EXPECT_FALSE(fs::exists(handed.parent_path())) << "the hand-off folder outlived the install";
 }

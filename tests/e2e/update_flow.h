@@ -83,6 +83,16 @@ inline std::optional<pid_t> child_with_command(pid_t parent, const std::string& 
   return std::nullopt;
 }
 
+// The arguments a process was started with, its program's own first.
+inline std::vector<std::string> command_line_of(pid_t pid) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> words;
+  for (std::size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+    words.push_back(text.substr(start, end - start));
+  }
+  return words;
+}
+
 // What a page shows, one node a line, for failure messages.
 inline std::string describe(const std::vector<AccessibleNode>& nodes) {
   std::string text;
@@ -154,10 +164,11 @@ class UpdateFlow : public ::testing::Test {
     return tsy::base64_encode(read_file(signature));
   }
 
-  // Starts `program` (by default the flow's own build) as a user would, with private
+  // Starts `program` (by default the flow's own build) as a user would, with `args`, private
   // folders, the test CA and `extra_env`.
   void start_program(const std::filesystem::path& program = TSY_DESKTOP_E2E_PATH,
-                     const std::map<std::string, std::string>& extra_env = {}) {
+                     const std::map<std::string, std::string>& extra_env = {},
+                     const std::vector<std::string>& args = {}) {
     followed_.reset();
     std::map<std::string, std::string> env{
                                        {"HOME", (dir() / "home").string()},
@@ -172,7 +183,9 @@ class UpdateFlow : public ::testing::Test {
                                        {"TSY_E2E_INSTALLER_RECORD", installer_record_.string()},
                                    };
     for (const auto& [name, value] : extra_env) env[name] = value;
-    app_ = std::make_unique<Child>(std::vector<std::string>{program.string()}, env);
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    app_ = std::make_unique<Child>(argv, env);
   }
 
   // The program's process: the one started, or the one that took its place.

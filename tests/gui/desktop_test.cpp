@@ -51,8 +51,10 @@ TEST(CommandLine, IsAnsweredWithoutADisplayOrAnythingStarted) {
       {{"--help"}, 0, "Usage:"},
       {{"--no-such-option"}, 2, ""},
       {{"--version", "--no-such-option"}, 2, ""},
-      {{"stray-argument"}, 2, ""},
-      {{"--version", "stray-argument"}, 2, ""},
+      {{"--no-such-option", "somefile.txt"}, 2, ""},
+      {{"--version", "somefile.txt"}, 0, "tsy-desktop " TSY_VERSION},
+      // A plain argument is the program's own: the start goes on, to the display it lacks.
+      {{"somefile.txt"}, 101, ""},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.args.front() + (test.args.size() > 1 ? " " + test.args[1] : ""));
@@ -75,6 +77,31 @@ TEST(CommandLine, IsAnsweredWithoutADisplayOrAnythingStarted) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "state"));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
   }
+}
+
+// Plain arguments (and all after "--") are the program's own: the program starts with them,
+// window and backend, and a second launch with arguments still hands itself to it.
+TEST(CommandLine, PlainArgumentsStartTheProgram) {
+  XServer x_server;
+  BusDaemon bus_daemon;
+  TempDir dir;
+  XConnection x;
+  const auto env = private_folders(dir.path());
+  const auto log = dir.path() / "state" / "com.mallowfen.tsy-desktop" / "logs" / "tsy-desktop.jsonl";
+
+  Child first({TSY_DESKTOP_PATH, "somefile.txt", "--", "--no-such-option"}, env);
+  std::optional<Window> main;
+  ASSERT_TRUE(eventually([&] { return (main = x.find_window(first.pid(), "Tessaly")) || first.ended(); }));
+  ASSERT_TRUE(main) << "no main window; the program ended with " << first.wait_exit().value_or(-1);
+  ASSERT_TRUE(eventually([&] { return count_records(log, "backend", "ready") == 1; })) << "the backend did not come up";
+
+  Child second({TSY_DESKTOP_PATH, "other file.txt"}, env);
+  EXPECT_EQ(second.wait_exit(), 0);
+  EXPECT_TRUE(eventually([&] { return count_records(log, "app", "activate") == 1; }));
+  EXPECT_EQ(count_records(log, "backend", "spawn"), 1u);
+
+  for (Window window : x.windows_of(first.pid())) x.send_delete(window);
+  EXPECT_EQ(first.wait_exit(), 0);
 }
 
 // The X window that has the input focus, or its top-level ancestor below the root.

@@ -171,8 +171,9 @@ TEST(GtkShell, RestartStartsTheProgramAtItsPathAgainWithTheSameArguments) {
   TempDir dir;
   const auto program = dir.path() / "program";
   std::filesystem::copy_file(TSY_SHELL_SCENARIO_PATH, program);
-  // Options the shell accepts (GTK's), with a value holding a space and an empty one.
-  Child first({program.string(), "--class", "two words", "--name", ""},
+  // Plain arguments and options the shell accepts (GTK's), with a value holding a space and
+  // an empty one, and an option-like argument after "--".
+  Child first({program.string(), "somefile.txt", "--class", "two words", "--name", "", "--", "--no-such-option"},
               {{"TSY_SCENARIO", "restart"}, {"HOME", dir.path().string()},
                {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
                {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}, {"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}});
@@ -192,7 +193,8 @@ TEST(GtkShell, RestartStartsTheProgramAtItsPathAgainWithTheSameArguments) {
   first.write_line("continue");
   auto relaunched = first.read_line();
   ASSERT_TRUE(relaunched);
-  EXPECT_EQ(*relaunched, "relaunched [" + program.string() + "] [--class] [two words] [--name] []");
+  EXPECT_EQ(*relaunched, "relaunched [" + program.string() +
+                             "] [somefile.txt] [--class] [two words] [--name] [] [--] [--no-such-option]");
   EXPECT_EQ(first.wait_exit(), 0);
 }
 

@@ -1,7 +1,8 @@
 // The whole hand-off with the real "open" (ShellExecuteExW) under Wine: real installers, built
 // when the tests were built, record what they were started with. The NSIS one (makensis)
 // writes its command line to a file; the MSI (wixl) is installed by Wine's own msiexec and
-// records the properties it was installed with in the registry, then is removed again.
+// records the properties it was installed with in the registry, then is removed again; a
+// probe program writes the show value it was given.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -108,6 +109,15 @@ TEST_F(RealInstaller, AnNsisInstallerInAnArchiveIsStartedFromBesideItsFiles) {
   EXPECT_EQ(program_, path_text(installer));
   EXPECT_EQ(nsis_command_line(), "\"" + path_text(installer) + "\" /P /R /UPDATE /ARGS --flag --name=a b");
   EXPECT_EQ(testing::read_file(folder / "notes.txt"), "read me");
+}
+
+// The installer's windows open in the normal state: the start tells it show value 5
+// (SW_SHOW), as its startup information shows.
+TEST_F(RealInstaller, TheInstallerIsToldShowValueFive) {
+  hand_off_package(testing::read_file(path_from_text(SHOW_PROBE_PATH)));
+  EXPECT_EQ(calls_, kStarted);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record_file_); })) << "the installer did not run";
+  EXPECT_EQ(testing::read_file(record_file_), "5");
 }
 
 TEST_F(RealInstaller, AnMsiIsInstalledByMsiexecWithTheLaunchProperties) {

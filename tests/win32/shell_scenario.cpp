@@ -2,7 +2,9 @@
 // happened on standard output, one line per fact; shell_test.cpp starts it under Wine and
 // checks the lines. The windows are real Win32 windows; the double stands in for the engine
 // inside them. TSY_SCENARIO_ID names the instance (each test its own); with TSY_SCENARIO=
-// instance it only shows a main window until it is ended.
+// instance it only shows a main window until it is ended; with TSY_SCENARIO=restart it
+// restarts itself once its loop runs, and the restarted program writes the arguments it was
+// given to the file TSY_SCENARIO_RECORD names, "[argument]" each, and ends.
 #include <windows.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "fake_webview2.h"
 #include "own_window.h"
 #include "page_digest.h"
+#include "platform/command_line.h"
 #include "platform/folders.h"
 #include "platform/page_bridge.h"
 #include "platform/win32/win32_shell.h"
@@ -377,6 +380,29 @@ int main(int argc, char** argv) {
                    },
                .on_no_display = {},
                .on_second_launch = [](const std::string& result) { say(result); },
+               .on_main_window_shown = {}},
+              {});
+  }
+
+  if (mode == "restart") {
+    if (env("TSY_SCENARIO_RESTARTED")) {
+      std::string line;
+      for (const auto& arg : tsy::platform::program_arguments(argc, argv)) line += (line.empty() ? "[" : " [") + arg + "]";
+      FILE* record = ::_wfopen(tsy::platform::widen(env("TSY_SCENARIO_RECORD").value_or("")).c_str(), L"wb");
+      if (!record) give_up("no record file");
+      std::fputs((line + "\n").c_str(), record);
+      std::fclose(record);
+      return 0;
+    }
+    shell.run({.on_ready =
+                   [&shell] {
+                     // The restarted program inherits it.
+                     ::SetEnvironmentVariableW(L"TSY_SCENARIO_RESTARTED", L"1");
+                     say("restarting");
+                     shell.restart();
+                   },
+               .on_no_display = {},
+               .on_second_launch = {},
                .on_main_window_shown = {}},
               {});
   }

@@ -198,12 +198,13 @@ TEST_F(ScenarioTest, WindowsMenuBridgeLinksPagesAndExit) {
 }
 
 // A second start hands itself to the running instance, which raises its main window; once
-// that instance has ended, a start is the instance again.
+// that instance has ended, a start is the instance again. Plain arguments change nothing of
+// that.
 TEST_F(ScenarioTest, ASecondStartRaisesTheFirst) {
   ScopedEnv mode("TSY_SCENARIO", "instance");
-  Scenario first(folder_.path(), "first");
+  Scenario first(folder_.path(), "first", {"somefile.txt", "-", "--", "--bogus"});
   ASSERT_TRUE(first.wait_for_line("ready")) << first.last_line();
-  Scenario second(folder_.path(), "second");
+  Scenario second(folder_.path(), "second", {"other file.txt"});
   EXPECT_EQ(second.wait_exit(), 0);
   EXPECT_FALSE(second.saw("ready"));
   EXPECT_TRUE(first.wait_for_line("second launch: main window raised")) << first.last_line();
@@ -223,8 +224,9 @@ TEST_F(ScenarioTest, CommandLineAnswersOrRefusesBeforeAnythingElse) {
       {{"--version"}, 0, "shell-scenario 0.1.0"},
       {{"--help"}, 0, "Usage:"},
       {{"--bogus"}, 2, "shell-scenario: unknown option --bogus"},
-      {{"extra"}, 2, "shell-scenario: unexpected argument \"extra\""},
-      {{"--version", "extra"}, 2, "shell-scenario: unexpected argument \"extra\""},
+      {{"somefile.txt", "--bogus"}, 2, "shell-scenario: unknown option --bogus"},
+      {{"--version", "somefile.txt"}, 0, "shell-scenario 0.1.0"},
+      {{"somefile.txt", "--help"}, 0, "Usage:"},
   };
   ScopedEnv mode("TSY_SCENARIO", "instance");
   int round = 0;
@@ -234,6 +236,22 @@ TEST_F(ScenarioTest, CommandLineAnswersOrRefusesBeforeAnythingElse) {
     const auto lines = c.status == 0 ? child.seen() : child.errors();
     EXPECT_EQ(lines.empty() ? "" : lines.front(), c.first_line) << c.args.front();
   }
+}
+
+// The restart starts the program again with the arguments it was started with, each as it
+// was (a blank, a quotation mark, an empty one, other scripts).
+TEST_F(ScenarioTest, RestartStartsTheProgramAgainWithItsArguments) {
+  ScopedEnv mode("TSY_SCENARIO", "restart");
+  const auto record = folder_.path() / "restarted.txt";
+  ScopedEnv record_name("TSY_SCENARIO_RECORD", path_text(record));
+  Scenario first(folder_.path(), "first", {"somefile.txt", "two words", "", "na\u00efve \"\u03b1\"\\", "--", "--bogus"});
+  EXPECT_EQ(first.wait_exit(), 0) << first.last_line();
+  EXPECT_TRUE(first.saw("restarting"));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (lines_of(record).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  const auto lines = lines_of(record);
+  ASSERT_EQ(lines.size(), 1u) << "the restarted program wrote no record";
+  EXPECT_EQ(lines.front(), "[somefile.txt] [two words] [] [na\u00efve \"\u03b1\"\\] [--] [--bogus]");
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 //
 // What it saw goes to the file TSY_UPDATE_TEST_RECORD names, a line each, with the system
 // clock's milliseconds first:
-//   <ms> started <version>       the program's shell was made
+//   <ms> started <version> [<argument>]...   the program's shell was made, with these
+//                                            start arguments
 //   <ms> install requested       the page asked for the install
 #include <windows.h>
 
@@ -18,6 +19,7 @@
 
 #include "fake_webview2.h"
 #include "own_window.h"
+#include "platform/command_line.h"
 #include "platform/win32/win32_shell.h"
 
 namespace tsy::platform {
@@ -58,7 +60,9 @@ bool ask_for_install(testing::FakeWebView2& engine) {
 std::expected<std::unique_ptr<AppShell>, std::string> make_app_shell(ShellSettings settings, int argc, char** argv) {
   // Lives as long as the process, as the engine does; never destroyed, as the shell is not.
   static testing::FakeWebView2& engine = *new testing::FakeWebView2;
-  note("started " + settings.version);
+  std::string started = "started " + settings.version;
+  for (const auto& arg : program_arguments(argc, argv)) started += " [" + arg + "]";
+  note(started);
   auto made = win32::make_win32_shell(std::move(settings), argc, argv,
                                       {.engine = engine.engine(), .open_link = [](const std::string&) {}});
   if (!made) return made;

@@ -314,7 +314,8 @@ class GtkShellImpl final : public AppShell {
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     g_application_add_main_option_entries(G_APPLICATION(app_.get()), entries);
-    // Arguments are refused; collected here so that handle-local-options sees them.
+    // Plain arguments are the program's own (args_ passes them on at the restart and to an
+    // installer); taken here so that GApplication does not refuse them as files to open.
     const GOptionEntry remaining[] = {
         {G_OPTION_REMAINING, 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING_ARRAY, &arguments_, nullptr, nullptr},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
@@ -623,16 +624,11 @@ class GtkShellImpl final : public AppShell {
 
   // GTK callbacks, all on the main thread.
 
-  // Before the instance registers: answers --version and refuses arguments, then opens the
-  // display. Returns the exit status, or -1 to go on.
+  // Before the instance registers: answers --version, then opens the display. Returns the
+  // exit status, or -1 to go on.
   static gint on_handle_local_options(GApplication*, GVariantDict* options, gpointer data) {
     auto* self = static_cast<GtkShellImpl*>(data);
     self->options_read_ = true;
-    if (self->arguments_ && self->arguments_[0]) {
-      write_stderr(self->settings_.program_name + ": unexpected argument \"" + self->arguments_[0] + "\"\n" +
-                   self->help_hint());
-      return kUsageStatus;
-    }
     if (g_variant_dict_contains(options, "version")) {
       std::printf("%s %s\n", self->settings_.program_name.c_str(), self->settings_.version.c_str());
       return 0;
@@ -977,7 +973,7 @@ class GtkShellImpl final : public AppShell {
   bool options_read_ = false;
   bool started_ = false;  // this process is the running instance
   bool activated_ = false;
-  gchar** arguments_ = nullptr;  // what the command line held besides options; never freed
+  gchar** arguments_ = nullptr;  // the plain arguments, unused (args_ holds them); never freed
 
   std::mutex handlers_mutex_;
   MenuHandler menu_handler_;

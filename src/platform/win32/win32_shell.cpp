@@ -345,18 +345,20 @@ class Win32Shell final : public AppShell {
   [[noreturn]] void exit_process(int status) override { end_process(status); }
 
  private:
-  // The command line: --version and --help answer, anything else is refused.
+  // The command line, read as GLib's option parser reads it on Linux: --version and --help
+  // answer and other options are refused; plain arguments ("-" too, and all after "--") are
+  // the program's own, passed on at the restart and to an installer.
   void read_command_line() {
     bool help = false, version = false;
     for (const std::string& arg : args_) {
+      if (arg == "--") break;
       if (arg == "--help" || arg == "-h" || arg == "-?") {
         help = true;
       } else if (arg == "--version") {
         version = true;
-      } else {
-        const std::string problem = arg.starts_with("-") ? "unknown option " + arg : "unexpected argument \"" + arg + "\"";
-        write_console(STD_ERROR_HANDLE, settings_.program_name + ": " + problem + "\nRun \"" + settings_.program_name +
-                                            " --help\" to see the options.\n");
+      } else if (arg.starts_with("-") && arg != "-") {
+        write_console(STD_ERROR_HANDLE, settings_.program_name + ": unknown option " + arg + "\nRun \"" +
+                                            settings_.program_name + " --help\" to see the options.\n");
         end_process(kUsageStatus);
       }
     }
