@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -69,6 +70,13 @@ class Seen {
 };
 
 Seen opened, commands, menu_choices;
+
+// While set, the update window's close handler refuses, as the updater's does while it must
+// not go away.
+std::atomic<bool> keep_update_open = true;
+std::atomic<int> close_requests = 0;
+// The update window's view, once drive() has found it; read on the main thread.
+std::atomic<FakeView*> update_view = nullptr;
 
 // Runs `work` on the shell's main thread and returns its result.
 template <class Work>
@@ -154,18 +162,27 @@ void drive(Shell& app, FakeWebView2& engine) {
     return main && update;
   });
   if (!views) give_up("no views");
+  update_view = update;
 
-  // The windows as Windows shows them.
+  // The windows as Windows shows them. The update window is a window of its own: no owner
+  // to take it away, a taskbar button (an unowned window that is no tool window, or one
+  // that asks for it), centred on the screen the main window is on.
   on_main(app, [&] {
     say("main window: " + window_facts(main_hwnd));
-    say("update window: " + window_facts(update_hwnd) +
-        " owned=" + std::to_string(::GetWindow(update_hwnd, GW_OWNER) == main_hwnd));
-    RECT owner{}, dialog{};
-    ::GetWindowRect(main_hwnd, &owner);
+    const HWND owner = ::GetWindow(update_hwnd, GW_OWNER);
+    const auto ex_style = ::GetWindowLongPtrW(update_hwnd, GWL_EXSTYLE);
+    const bool taskbar = (ex_style & WS_EX_APPWINDOW) || (!owner && !(ex_style & WS_EX_TOOLWINDOW));
+    say("update window: " + window_facts(update_hwnd) + " owner=" + (owner ? "some" : "none") +
+        " taskbar=" + std::to_string(taskbar));
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    ::GetMonitorInfoW(::MonitorFromWindow(main_hwnd, MONITOR_DEFAULTTONEAREST), &monitor);
+    RECT dialog{};
     ::GetWindowRect(update_hwnd, &dialog);
-    const int dx = (owner.left + owner.right) - (dialog.left + dialog.right);
-    const int dy = (owner.top + owner.bottom) - (dialog.top + dialog.bottom);
-    expect(std::abs(dx) <= 2 && std::abs(dy) <= 2, "update centred on main");
+    const RECT& screen = monitor.rcWork;
+    const int dx = (screen.left + screen.right) - (dialog.left + dialog.right);
+    const int dy = (screen.top + screen.bottom) - (dialog.top + dialog.bottom);
+    expect(std::abs(dx) <= 2 && std::abs(dy) <= 2, "update centred on the screen");
     MINMAXINFO limits{};
     ::SendMessageW(main_hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
     const UINT dpi = ::GetDpiForWindow(main_hwnd);
@@ -208,7 +225,7 @@ void drive(Shell& app, FakeWebView2& engine) {
       say(std::string(label) + " view: devtools=" + std::to_string(view->settings["AreDevToolsEnabled"]) +
           " browser-keys=" + std::to_string(view->settings["AreBrowserAcceleratorKeysEnabled"]) +
           " status-bar=" + std::to_string(view->settings["IsStatusBarEnabled"]) +
-          " drop=" + std::to_string(view->allow_external_drop.value_or(true)) +
+          " drop=" + (view->allow_external_drop ? std::to_string(*view->allow_external_drop) : "unset") +
           " visible=" + std::to_string(view->visible) + " bridge=" + bridge +
           " filters=" + (view->resource_filters.empty() ? "none" : view->resource_filters.front()) +
           " navigations=" + (view->navigations.empty() ? "none" : view->navigations.front()));
@@ -297,21 +314,30 @@ void drive(Shell& app, FakeWebView2& engine) {
   say("opened: " + went);
   say("main shows: " + on_main(app, [&] { return main->source; }));
 
-  // Close requests: the update window's handler refuses the first one.
+  // Close requests: the update window's handler refuses while it must stay.
   app.request_close("update");
   expect(app.has_window("update"), "refused close keeps the window");
-  app.request_close("update");
-  expect(!app.has_window("update"), "allowed close removes the window");
-  expect(on_main(app, [&] { return update->closed; }), "update view closed");
 
+  // Closing the main window closes it alone: the update window stays, its handler not even
+  // asked, and the loop runs on (this very call is answered from it).
+  app.request_close("main");
+  expect(on_main(app, [&] { return !app.has_window("main") && main->closed && app.has_window("update"); }),
+         "main gone, update still open");
+
+  // Its close button: refused while it must stay, then it closes, and with the last window
+  // the program ends.
+  ::PostMessageW(update_hwnd, WM_CLOSE, 0, 0);
+  expect(eventually(app, [&] { return close_requests >= 2; }) && app.has_window("update"),
+         "close button refused while the window must stay");
   // Keeps calling into the shell from another thread while the process ends.
   std::thread([&app] {
     for (;;) {
-      app.eval("main", "1");
-      app.has_window("main");
+      app.eval("update", "1");
+      app.has_window("update");
     }
   }).detach();
-  app.request_close("main");
+  keep_update_open = false;
+  ::PostMessageW(update_hwnd, WM_CLOSE, 0, 0);
 }
 
 // Runs on the main thread once the loop has ended: every window call fails at once, on
@@ -413,10 +439,9 @@ int main(int argc, char** argv) {
     commands.add(call.window + " " + call.command);
     return std::string(call.command == "ping" ? R"({"echo":"ping"})" : "null");
   });
-  auto close_requests = std::make_shared<int>(0);
   shell.run(
       {.on_ready =
-           [&app, &engine, close_requests] {
+           [&app, &engine] {
              auto menu = app.set_app_menu({.text = "Help",
                                            .items = {{.id = "check-for-updates", .text = "Check for Updates\u2026", .accelerator = ""}},
                                            .description = "Software updates"});
@@ -431,9 +456,9 @@ int main(int argc, char** argv) {
              say("environment attempts " + std::to_string(engine.environment_attempts()));
              WindowSpec update{.label = "update", .page = "update.html", .title = "Scenario update", .width = 440,
                                .height = 340, .resizable = false, .minimizable = false, .centred = true};
-             auto second = app.create_window(update, [close_requests] {
-               say("close handler " + std::to_string(++*close_requests));
-               return *close_requests > 1;
+             auto second = app.create_window(update, [] {
+               say("close handler " + std::to_string(++close_requests) + (keep_update_open ? ": refused" : ": allowed"));
+               return !keep_update_open;
              });
              expect(first && second, "create");
              auto again = app.create_window(main, [] { return true; });
@@ -448,6 +473,11 @@ int main(int argc, char** argv) {
       {.on_run_event =
            [&app, identifier](RunEvent event) {
              say(std::string("run ") + name_of(event));
+             if (event == RunEvent::ExitRequested) {
+               expect(!app.has_window("update"), "allowed close removes the window");
+               const FakeView* view = update_view;
+               expect(view && view->closed, "update view closed");
+             }
              if (event == RunEvent::Exit) after_exit(app, identifier);
            },
        .on_close_requested = [](const std::string& label) { say("close " + label); }});

@@ -118,9 +118,12 @@ TEST_F(ScenarioTest, WindowsMenuBridgeLinksPagesAndExit) {
   ScopedEnv mode("TSY_SCENARIO", "run");
   Scenario scenario(folder_.path(), "run");
   const std::string origin = "https://tsy.localhost";
-  // Release builds: no developer tools, no browser keys.
-  const std::string view_settings = "devtools=0 browser-keys=0 status-bar=0 drop=0 visible=1 bridge=own pages filters=" +
-                                    origin + "/*";
+  // Release builds: no developer tools, no browser keys. Files dropped on the main window
+  // reach its page; the update window's page takes none.
+  const auto view_settings = [&](bool drop) {
+    return "devtools=0 browser-keys=0 status-bar=0 drop=" + std::to_string(drop) +
+           " visible=1 bridge=own pages filters=" + origin + "/*";
+  };
   const std::vector<std::string> steps{
       "menu ok",
       // The engine refused twice while another process held its user data, then came.
@@ -129,8 +132,8 @@ TEST_F(ScenarioTest, WindowsMenuBridgeLinksPagesAndExit) {
       "duplicate a window labelled main already exists",
       "missing no embedded page named missing.html",
       "main window: menu=1 minimize=1 resizable=1 page=800x600",
-      "update window: menu=0 minimize=0 resizable=0 page=440x340 owned=1",
-      "update centred on main ok",
+      "update window: menu=0 minimize=0 resizable=0 page=440x340 owner=none taskbar=1",
+      "update centred on the screen ok",
       "main minimum size ok",
       "menu bar: File|Edit|Window|Help|Help",
       "menu 0: Close Window Ctrl+W|Exit",
@@ -140,8 +143,8 @@ TEST_F(ScenarioTest, WindowsMenuBridgeLinksPagesAndExit) {
       "menu 4: Check for Updates\u2026",
       "menu check-for-updates",
       "menu item handled ok",
-      "main view: " + view_settings + " navigations=" + origin + "/index.html",
-      "update view: " + view_settings + " navigations=" + origin + "/update.html",
+      "main view: " + view_settings(true) + " navigations=" + origin + "/index.html",
+      "update view: " + view_settings(false) + " navigations=" + origin + "/update.html",
       "script kept while loading ok",
       "own page loads ok",
       "script ran after the load ok",
@@ -171,14 +174,19 @@ TEST_F(ScenarioTest, WindowsMenuBridgeLinksPagesAndExit) {
       "links opened ok",
       "opened: https://example.com/docs https://example.com/new mailto:someone@example.com",
       "main shows: http://127.0.0.1:4000/settings",
-      "close handler 1",
+      "close handler 1: refused",
       "refused close keeps the window ok",
-      "close handler 2",
-      "close update",
+      // The main window closes alone; the program runs on until the update window lets
+      // itself be closed.
+      "close main",
+      "main gone, update still open ok",
+      "close handler 2: refused",
+      "close button refused while the window must stay ok",
+      "close handler 3: allowed",
+      "run exit-requested",
       "allowed close removes the window ok",
       "update view closed ok",
-      "run exit-requested",
-      "close main",
+      "close update",
       "run exit",
       "after exit main thread: has_window=0 create=refused eval=0",
       "after exit other thread: refused",

@@ -668,19 +668,20 @@ class Win32Shell final : public AppShell {
                                                      .on_close_request = handler,
                                                      .policy = PagePolicy(kAppOrigin, rights(spec.label)),
                                                      .geometry = {}});
-    Window* owner = is_main ? nullptr : find(settings_.main_window);
     const DWORD style = window_style(spec), ex_style = is_main ? 0 : WS_EX_DLGMODALFRAME;
-    // Made hidden, then sized for the DPI of the monitor it is on.
+    // Made hidden, then sized for the DPI of the monitor it is on. No window is owned by
+    // another: an owned one would go with its owner without its close handler being asked,
+    // and would have no taskbar button of its own.
     HWND hwnd = ::CreateWindowExW(ex_style, kWindowClass, widen(spec.title).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
-                                  CW_USEDEFAULT, CW_USEDEFAULT, owner ? owner->hwnd : nullptr, nullptr,
-                                  ::GetModuleHandleW(nullptr), window.get());
+                                  CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, ::GetModuleHandleW(nullptr),
+                                  window.get());
     if (!hwnd) return std::unexpected("creating the window failed: " + windows_error_text(::GetLastError()));
     window->hwnd = hwnd;
     Window* raw = window.get();
     windows_.emplace(spec.label, std::move(window));
     if (is_main) ::SetMenu(hwnd, menu_.build());
     follow_system_theme(hwnd);
-    const bool maximized = place(*raw, owner);
+    const bool maximized = place(*raw);
 
     const std::string url = std::string(kAppOrigin) + "/" + spec.page;
     raw->policy.shell_loads(url);
@@ -703,8 +704,9 @@ class Win32Shell final : public AppShell {
 
   // Sizes and places a new window for its monitor's DPI: the main window where it was last
   // (its size never below the minimum; its position only where a monitor shows part of it),
-  // a centred one on its owner or its monitor. Returns whether it opens maximised.
-  bool place(Window& window, Window* owner) {
+  // a centred one on the screen the main window is on (or, without one, its own). Returns
+  // whether it opens maximised.
+  bool place(Window& window) {
     const WindowSpec& spec = window.spec;
     WindowGeometry size{.width = spec.width, .height = spec.height};
     std::optional<POINT> position;
@@ -727,15 +729,11 @@ class Win32Shell final : public AppShell {
       ::SetWindowPos(window.hwnd, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER);
     }
     if (spec.centred) {
-      RECT around{};
-      if (owner) {
-        ::GetWindowRect(owner->hwnd, &around);
-      } else {
-        MONITORINFO monitor{};
-        monitor.cbSize = sizeof monitor;
-        ::GetMonitorInfoW(::MonitorFromWindow(window.hwnd, MONITOR_DEFAULTTONEAREST), &monitor);
-        around = monitor.rcWork;
-      }
+      const Window* main = find(settings_.main_window);
+      MONITORINFO monitor{};
+      monitor.cbSize = sizeof monitor;
+      ::GetMonitorInfoW(::MonitorFromWindow(main ? main->hwnd : window.hwnd, MONITOR_DEFAULTTONEAREST), &monitor);
+      const RECT around = monitor.rcWork;
       RECT now{};
       ::GetWindowRect(window.hwnd, &now);
       const int x = around.left + (around.right - around.left - (now.right - now.left)) / 2;
@@ -815,8 +813,9 @@ class Win32Shell final : public AppShell {
       if (SUCCEEDED(settings.As(&keys))) keys->put_AreBrowserAcceleratorKeysEnabled(kDeveloperTools);
     }
     ComPtr<ICoreWebView2Controller4> drops;
-    // Nothing dropped on a window takes it away from its page.
-    if (SUCCEEDED(window.controller.As(&drops))) drops->put_AllowExternalDrop(FALSE);
+    // Files dropped on the main window go to its page; a link dropped on one of the
+    // program's dialogs would take it away from its page.
+    if (SUCCEEDED(window.controller.As(&drops))) drops->put_AllowExternalDrop(window.is_main);
     limit_context_menu(window, settings.Get());
 
     window.controller->add_AcceleratorKeyPressed(
