@@ -30,7 +30,8 @@ AbnormalEnd abnormal_end() {
 
 std::vector<std::pair<std::string, int>> tree_holders(int runtime) { return {{"keeper", parent_of(runtime)}}; }
 
-const char* const kNoSuchProgram = "No such file or directory";
-const char* const kNoSuchFolder = "No such file or directory";
+const std::string kNoSuchProgram = "No such file or directory";
+const std::string kNoSuchFolder = "No such file or directory";
+const std::string kFolderReadAsFile = "Is a directory";
 
 }  // namespace tsy::testing
