@@ -22,14 +22,14 @@ std::expected<std::string, std::string> read_whole(const fs::path& path) {
 }
 
 // Whether the installed copy must be (re)written from the seed.
-std::expected<bool, std::string> needs_copy(const fs::directory_entry& seed_file, const fs::path& destination) {
+std::expected<bool, std::string> needs_copy(const fs::path& seed_file, const fs::path& destination) {
   std::error_code error;
   auto status = fs::status(destination, error);
   if (error || !fs::exists(status)) return true;
-  if (seed_file.path().filename() == fs::path(kCopiedOnlyWhenMissing)) return false;
+  if (seed_file.filename() == fs::path(kCopiedOnlyWhenMissing)) return false;
   auto installed = read_whole(destination);
   if (!installed) return std::unexpected(installed.error());
-  auto shipped = read_whole(seed_file.path());
+  auto shipped = read_whole(seed_file);
   if (!shipped) return std::unexpected(shipped.error());
   return *installed != *shipped;  // string equality compares the lengths first
 }
@@ -55,27 +55,25 @@ std::expected<std::vector<std::string>, std::string> seed_profile(const fs::path
   fs::create_directories(profile, error);
   if (error) return std::unexpected(error.message());
 
+  // The platform's listing: it takes long paths on Windows and tells links (there any
+  // reparse point, junctions too) from what they lead to.
+  auto entries = platform::list_folder(seed);
+  if (!entries) return std::unexpected(std::move(entries.error().text));
   std::vector<std::string> written;
   int seed_files = 0;
-  fs::directory_iterator entries(seed, error);
-  if (error) return std::unexpected(error.message());
-  for (; entries != fs::directory_iterator(); entries.increment(error)) {
-    const fs::directory_entry& entry = *entries;
-    // Symbolic links do not count, even when they lead to a regular file.
-    auto type = entry.symlink_status(error);
-    if (error) return std::unexpected(error.message());
-    if (!fs::is_regular_file(type)) continue;
+  for (const platform::FolderEntry& entry : *entries) {
+    // Links do not count, even when they lead to a regular file.
+    if (entry.kind != platform::EntryKind::file) continue;
     ++seed_files;
 
-    fs::path destination = profile / entry.path().filename();
-    auto copy = needs_copy(entry, destination);
+    const fs::path source = seed / entry.name, destination = profile / entry.name;
+    auto copy = needs_copy(source, destination);
     if (!copy) return std::unexpected(copy.error());
     if (!*copy) continue;
-    fs::copy_file(entry.path(), destination, fs::copy_options::overwrite_existing, error);
+    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, error);
     if (error) return std::unexpected(error.message());
-    written.push_back(path_text(entry.path().filename()));
+    written.push_back(path_text(entry.name));
   }
-  if (error) return std::unexpected(error.message());  // the enumeration broke off
   if (seed_files == 0) return std::unexpected("the profile seed directory is empty: " + path_text(seed));
   return written;
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -52,6 +53,33 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
 // when it was killed between creating and renaming one; a minute old, no save is still
 // writing them.
 void remove_stale_temporaries(const std::filesystem::path& path);
+
+// A failed file operation: the system's code (errno on Linux, a Win32 error code on Windows)
+// and the system's text for it.
+struct FileFailure {
+  int code = 0;
+  std::string text;
+  // As the update client's I/O errors show it: "… (os error 2)".
+  std::string with_code() const { return text + " (os error " + std::to_string(code) + ")"; }
+};
+
+// What an entry of a folder is, as the folder records it: a link is not followed. `link`
+// is a symbolic link, on Windows any reparse point (junctions too).
+enum class EntryKind { file, folder, link, other };
+
+struct FolderEntry {
+  std::filesystem::path name;
+  EntryKind kind;
+};
+
+// The entries of `folder` but "." and "..", in the order the system gives them. On Windows
+// the folder's path may be longer than 260 characters, whatever the system's setting.
+std::expected<std::vector<FolderEntry>, FileFailure> list_folder(const std::filesystem::path& folder);
+
+// Removes `path` and, for a folder, everything in it; links are removed, not followed. A
+// missing `path` is no failure. On Windows the paths may be longer than 260 characters,
+// whatever the system's setting.
+std::expected<void, FileFailure> remove_tree(const std::filesystem::path& path);
 
 // Writes `bytes` to standard error, ignoring failures.
 void write_stderr(std::string_view bytes);

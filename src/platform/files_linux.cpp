@@ -97,6 +97,33 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   return {};
 }
 
+std::expected<std::vector<FolderEntry>, FileFailure> list_folder(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  auto failure = [](const std::error_code& error) {
+    return std::unexpected(FileFailure{.code = error.value(), .text = system_message(error.value())});
+  };
+  std::vector<FolderEntry> entries;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const fs::file_status status = it->symlink_status(error);
+    if (error) return failure(error);
+    const EntryKind kind = fs::is_symlink(status)     ? EntryKind::link
+                           : fs::is_regular_file(status) ? EntryKind::file
+                           : fs::is_directory(status)    ? EntryKind::folder
+                                                         : EntryKind::other;
+    entries.push_back({.name = it->path().filename(), .kind = kind});
+  }
+  if (error) return failure(error);
+  return entries;
+}
+
+std::expected<void, FileFailure> remove_tree(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  if (error) return std::unexpected(FileFailure{.code = error.value(), .text = system_message(error.value())});
+  return {};
+}
+
 void write_stderr(std::string_view bytes) { (void)write_all(STDERR_FILENO, bytes); }
 
 }  // namespace tsy::platform

@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/files_windows.h"
 #include "platform/unique_handle.h"
 #include "platform/windows_text.h"
+#include "util/c_handle.h"
 
 namespace tsy::platform {
 namespace {
@@ -47,7 +49,101 @@ bool not_there(DWORD error) {
   }
 }
 
+FileFailure failure(DWORD code) { return {.code = static_cast<int>(code), .text = windows_message(code)}; }
+
+bool starts_with_prefix(std::wstring_view path) { return path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\"); }
+
+struct Found {
+  std::wstring name;
+  DWORD attributes;
+};
+
+// The entries of the folder `folder` (in its extended form), with their attributes.
+std::expected<std::vector<Found>, FileFailure> find_all(std::wstring folder) {
+  folder += folder.ends_with(L'\\') ? L"*" : L"\\*";
+  WIN32_FIND_DATAW data;
+  const HANDLE first = ::FindFirstFileExW(folder.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                          FIND_FIRST_EX_LARGE_FETCH);
+  if (first == INVALID_HANDLE_VALUE) return std::unexpected(failure(::GetLastError()));
+  const CHandle<void, ::FindClose> find(first);
+  std::vector<Found> found;
+  do {
+    const std::wstring_view name = data.cFileName;
+    if (name != L"." && name != L"..") found.push_back({std::wstring(name), data.dwFileAttributes});
+  } while (::FindNextFileW(find.get(), &data));
+  if (const DWORD error = ::GetLastError(); error != ERROR_NO_MORE_FILES) return std::unexpected(failure(error));
+  return found;
+}
+
+EntryKind kind_of(DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::link;
+  return attributes & FILE_ATTRIBUTE_DIRECTORY ? EntryKind::folder : EntryKind::file;
+}
+
+// A link to a folder is a folder itself, removed as one, without what it leads to.
+std::expected<void, FileFailure> remove_found(const std::wstring& path, DWORD attributes) {
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (!::DeleteFileW(path.c_str())) return std::unexpected(failure(::GetLastError()));
+    return {};
+  }
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    auto entries = find_all(path);
+    if (!entries) return std::unexpected(entries.error());
+    for (const Found& entry : *entries) {
+      if (auto removed = remove_found(path + L"\\" + entry.name, entry.attributes); !removed) return removed;
+    }
+  }
+  if (!::RemoveDirectoryW(path.c_str())) return std::unexpected(failure(::GetLastError()));
+  return {};
+}
+
 }  // namespace
+
+bool lock_appends(HANDLE file) {
+  OVERLAPPED range{};
+  range.Offset = static_cast<DWORD>(kAppendLockOffset);
+  range.OffsetHigh = static_cast<DWORD>(kAppendLockOffset >> 32);
+  return ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range);
+}
+
+void unlock_appends(HANDLE file) {
+  OVERLAPPED range{};
+  range.Offset = static_cast<DWORD>(kAppendLockOffset);
+  range.OffsetHigh = static_cast<DWORD>(kAppendLockOffset >> 32);
+  ::UnlockFileEx(file, 0, 1, 0, &range);
+}
+
+std::wstring extended_path(const std::filesystem::path& path) {
+  const std::wstring& given = path.native();
+  if (given.empty() || starts_with_prefix(given)) return given;
+  std::wstring full(::GetFullPathNameW(given.c_str(), 0, nullptr, nullptr), L'\0');
+  const DWORD size = ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (size == 0 || size >= full.size()) return given;
+  full.resize(size);
+  if (starts_with_prefix(full)) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+std::expected<std::vector<FolderEntry>, FileFailure> list_folder(const std::filesystem::path& folder) {
+  auto found = find_all(extended_path(folder));
+  if (!found) return std::unexpected(found.error());
+  std::vector<FolderEntry> entries;
+  entries.reserve(found->size());
+  for (Found& entry : *found) entries.push_back({.name = std::move(entry.name), .kind = kind_of(entry.attributes)});
+  return entries;
+}
+
+std::expected<void, FileFailure> remove_tree(const std::filesystem::path& path) {
+  const std::wstring target = extended_path(path);
+  const DWORD attributes = ::GetFileAttributesW(target.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    if (not_there(error)) return {};
+    return std::unexpected(failure(error));
+  }
+  return remove_found(target, attributes);
+}
 
 std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
   const UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -106,12 +202,13 @@ std::size_t append_whole(const std::filesystem::path& path, std::string_view byt
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return 0;
   // Appends from several processes may interleave where the file system does not make
-  // each one atomic (Wine's does not): the whole file is locked for the one write.
-  OVERLAPPED whole{};
-  const bool locked = ::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
+  // each one atomic (Wine's does not): they take turns through a lock. Windows' locks are
+  // mandatory, so it holds one byte far past any end of file that no reader ever touches:
+  // a lock on the file's bytes would fail a log viewer's read while a record is written.
+  const bool locked = lock_appends(file.get());
   DWORD written = 0;
   const bool ok = ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-  if (locked) ::UnlockFileEx(file.get(), 0, MAXDWORD, MAXDWORD, &whole);
+  if (locked) unlock_appends(file.get());
   return ok ? written : 0;
 }
 

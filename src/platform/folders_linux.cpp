@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "util/system_message.h"
+
 namespace tsy::platform {
 namespace {
 
@@ -40,6 +42,13 @@ std::expected<std::filesystem::path, std::string> executable_path() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return std::unexpected(error.message());
   return path;
+}
+
+std::expected<std::filesystem::path, std::string> temp_folder() {
+  std::error_code error;
+  auto folder = std::filesystem::temp_directory_path(error);
+  if (error) return std::unexpected(os_error_text(error.value()));
+  return folder;
 }
 
 std::expected<std::filesystem::path, std::string> executable_dir() {

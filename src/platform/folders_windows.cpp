@@ -49,6 +49,26 @@ std::expected<std::filesystem::path, std::string> roaming_data_folder(const EnvL
   return known_folder(FOLDERID_RoamingAppData);
 }
 
+std::expected<std::filesystem::path, std::string> temp_folder() {
+  for (const wchar_t* name : {L"TMP", L"TEMP", L"USERPROFILE"}) {
+    const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+    if (size <= 1) continue;  // unset or empty
+    std::wstring value(size, L'\0');
+    const DWORD length = ::GetEnvironmentVariableW(name, value.data(), size);
+    if (length == 0 || length >= size) continue;
+    value.resize(length);
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(value, error);
+    if (error) return std::unexpected(windows_error_text(static_cast<DWORD>(error.value())));
+    return absolute;
+  }
+  std::wstring windows(MAX_PATH, L'\0');
+  const UINT length = ::GetWindowsDirectoryW(windows.data(), MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return std::unexpected(windows_error_text(::GetLastError()));
+  windows.resize(length);
+  return std::filesystem::path(windows);
+}
+
 std::expected<std::filesystem::path, std::string> executable_path() {
   // Paths may be longer than MAX_PATH; the call says so by filling the buffer.
   std::vector<wchar_t> buffer(MAX_PATH);

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/folders.h"
 #include "platform/unique_fd.h"
 #include "util/system_message.h"
 
@@ -22,10 +23,9 @@ extern char** environ;
 namespace tsy::platform {
 
 std::expected<std::filesystem::path, std::string> make_private_temp_dir(std::string_view prefix) {
-  std::error_code error;
-  const std::filesystem::path base = std::filesystem::temp_directory_path(error);
-  if (error) return std::unexpected(os_error_text(error.value()));
-  std::string name = (base / prefix).string() + "XXXXXX";
+  const auto base = temp_folder();
+  if (!base) return std::unexpected(base.error());
+  std::string name = (*base / prefix).string() + "XXXXXX";
   if (::mkdtemp(name.data()) == nullptr) {
     const int code = errno;
     return std::unexpected(os_error_text(code));

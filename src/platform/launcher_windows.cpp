@@ -6,6 +6,8 @@
 #include <random>
 
 #include "platform/command_line.h"
+#include "platform/files_windows.h"
+#include "platform/folders.h"
 #include "platform/launcher.h"
 #include "platform/unique_handle.h"
 #include "platform/windows_text.h"
@@ -13,17 +15,16 @@
 namespace tsy::platform {
 
 std::expected<std::filesystem::path, std::string> make_private_temp_dir(std::string_view prefix) {
-  wchar_t base[MAX_PATH + 1];
-  const DWORD size = ::GetTempPathW(std::size(base), base);
-  if (size == 0 || size > MAX_PATH) return std::unexpected(windows_error_text(::GetLastError()));
+  const auto base = temp_folder();
+  if (!base) return std::unexpected(base.error());
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device random;
   // The user's temporary folder is the user's own; the new folder inherits its access rules.
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name(prefix);
     for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
-    const std::filesystem::path folder = std::filesystem::path(base) / widen(name);
-    if (::CreateDirectoryW(folder.c_str(), nullptr)) return folder;
+    const std::filesystem::path folder = *base / widen(name);
+    if (::CreateDirectoryW(extended_path(folder).c_str(), nullptr)) return folder;
     if (::GetLastError() != ERROR_ALREADY_EXISTS) return std::unexpected(windows_error_text(::GetLastError()));
   }
   return std::unexpected(windows_error_text(ERROR_ALREADY_EXISTS));

@@ -1,7 +1,8 @@
 #include "platform/owned_dir.h"
 
-#include <system_error>
 #include <utility>
+
+#include "platform/files.h"
 
 namespace tsy::platform {
 
@@ -14,8 +15,7 @@ void OwnedTempDir::give_away() {
   if (path_.empty()) return;
   // Removed while still locked, so that no cleaner takes the folder in between (Windows
   // allows it: the file is open for deletion by others).
-  std::error_code ignored;
-  std::filesystem::remove(path_ / kOwnerLockFile, ignored);
+  (void)remove_tree(path_ / kOwnerLockFile);
   path_.clear();
   lock_.reset();
 }
@@ -25,8 +25,7 @@ void OwnedTempDir::remove() {
   // Unlocked first: Windows deletes no file that is open. A cleaner that takes the lock
   // meanwhile removes what is being removed anyway.
   lock_.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  (void)remove_tree(path_);
   path_.clear();
 }
 

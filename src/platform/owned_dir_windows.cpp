@@ -2,6 +2,9 @@
 #include <io.h>
 #include <windows.h>
 
+#include "platform/files.h"
+#include "platform/files_windows.h"
+#include "platform/folders.h"
 #include "platform/launcher.h"
 #include "platform/owned_dir.h"
 #include "platform/windows_text.h"
@@ -12,14 +15,8 @@ namespace {
 // The lock is the file being open: nobody else may open it for reading or writing, only
 // delete it, which its owner does when it gives the folder away.
 HANDLE open_lock(const std::filesystem::path& file, DWORD disposition) {
-  return ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, disposition,
+  return ::CreateFileW(extended_path(file).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, disposition,
                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-}
-
-bool plain_folder(const std::filesystem::path& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-         !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 }  // namespace
@@ -43,16 +40,19 @@ std::expected<OwnedTempDir, std::string> OwnedTempDir::make(std::string_view pre
 // The user's temporary folder is the user's own: everything in it counts as this user's.
 std::vector<std::string> remove_abandoned_temp_dirs(const std::function<bool(std::string_view name)>& ours) {
   std::vector<std::string> removed;
-  std::error_code error;
-  const std::filesystem::path base = std::filesystem::temp_directory_path(error);
-  if (error) return removed;
-  for (std::filesystem::directory_iterator it(base, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = narrow(it->path().filename().wstring());
-    if (!ours(name) || !plain_folder(it->path())) continue;
-    const auto lock_file = it->path() / kOwnerLockFile;
+  const auto base = temp_folder();
+  if (!base) return removed;
+  // The system's listing takes a temporary folder longer than 260 characters, and tells
+  // reparse points from folders.
+  const auto entries = list_folder(*base);
+  if (!entries) return removed;
+  for (const FolderEntry& entry : *entries) {
+    const std::string name = narrow(entry.name.native());
+    if (entry.kind != EntryKind::folder || !ours(name)) continue;
+    const auto folder = *base / entry.name;
     {
       // Opened only when no process holds it: the owner's lock lasts as long as the owner.
-      const HANDLE lock = open_lock(lock_file, OPEN_EXISTING);
+      const HANDLE lock = open_lock(folder / kOwnerLockFile, OPEN_EXISTING);
       if (lock == INVALID_HANDLE_VALUE) continue;
       BY_HANDLE_FILE_INFORMATION info{};
       const bool regular = ::GetFileInformationByHandle(lock, &info) &&
@@ -60,9 +60,7 @@ std::vector<std::string> remove_abandoned_temp_dirs(const std::function<bool(std
       ::CloseHandle(lock);
       if (!regular) continue;
     }
-    std::error_code failed;
-    std::filesystem::remove_all(it->path(), failed);
-    if (!failed) removed.push_back(name);
+    if (remove_tree(folder)) removed.push_back(name);
   }
   return removed;
 }

@@ -1,10 +1,8 @@
 // Known folders on Windows, in a Wine prefix made for these tests whose user's name is not
 // ASCII (TSY_TEST_USER, "Zoë Ångström"): the program's folders below the user's Local and
 // Roaming AppData hold the event log, the saved preferences and the seeded profile; paths
-// longer than 260 characters there hold the log and the preferences; the executable finds
-// its own folder there. (The C runtime's folder listing, which
-// std::filesystem's iterators use, stops at 260 characters: seeding a profile there, and
-// removing such a folder, is not done here.)
+// longer than 260 characters there hold the log, the preferences and the seeded profile, and
+// go again; the executable finds its own folder there.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 #include "app/event_log.h"
 #include "backend/profile.h"
 #include "child_program.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "temp_dir.h"
 #include "update/prefs.h"
@@ -27,13 +26,6 @@ namespace fs = std::filesystem;
 
 const std::string kUser = TSY_TEST_USER;
 
-// Folder names that take a path past 260 characters, none of them ASCII only.
-fs::path long_folders() {
-  fs::path folders;
-  for (int i = 0; i < 5; ++i) folders /= path_from_text("Ordner-für-Übergröße-" + std::string(40, 'x') + "-" + std::to_string(i));
-  return folders;
-}
-
 TEST(KnownFolders, AreTheUsersLocalAndRoamingAppData) {
   auto local = local_data_folder();
   auto roaming = roaming_data_folder();
@@ -44,7 +36,7 @@ TEST(KnownFolders, AreTheUsersLocalAndRoamingAppData) {
   EXPECT_EQ(make_config()->identifier, "com.mallowfen.tsy-desktop");
 }
 
-// A fresh folder name for one run: folders on long paths cannot be removed afterwards.
+// A fresh folder name for one run.
 std::string run_name() { return "run-" + std::to_string(std::chrono::system_clock::now().time_since_epoch().count()); }
 
 TEST(KnownFolders, HoldTheLogThePreferencesAndTheProfile) {
@@ -75,10 +67,11 @@ TEST(KnownFolders, HoldTheLogThePreferencesAndTheProfile) {
   for (const auto& folder : {local, roaming}) fs::remove_all(folder, ignored);
 }
 
-TEST(KnownFolders, PathsLongerThan260CharactersHoldTheLogAndThePreferences) {
+TEST(KnownFolders, PathsLongerThan260CharactersHoldTheLogThePreferencesAndTheProfile) {
   const std::string identifier = make_config()->identifier;
-  const fs::path local = local_data_folder().value() / run_name() / long_folders() / identifier;
-  const fs::path roaming = roaming_data_folder().value() / run_name() / long_folders() / identifier;
+  const fs::path local_run = local_data_folder().value() / run_name(), roaming_run = roaming_data_folder().value() / run_name();
+  const fs::path local = local_run / testing::long_folders() / identifier;
+  const fs::path roaming = roaming_run / testing::long_folders() / identifier;
   const fs::path log_file = local / "logs" / "tsy-desktop.jsonl", prefs_file = roaming / "update.json";
   EXPECT_GT(path_text(log_file).size(), 260u);
   EXPECT_GT(path_text(prefs_file).size(), 260u);
@@ -92,6 +85,19 @@ TEST(KnownFolders, PathsLongerThan260CharactersHoldTheLogAndThePreferences) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(lines[1])["result"], "ok");
   EXPECT_EQ(update::read_prefs(prefs_file).value_or(update::Prefs{}).skipped_version, "2.0.0");
+
+  const fs::path seed = roaming / "seed", profile = roaming / "tsy-home" / "profiles" / "desktop";
+  testing::write_file(seed / "settings.yml", "theme: system\n");
+  auto written = backend::seed_profile(seed, profile);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(*written, std::vector<std::string>{"settings.yml"});
+  EXPECT_EQ(testing::read_file(profile / "settings.yml"), "theme: system\n");
+
+  for (const auto& folder : {local_run, roaming_run}) {
+    const auto removed = remove_tree(folder);
+    EXPECT_TRUE(removed.has_value()) << removed.error().text;
+    EXPECT_FALSE(fs::exists(folder));
+  }
 }
 
 // Writes the executable's folder, as it finds it, to the file given.

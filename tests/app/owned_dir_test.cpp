@@ -136,5 +136,33 @@ TEST_F(OwnedFolders, AFolderGivenAwayStaysAndOneDroppedGoesAtOnce) {
   EXPECT_TRUE(fs::exists(given_path));
 }
 
+// A temporary folder longer than 260 characters, with folders in it deeper than the C
+// library's listing reaches: made, removed when dropped, and swept once abandoned.
+TEST_F(OwnedFolders, WorkInATemporaryFolderPast260CharactersAndAtAnyDepth) {
+  const fs::path long_temp = temp_.path() / testing::long_folders();
+  fs::create_directories(long_temp);
+  ASSERT_GT(path_text(long_temp).size(), 260u);
+  testing::ScopedEnv tmp(testing::kTempFolderVariable, path_argument(long_temp));
+  const fs::path deep = testing::long_folders(12);
+
+  fs::path dropped;
+  {
+    auto dir = OwnedTempDir::make(kPrefix);
+    ASSERT_TRUE(dir.has_value()) << dir.error();
+    dropped = dir->path();
+    EXPECT_EQ(dropped.parent_path(), long_temp);
+    testing::write_file(dropped / deep / "package", "p");
+    ASSERT_EQ(testing::read_file(dropped / deep / "package"), "p");
+  }
+  EXPECT_FALSE(fs::exists(dropped));
+
+  const fs::path abandoned = long_temp / "Sweep-1.0.0-updater-gone00";
+  testing::write_file(abandoned / kOwnerLockFile, "");
+  testing::write_file(abandoned / deep / "package", "p");
+  ASSERT_EQ(testing::read_file(abandoned / deep / "package"), "p");
+  EXPECT_EQ(remove_abandoned_temp_dirs(ours), std::vector<std::string>{"Sweep-1.0.0-updater-gone00"});
+  EXPECT_FALSE(fs::exists(abandoned));
+}
+
 }  // namespace
 }  // namespace tsy::platform

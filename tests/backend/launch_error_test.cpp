@@ -45,7 +45,7 @@ TEST(LaunchError, EachStepLogsOnceAndShowsTheText) {
          return "seeding the profile failed: the profile seed directory is empty: " + path_text(layout.seed);
        }},
       {"missing seed", [](RecordingShell&, Backend&, const Layout& layout) { fs::remove_all(layout.seed); },
-       [](const Layout&) { return std::string("seeding the profile failed: No such file or directory"); }},
+       [](const Layout&) { return "seeding the profile failed: " + testing::kNoSuchFolder; }},
       {"missing script entry", [](RecordingShell&, Backend&, const Layout& layout) { fs::remove(layout.entry); },
        [](const Layout& layout) { return "backend entry missing: " + path_text(layout.entry); }, testing::stand_in_dir(),
        true},
@@ -53,7 +53,7 @@ TEST(LaunchError, EachStepLogsOnceAndShowsTheText) {
        [](const Layout&) { return std::string("sidecar not found: no such executable"); },
        std::unexpected("no such executable"), true},
       {"missing runtime", [](RecordingShell&, Backend&, const Layout&) {},
-       [](const Layout&) { return std::string("spawning the sidecar failed: ") + testing::kNoSuchFolder; },
+       [](const Layout&) { return "spawning the sidecar failed: " + testing::kNoSuchFolder; },
        fs::path("/nonexistent-runtime-folder"), true},
   };
   for (const auto& test : cases) {

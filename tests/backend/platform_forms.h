@@ -41,8 +41,11 @@ int parent_of(int pid);
 // machine that refuses one; empty where no keeper holds the tree (Windows: a Job Object).
 extern const char* const kNoNamespaceSwitch;
 
-// The system's texts for a program file that is not there, and a folder that is not there.
-extern const char* const kNoSuchProgram;
-extern const char* const kNoSuchFolder;
+// The system's texts for a program file that is not there, a folder that is not there, and
+// a folder opened to be read as a file. On Windows the system's own wording for the code
+// (FormatMessageW), which differs between Windows, Wine and the system's languages.
+extern const std::string kNoSuchProgram;
+extern const std::string kNoSuchFolder;
+extern const std::string kFolderReadAsFile;
 
 }  // namespace tsy::testing

@@ -32,7 +32,8 @@ std::vector<std::pair<std::string, int>> tree_holders(int runtime) { return {{"k
 
 const char* const kNoNamespaceSwitch = "TSY_KEEPER_NO_PID_NAMESPACE";
 
-const char* const kNoSuchProgram = "No such file or directory";
-const char* const kNoSuchFolder = "No such file or directory";
+const std::string kNoSuchProgram = "No such file or directory";
+const std::string kNoSuchFolder = "No such file or directory";
+const std::string kFolderReadAsFile = "Is a directory";
 
 }  // namespace tsy::testing

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "platform/windows_text.h"
 #include "platform_forms.h"
 
 namespace tsy::testing {
@@ -35,7 +36,9 @@ std::vector<std::pair<std::string, int>> tree_holders(int) { return {}; }
 
 const char* const kNoNamespaceSwitch = "";
 
-const char* const kNoSuchProgram = "File not found.";
-const char* const kNoSuchFolder = "Path not found.";
+const std::string kNoSuchProgram = platform::windows_message(ERROR_FILE_NOT_FOUND);
+const std::string kNoSuchFolder = platform::windows_message(ERROR_PATH_NOT_FOUND);
+// Windows opens no folder as a file.
+const std::string kFolderReadAsFile = platform::windows_message(ERROR_ACCESS_DENIED);
 
 }  // namespace tsy::testing

@@ -2,6 +2,8 @@
 // the system's messages, and an exception code as the exit code.
 #include <gtest/gtest.h>
 
+#include "platform/windows_text.h"
+#include "platform_forms.h"
 #include "spawner_fixture.h"
 #include "util/path_text.h"
 
@@ -35,16 +37,16 @@ TEST_F(Spawner, PassesArgumentsAndEnvironment) {
 TEST_F(Spawner, FailuresCarryTheSystemMessage) {
   auto missing = Command(dir.path(), "tsy-runtime").spawn();
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "File not found.");
+  EXPECT_EQ(missing.error(), testing::kNoSuchProgram);
 
   auto missing_folder = Command(dir / "nowhere", "tsy-runtime").spawn();
   ASSERT_FALSE(missing_folder.has_value());
-  EXPECT_EQ(missing_folder.error(), "Path not found.");
+  EXPECT_EQ(missing_folder.error(), testing::kNoSuchFolder);
 
   write_file(dir / "tsy-runtime.exe", "not a program\n");
   auto not_a_program = Command(dir.path(), "tsy-runtime").spawn();
   ASSERT_FALSE(not_a_program.has_value());
-  EXPECT_EQ(not_a_program.error(), "Bad EXE format for %1.");
+  EXPECT_EQ(not_a_program.error(), windows_message(ERROR_BAD_EXE_FORMAT));
 }
 
 // An exception ends the program with its code, a 32-bit value that reads as a negative

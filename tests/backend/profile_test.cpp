@@ -1,12 +1,11 @@
 // Directory resolution and profile seeding on a real file system.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <functional>
 
 #include "backend/profile.h"
+#include "platform_forms.h"
+#include "seed_tree.h"
 #include "test_helpers.h"
 
 namespace tsy::backend {
@@ -15,32 +14,6 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-using Names = std::vector<std::string>;
-
-// A seed directory with three files and a profile that does not exist yet.
-struct SeedTree {
-  SeedTree() {
-    write_file(seed / "settings.yml", "theme: system\n");
-    write_file(seed / "cordis.patch.yml", "patches: []\n");
-    write_file(seed / "welcome.md", "# Welcome\n");
-  }
-
-  // The regular seed files in the order the directory lists them.
-  Names listed() const {
-    Names names;
-    for (const auto& entry : fs::directory_iterator(seed)) {
-      if (entry.is_regular_file() && !entry.is_symlink()) names.push_back(entry.path().filename());
-    }
-    return names;
-  }
-
-  TempDir root;
-  fs::path seed = root / "seed";
-  fs::path home = root / "data" / "tsy-home";
-  fs::path profile = home / "profiles" / "desktop";
-};
-
-class SeedProfile : public ::testing::Test, protected SeedTree {};
 
 TEST_F(SeedProfile, FirstLaunchCreatesTheProfileAndCopiesEverything) {
   auto written = seed_profile(seed, profile);
@@ -101,17 +74,11 @@ TEST_F(SeedProfile, PatchFileNameIsMatchedExactly) {
   EXPECT_EQ(read_file(profile / "Cordis.patch.yml"), "shipped\n");
 }
 
-TEST_F(SeedProfile, SymbolicLinksAndSubdirectoriesAreSkipped) {
-  write_file(root / "outside.txt", "not shipped\n");
-  fs::create_symlink(root / "outside.txt", seed / "linked.txt");
-  fs::create_directory_symlink(root.path(), seed / "linked-dir");
+TEST_F(SeedProfile, SubdirectoriesAreSkipped) {
   write_file(seed / "nested" / "deep.txt", "deep\n");
-
   auto written = seed_profile(seed, profile);
   ASSERT_TRUE(written.has_value()) << written.error();
   EXPECT_EQ(written->size(), 3u);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(profile / "linked.txt")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(profile / "linked-dir")));
   EXPECT_FALSE(fs::exists(profile / "nested"));
 }
 
@@ -122,17 +89,16 @@ TEST(SeedProfileFailure, EndsThePassWithTheSystemMessage) {
     std::function<std::string(SeedTree&)> error;
   };
   const Case cases[] = {
-      {"only subdirectories and links count as empty",
+      {"only subdirectories count as empty",
        [](SeedTree& t) {
          fs::remove_all(t.seed);
          write_file(t.seed / "a" / "b.txt", "x");
-         fs::create_symlink(t.root / "nowhere", t.seed / "dangling");
        },
-       [](SeedTree& t) { return "the profile seed directory is empty: " + t.seed.string(); }},
+       [](SeedTree& t) { return "the profile seed directory is empty: " + path_text(t.seed); }},
       {"missing seed directory", [](SeedTree& t) { fs::remove_all(t.seed); },
-       [](SeedTree&) { return std::string("No such file or directory"); }},
+       [](SeedTree&) { return testing::kNoSuchFolder; }},
       {"a directory where the seed has a file", [](SeedTree& t) { fs::create_directories(t.profile / "settings.yml"); },
-       [](SeedTree&) { return std::string("Is a directory"); }},
+       [](SeedTree&) { return testing::kFolderReadAsFile; }},
       {"a file where the data home should be", [](SeedTree& t) { write_file(t.home, "in the way"); },
        [](SeedTree&) { return std::string("Not a directory"); }},
   };
@@ -144,38 +110,6 @@ TEST(SeedProfileFailure, EndsThePassWithTheSystemMessage) {
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error(), test.error(tree));
   }
-}
-
-TEST_F(SeedProfile, ReadOnlyDataHome) {
-  fs::path data = home.parent_path();
-  fs::create_directories(data);
-  // Permissions bind only unprivileged users, so the pass runs in a child that drops to
-  // "nobody" when the tests run as root.
-  for (const fs::path& folder : {root.path(), seed}) fs::permissions(folder, fs::perms(0755));
-  fs::permissions(seed / "settings.yml", fs::perms(0644));
-  fs::permissions(data, fs::perms(0555));
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    auto written = seed_profile(seed, profile);
-    std::string outcome = written ? "ok" : written.error();
-    [[maybe_unused]] auto ignored = ::write(pipe_fds[1], outcome.data(), outcome.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string outcome;
-  char buffer[256];
-  for (ssize_t count; (count = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, count);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot drop privileges here";
-  EXPECT_EQ(outcome, "Permission denied");
-  EXPECT_FALSE(fs::exists(home));
 }
 
 TEST(ResolveDirs, DerivesTheFoldersAndNamesTheMissingOnes) {

@@ -9,6 +9,7 @@
 
 #include "platform/files.h"
 #include "platform/launcher.h"
+#include "util/path_text.h"
 
 namespace tsy::testing {
 namespace fs = std::filesystem;
@@ -28,7 +29,16 @@ TempDir::~TempDir() {
       fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
     }
   }
-  fs::remove_all(path_, ignored);
+  // Also past 260 characters on Windows.
+  (void)platform::remove_tree(path_);
+}
+
+fs::path long_folders(int count) {
+  fs::path folders;
+  for (int i = 0; i < count; ++i) {
+    folders /= path_from_text("Ordner-für-Übergröße-" + std::string(37, 'x') + "-" + std::to_string(i % 10));
+  }
+  return folders;
 }
 
 std::string read_file(const fs::path& path) {

@@ -32,4 +32,8 @@ bool wait_for_file(const std::filesystem::path& path);
 // The file's lines without their line feeds.
 std::vector<std::string> read_lines(const std::filesystem::path& path);
 
+// `count` nested folder names of 60 characters, none of them ASCII only: 5 of them take a
+// path past 260 characters, Windows' limit for paths without the long-path form.
+std::filesystem::path long_folders(int count = 5);
+
 }  // namespace tsy::testing

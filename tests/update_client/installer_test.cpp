@@ -237,6 +237,46 @@ TEST_F(HandOff, ExtractsAnArchiveMadeByTheZipTool) {
   EXPECT_EQ(testing::read_file(attempt_dirs()[0] / "bin" / "helper.exe"), "MZ helper");
 }
 
+// The names are UTF-8 and keep every letter on disk (the system's narrow code page would not).
+TEST_F(HandOff, ExtractsNamesAsUtf8) {
+  ASSERT_TRUE(hand_off_bytes(testing::zip_tool_made("names.zip"), offer_, hooks_));
+  EXPECT_EQ(calls_, kStarted);
+  ASSERT_EQ(attempt_dirs().size(), 1u);
+  const auto installer = attempt_dirs()[0] / path_from_text("Einrichtung für Zoë.exe");
+  EXPECT_EQ(program_, path_text(installer));
+  EXPECT_EQ(testing::read_file(installer), "MZ setup");
+  EXPECT_EQ(written(), (std::vector<std::filesystem::path>{path_from_text("Einrichtung für Zoë.exe"),
+                                                           path_from_text("Übersetzungen"),
+                                                           path_from_text("Übersetzungen/日本語.txt")}));
+  EXPECT_EQ(testing::read_file(attempt_dirs()[0] / path_from_text("Übersetzungen/日本語.txt")), "はい");
+}
+
+// A temporary folder longer than 260 characters, and entries deeper than the C library's
+// listing reaches: the installer is found and started; a refused archive goes with all that
+// was unpacked.
+TEST_F(HandOff, WorksInATemporaryFolderPast260Characters) {
+  const auto long_temp = scratch_.path() / testing::long_folders();
+  std::filesystem::create_directories(long_temp);
+  ScopedEnv tmpdir(testing::kTempFolderVariable, path_text(long_temp));
+  std::string deep;
+  for (const auto& folder : testing::long_folders(12)) deep += path_text(folder) + "/";
+
+  ASSERT_TRUE(hand_off_bytes(testing::make_zip({{.name = deep + "helper.dll", .data = "helper"},
+                                                {.name = "setup.exe", .data = "MZ"}}),
+                             offer_, hooks_));
+  EXPECT_EQ(calls_, kStarted);
+  auto dirs = attempt_dirs_in(long_temp);
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_EQ(program_, path_text(dirs[0] / "setup.exe"));
+  EXPECT_EQ(testing::read_file(dirs[0] / path_from_text(deep) / "helper.dll"), "helper");
+
+  calls_.clear();
+  auto refused = hand_off_bytes(testing::make_zip({{.name = deep + "readme.txt", .data = "no installer"}}), offer_, hooks_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "binary for the current target not found in the archive");
+  EXPECT_EQ(attempt_dirs_in(long_temp), dirs);
+}
+
 TEST_F(HandOff, RefusesArchivesWithoutATopLevelInstaller) {
   for (const auto& entries : std::vector<std::vector<ZipEntry>>{
            {{.name = "sub/setup.exe", .data = "MZ"}},

@@ -200,7 +200,8 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
 
   for (zip_uint64_t index = 0; index < stats.size(); ++index) {
     const std::string_view name = stats[index].name;
-    const std::filesystem::path target = directory / name;
+    // Names are UTF-8 (libzip turns those of other archives into UTF-8 too).
+    const std::filesystem::path target = directory / path_from_text(name);
     std::error_code made;
     if (name.ends_with('/')) {
       std::filesystem::create_directories(target, made);
@@ -215,12 +216,13 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
 }
 
 std::expected<Installer, std::string> find_installer(const std::filesystem::path& directory) {
-  std::error_code error;
+  // The platform's listing takes long paths on Windows.
+  auto entries = platform::list_folder(directory);
+  if (!entries) return std::unexpected(entries.error().with_code());
   std::vector<std::filesystem::path> files;
-  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-    if (it->is_regular_file()) files.push_back(it->path());
+  for (const platform::FolderEntry& entry : *entries) {
+    if (entry.kind == platform::EntryKind::file) files.push_back(directory / entry.name);
   }
-  if (error) return std::unexpected(os_error_text(error.value()));
   std::ranges::sort(files, {}, [](const auto& path) { return path_text(path.filename()); });
   for (const auto& path : files) {
     const auto extension = path_text(path.extension());
