@@ -25,6 +25,7 @@ using tsy::testing::read_file;
 using tsy::testing::write_file;
 
 constexpr const char* kTitle = "Tessaly";
+constexpr const char* kUpdateTitle = "Software Update";
 constexpr std::uint32_t kRing = 0x8a8a8a;  // the light scheme's muted grey
 constexpr const char* kEntry = "backend/node_modules/@quorvel/tsy/lib/bin.js";
 constexpr auto kTreeGone = std::chrono::seconds(3);
@@ -439,6 +440,37 @@ TEST_F(FailureActions, RestartTakesTheWindowAwayBeforeTheBackendsGraceIsOver) {
   EXPECT_FALSE(running(runtime) || running(keeper));
   EXPECT_EQ(find_record("app", "restart").value()["result"], "relaunching");
   EXPECT_EQ(find_record("backend", "shutdown").value()["result"], "killed: true");
+}
+
+// The main window closed while the update window is open and the runtime ignores the stop
+// request: the update window keeps answering (read through the accessibility bus, which the
+// main thread serves) while the runtime still has its grace; the runtime then goes, and the
+// program ends once that window closes too.
+TEST_F(FailureDisplay, TheUpdateWindowAnswersWhileTheBackendStops) {
+  const auto record = dir_.path() / "runtime";
+  make_stage("ignore-term\nrecord " + record.string() + "\nhang\n");
+  start();
+  const auto [runtime, keeper] = await_runtime(record);
+  SessionBus bus;
+  std::optional<std::string> name;
+  ASSERT_TRUE(eventually([&] { return (name = bus.name_of(app_->pid())).has_value(); }));
+  ASSERT_TRUE(bus.activate(*name, "/com/mallowfen/tsy_desktop", "check-for-updates"));
+  std::optional<Window> update;
+  ASSERT_TRUE(eventually([&] { return (update = x_.find_window(app_->pid(), kUpdateTitle)).has_value(); }));
+  close_main_window();
+  // Seen in one look: the main window gone, the update window answering, the runtime there.
+  bool answered_during_grace = false;
+  ASSERT_TRUE(eventually([&] {
+    if (x_.find_window(app_->pid(), kTitle)) return false;
+    const bool answered = !a11y_->window_contents(app_->pid(), kUpdateTitle).empty();
+    answered_during_grace = answered && running(runtime);
+    return true;
+  })) << "the main window never went";
+  EXPECT_TRUE(answered_during_grace) << "the update window did not answer while the backend stopped";
+  EXPECT_TRUE(eventually([&] { return !running(runtime) && !running(keeper); }, kGracePlusOne));
+  EXPECT_TRUE(running(app_->pid())) << "the program ended with the update window open";
+  x_.send_delete(*update);
+  EXPECT_EQ(app_->wait_exit(), 0);
 }
 
 // The process tree: a detached child in its own process group and a double-forked daemon

@@ -205,7 +205,7 @@ TEST_F(ScenarioTest, WindowsMenuBridgeLinksPagesAndExit) {
 TEST_F(ScenarioTest, WindowsHiddenAtOnceAndTheLogShownInItsFolder) {
   ScopedEnv mode("TSY_SCENARIO", "ending");
   const auto file = folder_.path() / "tsy-desktop.jsonl";
-  testing::write_file(file, "{}\n");
+  write_file(file, "{}\n");
   ScopedEnv named("TSY_SCENARIO_FILE", path_text(file));
   Scenario scenario(folder_.path(), "ending");
   const std::vector<std::string> steps{
