@@ -200,8 +200,9 @@ TEST_F(ScenarioTest, WindowsMenuBridgeLinksPagesAndExit) {
 
 // The ending program's windows are hidden at once while its loop goes on. No program is
 // registered for the event log's type (none is on a stock Windows either): the default
-// handler's open fails with the system's own text for it, and the file is then shown in its
-// folder.
+// handler's open fails with the system's own text for a missing association, and the file is
+// then shown in its folder (selected by Explorer on Windows; Wine's SHOpenFolderAndSelectItems
+// does nothing and answers S_FALSE, so under Wine the folder is opened).
 TEST_F(ScenarioTest, WindowsHiddenAtOnceAndTheLogShownInItsFolder) {
   ScopedEnv mode("TSY_SCENARIO", "ending");
   const auto file = folder_.path() / "tsy-desktop.jsonl";

@@ -346,7 +346,9 @@ class Win32Shell final : public AppShell {
     info.lpFile = file.c_str();
     info.nShow = SW_SHOWNORMAL;
     const bool opened = ::ShellExecuteExW(&info);
-    const DWORD error = ::GetLastError();
+    // No program for the type is told by the result code (Wine's last error says otherwise).
+    const DWORD error = !opened && reinterpret_cast<INT_PTR>(info.hInstApp) == SE_ERR_NOASSOC ? ERROR_NO_ASSOCIATION
+                                                                                             : ::GetLastError();
     if (SUCCEEDED(com)) ::CoUninitialize();
     if (opened) return {};
     return std::unexpected(windows_error_text(error));
@@ -357,12 +359,13 @@ class Win32Shell final : public AppShell {
     PIDLIST_ABSOLUTE item = nullptr;
     HRESULT result = ::SHParseDisplayName(file.c_str(), nullptr, &item, 0, nullptr);
     if (SUCCEEDED(result)) {
-      // One absolute item and no children: its folder opens with the item selected.
+      // One absolute item and no children: its folder opens with the item selected. S_OK
+      // alone says it did (Wine's stub answers S_FALSE).
       result = ::SHOpenFolderAndSelectItems(item, 0, nullptr, 0);
       ::CoTaskMemFree(item);
     }
     std::expected<FolderShown, std::string> shown = FolderShown::FileSelected;
-    if (FAILED(result)) {
+    if (result != S_OK) {
       auto opened = open_with_default_handler(file.parent_path());
       if (opened) {
         shown = FolderShown::FolderOpened;
