@@ -13,8 +13,13 @@ std::expected<std::filesystem::path, std::string> event_log_file(platform::Shell
 std::string handle_failure_command(const FailureActions& actions, const std::string& command) {
   if (command == kRestartCommand) {
     actions.log.record("app", "restart", "relaunching");
-    if (actions.stop_backend) actions.stop_backend();
-    actions.shell.restart();
+    // The window goes at once; the backend's grace runs on a task, which then restarts.
+    actions.shell.hide_windows();
+    actions.shell.spawn([&shell = actions.shell, stop = actions.stop_backend] {
+      if (stop) stop();
+      shell.restart();
+    });
+    return "null";
   }
   if (command != kOpenLogCommand) return "null";
   auto file = event_log_file(actions.shell);
@@ -22,7 +27,17 @@ std::string handle_failure_command(const FailureActions& actions, const std::str
                                                  : std::unexpected(file.error());
   const std::string result = opened ? "opened " + file->string() : "failed: " + opened.error();
   actions.log.record("app", "open-log", result);
-  return opened ? "true" : "false";
+  if (opened || !file) return opened ? "true" : "false";
+  // Nothing opens the file itself: the user still gets to it through its folder.
+  const auto shown = actions.show_in_folder(*file);
+  if (!shown) {
+    actions.log.record("app", "open-log", "fallback failed: " + shown.error());
+    return "false";
+  }
+  actions.log.record("app", "open-log",
+                     *shown == platform::FolderShown::FileSelected ? "fallback: selected in its folder"
+                                                                    : "fallback: opened its folder");
+  return "true";
 }
 
 }  // namespace tsy::app

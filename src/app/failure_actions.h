@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/event_log.h"
-#include "platform/shell.h"
+#include "platform/app_shell.h"
 
 namespace tsy::app {
 
@@ -25,14 +25,18 @@ std::expected<std::filesystem::path, std::string> event_log_file(platform::Shell
 struct FailureActions {
   platform::Shell& shell;
   EventLog& log;
-  std::function<void()> stop_backend;
+  std::function<void()> stop_backend;  // returns once the backend has stopped
   std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_with_default_handler;
+  std::function<std::expected<platform::FolderShown, std::string>(const std::filesystem::path&)> show_in_folder;
 };
 
 // Runs a failure-view command on the main thread and returns its JSON result ("null" for a
-// command it does not know). app_restart records "app"/"restart" "relaunching", stops the
-// backend and restarts the program (it does not return); app_open_log records
-// "app"/"open-log" "opened <path>" or "failed: <why>".
+// command it does not know). app_restart records "app"/"restart" "relaunching", hides the
+// windows and returns; a background task then stops the backend and restarts the program.
+// app_open_log records "app"/"open-log" "opened <path>" or "failed: <why>"; when the file's
+// handler failed (a stock Windows has none for .jsonl), it shows the file in its folder and
+// records which way: "fallback: selected in its folder", "fallback: opened its folder" or
+// "fallback failed: <why>".
 std::string handle_failure_command(const FailureActions& actions, const std::string& command);
 
 }  // namespace tsy::app

@@ -55,6 +55,7 @@ void start(const Startup& startup) {
     platform::write_stderr("creating the main window failed: " + created.error() + "\n");
     startup.log.record("app", "create-window", created.error());
     call(startup.hooks.stop_backend);
+    call(startup.hooks.await_backend_stop);
     startup.shell.exit_process(kFatalStatus);
   }
   call(startup.hooks.start_updater);
@@ -62,10 +63,12 @@ void start(const Startup& startup) {
 
 platform::RunHandlers run_handlers(const Startup& startup) {
   auto stop = startup.hooks.stop_backend;
+  auto await = startup.hooks.await_backend_stop;
   return {
       .on_run_event =
-          [stop](platform::RunEvent event) {
+          [stop, await](platform::RunEvent event) {
             if (event == platform::RunEvent::ExitRequested || event == platform::RunEvent::Exit) call(stop);
+            if (event == platform::RunEvent::Exit) call(await);
           },
       .on_close_requested =
           [stop, main = startup.config.main_window.label](const std::string& label) {

@@ -14,7 +14,10 @@ namespace tsy::app {
 // thread, except `check_for_updates`, which the menu starts as a background task.
 struct Hooks {
   std::function<void()> launch_backend{};
+  // Starts the backend's stop off the main thread and returns at once.
   std::function<void()> stop_backend{};
+  // Returns once the stops started have ended: the process ends only after that.
+  std::function<void()> await_backend_stop{};
   std::function<void()> start_updater{};
   std::function<void()> check_for_updates{};  // one manual check; blocks on the network
 };
@@ -39,10 +42,12 @@ Config build_config();
 // bar is built once, complete; the launch comes before it, so that the runtime starts while
 // the window and its web process do (the launch's tasks reach the window only once this
 // handler has returned). A main window that cannot be created is recorded in the event log
-// (app, create-window, the shell's reason); the backend is stopped and the process ends with
-// status 101.
+// (app, create-window, the shell's reason); the backend is stopped and, once it has, the
+// process ends with status 101.
 void start(const Startup& startup);
-// Stops the backend on exit requested, exit and the close request of "main".
+// Starts the backend's stop on exit requested, exit and the close of "main", and returns at
+// once, so that a window that remains goes on answering; on exit (the main loop has ended)
+// waits for the stops before the process ends.
 platform::RunHandlers run_handlers(const Startup& startup);
 
 }  // namespace tsy::app

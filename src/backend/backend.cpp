@@ -1,5 +1,7 @@
 #include "backend/backend.h"
 
+#include <utility>
+
 #include "util/overloaded.h"
 #include "util/text_form.h"
 
@@ -100,6 +102,38 @@ void Backend::shutdown() {
   }
   const bool ended = child->terminate(stop_grace_);
   log_.record("backend", "shutdown", ended ? "killed: true" : "killed: false");
+}
+
+void BackgroundStop::start() {
+  {
+    std::lock_guard lock(mutex_);
+    ++pending_;
+    if (std::exchange(running_, true)) return;  // the running task takes this one too
+  }
+  shell_.spawn([this] { run(); });
+}
+
+void BackgroundStop::wait() {
+  std::unique_lock lock(mutex_);
+  ended_.wait(lock, [this] { return pending_ == 0; });
+}
+
+void BackgroundStop::run() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_ == 0) {
+        running_ = false;
+        return;
+      }
+    }
+    backend_.shutdown();
+    {
+      std::lock_guard lock(mutex_);
+      --pending_;
+    }
+    ended_.notify_all();
+  }
 }
 
 }  // namespace tsy::backend

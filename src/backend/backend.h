@@ -2,13 +2,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "app/event_log.h"
 #include "platform/process.h"
+#include "platform/shell.h"
 #include "util/guarded.h"
 
 namespace tsy::backend {
@@ -80,6 +83,37 @@ class Backend {
   EventLog& log_;
   const std::chrono::milliseconds stop_grace_;
   Guarded<Record> record_;
+};
+
+// The backend's stop off the window's thread: the runtime gets its grace while the main loop
+// goes on (a window that remains stays responsive). Each stop asked for runs
+// Backend::shutdown on a background task, one after the other in the order asked, so that
+// their records keep that order. The process must not end before they have: the keeper (Linux)
+// and the job (Windows) would end the runtime at once, without its grace.
+class BackgroundStop {
+ public:
+  BackgroundStop(Backend& backend, platform::Shell& shell) : backend_(backend), shell_(shell) {}
+
+  // Asks for a stop and returns at once; any thread.
+  void start();
+  // Returns once every stop asked for has ended, each bounded by the stop grace and the kill
+  // wait; any thread.
+  void wait();
+  // Both: a stop that has ended on return.
+  void stop() {
+    start();
+    wait();
+  }
+
+ private:
+  void run();
+
+  Backend& backend_;
+  platform::Shell& shell_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  int pending_ = 0;      // asked for and not yet ended
+  bool running_ = false;  // a task runs them
 };
 
 }  // namespace tsy::backend

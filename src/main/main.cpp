@@ -53,11 +53,18 @@ int main(int argc, char** argv) {
                                        .backend = backend,
                                        .main_window = config.main_window.label,
                                        .runtime_dir = platform::executable_dir()};
-  auto stop_backend = [&backend] { backend.shutdown(); };
+  // The stop runs off the window's thread; `stop_backend` returns once it has ended.
+  backend::BackgroundStop backend_stop(backend, shell);
+  auto stop_backend = [&backend_stop] { backend_stop.stop(); };
 
   auto data_dir = shell.app_data_dir();
   const std::filesystem::path data_folder = data_dir.value_or(std::filesystem::path());
-  update::HandOffHooks hand_off{.stop_backend = stop_backend,
+  // The program ends after the hand-off's stop: its windows go first.
+  update::HandOffHooks hand_off{.stop_backend =
+                                    [&shell, stop_backend] {
+                                      shell.hide_windows();
+                                      stop_backend();
+                                    },
                                 .cleanup_before_exit = [&shell] { shell.cleanup_before_exit(); },
                                 .open = platform::open_program,
                                 .exit_process = [&shell](int status) { shell.exit_process(status); },
@@ -83,7 +90,8 @@ int main(int argc, char** argv) {
       .stop_backend = stop_backend,
       .open_with_default_handler = [&shell](const std::filesystem::path& file) {
         return shell.open_with_default_handler(file);
-      }};
+      },
+      .show_in_folder = [&shell](const std::filesystem::path& file) { return shell.show_in_folder(file); }};
   shell.set_command_handler([&updater, &failure_actions, main = config.main_window.label](
                                 const platform::CommandCall& call) {
     if (call.window == main) return app::handle_failure_command(failure_actions, call.command);
@@ -95,10 +103,12 @@ int main(int argc, char** argv) {
                              .config = config,
                              .hooks = {.launch_backend = [&supervisor] { backend::launch_backend(supervisor); },
                                        // The program is ending: no update task may wait on the network.
-                                       .stop_backend = [&updater, stop_backend] {
-                                         updater.stop_tasks();
-                                         stop_backend();
-                                       },
+                                       .stop_backend =
+                                           [&updater, &backend_stop] {
+                                             updater.stop_tasks();
+                                             backend_stop.start();
+                                           },
+                                       .await_backend_stop = [&backend_stop] { backend_stop.wait(); },
                                        .start_updater =
                                            [&updater, &installs, &data_folder, &shell, &log, &config] {
                                              installs.record_rollback(updater, data_folder);

@@ -43,6 +43,9 @@ struct RunHooks {
   std::function<void()> on_main_window_shown;
 };
 
+// How show_in_folder showed a file.
+enum class FolderShown { FileSelected, FolderOpened };
+
 // Exit status for a command line the program does not accept.
 inline constexpr int kUsageStatus = 2;
 
@@ -65,6 +68,11 @@ class AppShell : public Shell {
 
   // Opens `file` with the desktop's default handler for its type; any thread may call.
   virtual std::expected<void, std::string> open_with_default_handler(const std::filesystem::path& file) = 0;
+  // Shows `file` in its folder: selected in the file manager where the desktop has one that
+  // can (Windows: SHOpenFolderAndSelectItems; Linux: the org.freedesktop.FileManager1
+  // ShowItems call on the session bus), else the folder opened with its default handler.
+  // Says which; any thread may call.
+  virtual std::expected<FolderShown, std::string> show_in_folder(const std::filesystem::path& file) = 0;
 };
 
 // Builds the shell on the calling thread, which becomes its main thread. The command line

@@ -82,6 +82,10 @@ class Shell {
   virtual void focus_window(const std::string& label) = 0;
   // Asks the window to close as its close button does; the close-request handler decides.
   virtual void request_close(const std::string& label) = 0;
+  // Takes every window off the screen at once, asking no close-request handler: the program
+  // is ending (a restart or a hand-off waits for the backend's stop). The windows stay,
+  // hidden, until the process ends.
+  virtual void hide_windows() = 0;
   // Navigates the window's page; returns whether the request was accepted.
   virtual bool navigate(const std::string& label, const std::string& url) = 0;
   // Evaluates a script in the window's page; returns whether the request was accepted.

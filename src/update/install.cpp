@@ -73,8 +73,12 @@ void record_rollback(Updater& updater, const std::string& failed_version, const 
 
 void restart_app(Updater& updater) {
   updater.log().record("update", "restart", "reaping the backend before relaunch");
-  updater.stop_backend();
-  updater.shell().restart();
+  // The windows go at once; the backend's grace runs on a task, which then relaunches.
+  updater.shell().hide_windows();
+  updater.shell().spawn([&updater] {
+    updater.stop_backend();
+    updater.shell().restart();
+  });
 }
 
 }  // namespace tsy::update

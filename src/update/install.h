@@ -37,7 +37,8 @@ void remove_abandoned_downloads(EventLog& log, const std::string& product_name);
 void record_rollback(Updater& updater, const std::string& failed_version, const std::string& restored_version,
                      const std::string& reason);
 
-// Records the restart, stops the backend, then asks the shell to relaunch; does not return.
+// Records the restart, hides the windows and returns; a background task then stops the
+// backend and asks the shell to relaunch.
 void restart_app(Updater& updater);
 
 }  // namespace tsy::update

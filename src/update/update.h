@@ -19,7 +19,8 @@ void check(Updater& updater, bool manual);
 // The update page's commands ("update_state", "update_check", "update_install",
 // "update_cancel", "update_dismiss", "update_skip", "update_restart"), answered with JSON
 // text; any other command, or a call from a window other than the update window, answers
-// "null". Called on the thread that delivers page commands; "update_restart" does not return.
+// "null". Called on the thread that delivers page commands; "update_restart" hides the windows
+// and leaves the relaunch to a background task (see restart_app).
 std::string handle_command(Updater& updater, const platform::CommandCall& call);
 
 }  // namespace tsy::update

@@ -27,7 +27,8 @@ struct UpdaterLinks {
   EventLog& log;
   UpdateUi& ui;
   UpdateClientFactory make_client;
-  std::function<void()> stop_backend;  // the restart stops the backend before relaunching
+  // The restart stops the backend before relaunching; returns once it has stopped.
+  std::function<void()> stop_backend;
 };
 
 // Every member function may be called from any thread. The state lock, the pending lock and

@@ -70,6 +70,7 @@ class LifecycleTest : public ::testing::Test {
     return {
         .launch_backend = [this, state] { journal_.add("launch" + state()); },
         .stop_backend = [this] { journal_.add("shutdown"); },
+        .await_backend_stop = [this] { journal_.add("await"); },
         .start_updater = [this, state] { journal_.add("updater" + state()); },
         .check_for_updates = [this] { journal_.add("check manual=1"); },
     };
@@ -117,8 +118,8 @@ TEST_F(LifecycleTest, MainWindowThatCannotBeCreatedIsRecordedStopsTheBackendAndE
   EXPECT_FALSE(ended->restarted);
   const std::array<std::string, 3> failed{"app", "create-window", "no display"};
   EXPECT_NE(std::ranges::find(records, failed), records.end());
-  // The backend launched before and is stopped before the end. No updater starts.
-  EXPECT_EQ(journal_.entries(), (std::vector<std::string>{"launch main=0 menus=1", "shutdown"}));
+  // The backend launched before and has stopped before the end. No updater starts.
+  EXPECT_EQ(journal_.entries(), (std::vector<std::string>{"launch main=0 menus=1", "shutdown", "await"}));
 }
 
 TEST_F(LifecycleTest, MenuTheProgramInstalls) {
@@ -192,38 +193,38 @@ TEST(LifecycleMenuFailure, IsLoggedAndTheRestOfStartUpRuns) {
   EXPECT_EQ(journal.entries().size(), 2u);
 }
 
-TEST_F(LifecycleTest, RunEventsShutTheBackendDownOnExitAndOnClosingMain) {
+// The stop starts and the handler returns, so that the main loop goes on; only at the exit
+// (the loop has ended) does the handler wait for it.
+TEST_F(LifecycleTest, RunEventsStartTheBackendsStopAndOnlyTheExitWaitsForIt) {
   auto handlers = run_handlers(startup());
   struct Case {
     const char* name;
     std::function<void()> deliver;
-    bool shuts_down;
+    std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"ready", [&] { handlers.on_run_event(platform::RunEvent::Ready); }, false},
-      {"exit requested", [&] { handlers.on_run_event(platform::RunEvent::ExitRequested); }, true},
-      {"exit", [&] { handlers.on_run_event(platform::RunEvent::Exit); }, true},
-      {"close of main", [&] { handlers.on_close_requested("main"); }, true},
-      {"close of update", [&] { handlers.on_close_requested("update"); }, false},
-      {"close of Main", [&] { handlers.on_close_requested("Main"); }, false},
+      {"ready", [&] { handlers.on_run_event(platform::RunEvent::Ready); }, {}},
+      {"exit requested", [&] { handlers.on_run_event(platform::RunEvent::ExitRequested); }, {"shutdown"}},
+      {"exit", [&] { handlers.on_run_event(platform::RunEvent::Exit); }, {"shutdown", "await"}},
+      {"close of main", [&] { handlers.on_close_requested("main"); }, {"shutdown"}},
+      {"close of update", [&] { handlers.on_close_requested("update"); }, {}},
+      {"close of Main", [&] { handlers.on_close_requested("Main"); }, {}},
   };
   for (const auto& c : cases) {
-    std::size_t before = journal_.entries().size();
+    const std::size_t before = journal_.entries().size();
     c.deliver();
-    auto entries = journal_.entries();
-    EXPECT_EQ(entries.size(), before + (c.shuts_down ? 1 : 0)) << c.name;
-    if (c.shuts_down) {
-      EXPECT_EQ(entries.back(), "shutdown") << c.name;
-    }
+    const auto entries = journal_.entries();
+    EXPECT_EQ(std::vector<std::string>(entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end()), c.calls)
+        << c.name;
   }
 }
 
-TEST_F(LifecycleTest, ClosingTheOnlyWindowShutsDownThreeTimes) {
+TEST_F(LifecycleTest, ClosingTheOnlyWindowStopsThreeTimesAndWaitsAtTheExit) {
   auto handlers = run_handlers(startup());
   handlers.on_close_requested("main");
   handlers.on_run_event(platform::RunEvent::ExitRequested);
   handlers.on_run_event(platform::RunEvent::Exit);
-  EXPECT_EQ(journal_.entries(), (std::vector<std::string>{"shutdown", "shutdown", "shutdown"}));
+  EXPECT_EQ(journal_.entries(), (std::vector<std::string>{"shutdown", "shutdown", "shutdown", "await"}));
 }
 
 // Start-up sets the log's file; each test has a log of its own.

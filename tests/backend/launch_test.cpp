@@ -3,8 +3,12 @@
 // the watchdog only runs when a test moves the shell's clock.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
+#include "app/lifecycle.h"
 #include "backend/launch.h"
 #include "backend/readiness.h"
 #include "child_program.h"
@@ -440,6 +444,89 @@ TEST(Launch, ShutdownBeforeAttachLeavesTheRuntimeAloneAndStartsNoTask) {
   EXPECT_FALSE(testing::PinnedProcess(pid).ended_within(std::chrono::milliseconds(0)))
       << "the refused runtime is not terminated";
   testing::kill_process(pid);
+}
+
+// A shell whose tasks start on threads of their own; while held, they wait before they run.
+// Joins them at destruction.
+class HeldTaskShell : public RecordingShell {
+ public:
+  ~HeldTaskShell() override {
+    release_tasks();
+    for (auto& thread : threads_) thread.join();
+  }
+  void spawn(std::function<void()> task) override {
+    std::lock_guard lock(gate_mutex_);
+    threads_.emplace_back([this, task = std::move(task)] {
+      {
+        std::unique_lock lock(gate_mutex_);
+        gate_.wait(lock, [this] { return !held_; });
+      }
+      task();
+    });
+  }
+  void hold_tasks() {
+    std::lock_guard lock(gate_mutex_);
+    held_ = true;
+  }
+  void release_tasks() {
+    {
+      std::lock_guard lock(gate_mutex_);
+      held_ = false;
+    }
+    gate_.notify_all();
+  }
+
+ private:
+  std::mutex gate_mutex_;
+  std::condition_variable gate_;
+  bool held_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The program's run handlers over the background stop, with a runtime that ignores the stop
+// request. Closing the main window returns before the stop has begun (its task is held), and
+// the main loop runs posted work; the exit returns only once the runtime has gone, with the
+// records of the three stops in the order they were asked for.
+TEST(BackgroundStop, TheMainLoopGoesOnDuringTheStopAndTheExitWaitsForIt) {
+  auto owned = std::make_unique<HeldTaskShell>();
+  auto& shell = *owned;
+  Session session(std::move(owned));
+  const fs::path record = session.layout.root / "record";
+  session.launch("ignore-term\nrecord " + path_text(record) + "\nstdout tsy web: http://127.0.0.1:7/\nhang\n");
+  ASSERT_TRUE(session.log.wait_for("window", "navigate"));
+  const std::string text = testing::read_file(record);
+  ASSERT_TRUE(text.starts_with("pid "));
+  const testing::PinnedProcess runtime(std::stoi(text.substr(4)));
+  ASSERT_TRUE(runtime);
+
+  BackgroundStop stop(session.backend, shell);
+  const Config config = make_config().value();
+  const app::Startup startup{.shell = shell,
+                             .log = session.log,
+                             .config = config,
+                             .hooks = {.stop_backend = [&] { stop.start(); },
+                                       .await_backend_stop = [&] { stop.wait(); }}};
+  const auto handlers = app::run_handlers(startup);
+
+  shell.hold_tasks();
+  handlers.on_close_requested("main");
+  EXPECT_EQ(session.state(), BackendState(Ready{"http://127.0.0.1:7/"})) << "the close stopped the backend itself";
+  EXPECT_FALSE(runtime.ended_within(std::chrono::milliseconds(0)));
+  bool ran = false;
+  shell.post([&] { ran = true; });
+  shell.run_until_idle();
+  EXPECT_TRUE(ran) << "posted work did not run while the stop was due";
+  handlers.on_run_event(platform::RunEvent::ExitRequested);
+
+  shell.release_tasks();
+  handlers.on_run_event(platform::RunEvent::Exit);
+  EXPECT_TRUE(runtime.ended_within(std::chrono::milliseconds(0))) << "the exit did not wait for the stop";
+  EXPECT_EQ(session.state(), BackendState(Stopped{}));
+  EXPECT_EQ(LogCapture::only(session.log.records(), "backend", "shutdown"), (Records{
+                                                                                {"backend", "shutdown", "killed: true"},
+                                                                                {"backend", "shutdown", "no child"},
+                                                                                {"backend", "shutdown", "no child"},
+                                                                            }));
 }
 
 TEST(Launch, PoisonedShutdownStillKillsTheRuntime) {

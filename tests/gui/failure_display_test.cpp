@@ -13,6 +13,7 @@
 
 #include "accessibility.h"
 #include "gui_support.h"
+#include "session_bus.h"
 
 namespace tsy::gui {
 namespace {
@@ -24,6 +25,7 @@ using tsy::testing::read_file;
 using tsy::testing::write_file;
 
 constexpr const char* kTitle = "Tessaly";
+constexpr const char* kUpdateTitle = "Software Update";
 constexpr std::uint32_t kRing = 0x8a8a8a;  // the light scheme's muted grey
 constexpr const char* kEntry = "backend/node_modules/@quorvel/tsy/lib/bin.js";
 constexpr auto kTreeGone = std::chrono::seconds(3);
@@ -279,18 +281,18 @@ TEST_F(FailureDisplay, ARuntimeSilentFor60sTimesOut) {
 // "Restart Tessaly" with the pointer starts the program again.
 class FailureActions : public FailureDisplay {
  protected:
-  // A viewer set as the default for text/plain in the test's own data and config folders;
-  // it writes the file it was given to `opened`.
-  void register_viewer() {
+  // A viewer set as the default for `type` in the test's own data and config folders; it
+  // writes the file it was given to `opened`.
+  void register_viewer(const std::string& type = "text/plain") {
     const auto viewer = dir_.path() / "viewer";
     write_file(viewer, "#!/bin/sh\nprintf '%s\\n' \"$1\" > " + opened_.string() + ".part && mv " +
                            opened_.string() + ".part " + opened_.string() + "\n");
     std::filesystem::permissions(viewer, std::filesystem::perms::owner_all);
     write_file(dir_.path() / "data" / "applications" / "tsy-test-viewer.desktop",
                "[Desktop Entry]\nType=Application\nName=Viewer\nExec=" + viewer.string() +
-                   " %f\nMimeType=text/plain;\n");
+                   " %f\nMimeType=" + type + ";\n");
     write_file(dir_.path() / "config" / "mimeapps.list",
-               "[Default Applications]\ntext/plain=tsy-test-viewer.desktop\n");
+               "[Default Applications]\n" + type + "=tsy-test-viewer.desktop\n");
   }
 
   // The buttons under the reason, once the failure view shows them.
@@ -302,6 +304,39 @@ class FailureActions : public FailureDisplay {
 
   void run_tool(const std::string& arguments) {
     ASSERT_EQ(std::system((std::string(XDOTOOL_EXECUTABLE) + " " + arguments).c_str()), 0) << arguments;
+  }
+
+  void click(const std::vector<AccessibleNode>& page, const std::string& button_name) {
+    const auto button = e2e::find_node(page, "push button", button_name);
+    ASSERT_TRUE(button) << button_name;
+    run_tool("mousemove --sync " + std::to_string(button->x + button->width / 2) + " " +
+             std::to_string(button->y + button->height / 2) + " click 1");
+  }
+
+  // The system's data folders as a desktop without any program registered for a type: each
+  // entry of /usr/share but its applications. For XDG_DATA_DIRS.
+  std::string data_dirs_without_applications() {
+    const auto share = dir_.path() / "share";
+    std::filesystem::create_directories(share);
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/share")) {
+      if (entry.path().filename() != "applications") {
+        std::filesystem::create_directory_symlink(entry.path(), share / entry.path().filename());
+      }
+    }
+    return share.string();
+  }
+
+  // The "app"/"open-log" records' results, once `count` are there.
+  std::vector<std::string> open_log_results(std::size_t count) {
+    std::vector<std::string> results;
+    eventually([&] {
+      results.clear();
+      for (const auto& record : records()) {
+        if (record.is_object() && record["who"] == "app" && record["what"] == "open-log") results.push_back(record["result"]);
+      }
+      return results.size() >= count;
+    });
+    return results;
   }
 
   std::filesystem::path opened_ = dir_.path() / "opened";
@@ -333,14 +368,40 @@ TEST_F(FailureActions, OpenLogHandsTheEventLogToTheDefaultHandler) {
   EXPECT_TRUE(running(app_->pid()));
 }
 
+// Nothing on the desktop opens the log: the file manager on the session bus shows it,
+// selected in its folder.
+TEST_F(FailureActions, OpenLogWithoutAHandlerShowsTheLogInTheFileManager) {
+  StandInFileManager file_manager;
+  make_stage("", {.entry = false});
+  start({{"XDG_DATA_DIRS", data_dirs_without_applications()}});
+  click(await_actions(), "Open Log");
+  const auto results = open_log_results(2);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[0].starts_with("failed: ")) << results[0];
+  EXPECT_EQ(results[1], "fallback: selected in its folder");
+  EXPECT_EQ(file_manager.shown(), std::vector<std::string>{"file://" + log_path().string()});
+  EXPECT_TRUE(running(app_->pid()));
+}
+
+// Neither a handler for the log nor a file manager on the bus: the folder goes to the
+// program registered for folders.
+TEST_F(FailureActions, OpenLogWithoutAHandlerOrAFileManagerOpensTheFolder) {
+  register_viewer("inode/directory");
+  make_stage("", {.entry = false});
+  start({{"XDG_DATA_DIRS", data_dirs_without_applications()}});
+  click(await_actions(), "Open Log");
+  const auto results = open_log_results(2);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[0].starts_with("failed: ")) << results[0];
+  EXPECT_EQ(results[1], "fallback: opened its folder");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(opened_); })) << "the folder viewer was not started";
+  EXPECT_EQ(read_file(opened_), log_path().parent_path().string() + "\n");
+}
+
 TEST_F(FailureActions, RestartStartsTheProgramAgain) {
   make_stage("", {.entry = false});
   start();
-  const auto page = await_actions();
-  const auto button = e2e::find_node(page, "push button", "Restart Tessaly");
-  ASSERT_TRUE(button);
-  run_tool("mousemove --sync " + std::to_string(button->x + button->width / 2) + " " +
-           std::to_string(button->y + button->height / 2) + " click 1");
+  click(await_actions(), "Restart Tessaly");
   ASSERT_TRUE(await_record("app", "restart"));
   EXPECT_EQ(find_record("app", "restart").value()["result"], "relaunching");
   EXPECT_EQ(app_->wait_exit(), 0);
@@ -352,6 +413,64 @@ TEST_F(FailureActions, RestartStartsTheProgramAgain) {
     for (const auto& record : records()) launches += record.is_object() && record["what"] == "launch-backend";
     return launches == 2;
   }));
+}
+
+// "Restart Tessaly" while the runtime, silent past the start-up bound, ignores the stop
+// request: the window is gone while the runtime still has its grace; the program ends once
+// the runtime has gone and starts again.
+TEST_F(FailureActions, RestartTakesTheWindowAwayBeforeTheBackendsGraceIsOver) {
+  const auto record = dir_.path() / "runtime";
+  make_stage("ignore-term\nrecord " + record.string() + "\nhang\n");
+  start();
+  const auto [runtime, keeper] = await_runtime(record);
+  const auto page = await_failure(
+      "startup timed out (still not listening after 60s). The backend process is alive but never announced an "
+      "address.");
+  ASSERT_TRUE(running(runtime));
+  click(page, "Restart Tessaly");
+  // Seen in one look: the window already unmapped, the runtime still there.
+  bool runtime_running_when_gone = false;
+  ASSERT_TRUE(eventually([&] {
+    if (x_.find_window(app_->pid(), kTitle)) return false;
+    runtime_running_when_gone = running(runtime);
+    return true;
+  })) << "the window never went";
+  EXPECT_TRUE(runtime_running_when_gone) << "the window stayed until the backend had stopped";
+  EXPECT_EQ(app_->wait_exit(), 0);
+  EXPECT_FALSE(running(runtime) || running(keeper));
+  EXPECT_EQ(find_record("app", "restart").value()["result"], "relaunching");
+  EXPECT_EQ(find_record("backend", "shutdown").value()["result"], "killed: true");
+}
+
+// The main window closed while the update window is open and the runtime ignores the stop
+// request: the update window keeps answering (read through the accessibility bus, which the
+// main thread serves) while the runtime still has its grace; the runtime then goes, and the
+// program ends once that window closes too.
+TEST_F(FailureDisplay, TheUpdateWindowAnswersWhileTheBackendStops) {
+  const auto record = dir_.path() / "runtime";
+  make_stage("ignore-term\nrecord " + record.string() + "\nhang\n");
+  start();
+  const auto [runtime, keeper] = await_runtime(record);
+  SessionBus bus;
+  std::optional<std::string> name;
+  ASSERT_TRUE(eventually([&] { return (name = bus.name_of(app_->pid())).has_value(); }));
+  ASSERT_TRUE(bus.activate(*name, "/com/mallowfen/tsy_desktop", "check-for-updates"));
+  std::optional<Window> update;
+  ASSERT_TRUE(eventually([&] { return (update = x_.find_window(app_->pid(), kUpdateTitle)).has_value(); }));
+  close_main_window();
+  // Seen in one look: the main window gone, the update window answering, the runtime there.
+  bool answered_during_grace = false;
+  ASSERT_TRUE(eventually([&] {
+    if (x_.find_window(app_->pid(), kTitle)) return false;
+    const bool answered = !a11y_->window_contents(app_->pid(), kUpdateTitle).empty();
+    answered_during_grace = answered && running(runtime);
+    return true;
+  })) << "the main window never went";
+  EXPECT_TRUE(answered_during_grace) << "the update window did not answer while the backend stopped";
+  EXPECT_TRUE(eventually([&] { return !running(runtime) && !running(keeper); }, kGracePlusOne));
+  EXPECT_TRUE(running(app_->pid())) << "the program ended with the update window open";
+  x_.send_delete(*update);
+  EXPECT_EQ(app_->wait_exit(), 0);
 }
 
 // The process tree: a detached child in its own process group and a double-forked daemon

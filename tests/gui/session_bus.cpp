@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
@@ -144,6 +145,126 @@ bool SessionBus::activate(const std::string& name, const std::string& object_pat
   if (!reply) return false;
   g_variant_unref(reply);
   return true;
+}
+
+struct StandInFileManager::Service {
+  GMainContext* context = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  bool owned = false, lost = false;
+  std::vector<std::string> shown;
+
+  ~Service() {
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+
+  static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<Service*>(data);
+    if (std::string(method) != "ShowItems") {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+      return;
+    }
+    GVariantIter* uris = nullptr;
+    const char* startup_id = nullptr;
+    g_variant_get(parameters, "(as&s)", &uris, &startup_id);
+    {
+      std::lock_guard lock(self->mutex);
+      const char* uri = nullptr;
+      while (g_variant_iter_next(uris, "&s", &uri)) self->shown.push_back(uri);
+    }
+    g_variant_iter_free(uris);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  void set(bool Service::*flag) {
+    {
+      std::lock_guard lock(mutex);
+      this->*flag = true;
+    }
+    changed.notify_all();
+  }
+
+  // Serves until the loop is quit; owns the name first.
+  void serve() {
+    g_main_context_push_thread_default(context);
+    static const char kIntrospection[] =
+        "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+        "<arg type='as' name='URIs' direction='in'/><arg type='s' name='StartupId' direction='in'/>"
+        "</method></interface></node>";
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    GDBusConnection* bus =
+        address ? g_dbus_connection_new_for_address_sync(
+                      address,
+                      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                      nullptr, nullptr, nullptr)
+                : nullptr;
+    static const GDBusInterfaceVTable kVTable{on_call, nullptr, nullptr, {}};
+    guint object = bus ? g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1",
+                                                           node->interfaces[0], &kVTable, this, nullptr, nullptr)
+                       : 0;
+    guint name = object ? g_bus_own_name_on_connection(
+                              bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+                              [](GDBusConnection*, const char*, gpointer data) {
+                                static_cast<Service*>(data)->set(&Service::owned);
+                              },
+                              [](GDBusConnection*, const char*, gpointer data) {
+                                static_cast<Service*>(data)->set(&Service::lost);
+                              },
+                              this, nullptr)
+                        : 0;
+    if (name) {
+      g_main_loop_run(loop);
+    } else {
+      set(&Service::lost);
+    }
+    if (name) g_bus_unown_name(name);
+    if (object) g_dbus_connection_unregister_object(bus, object);
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    g_dbus_node_info_unref(node);
+    g_main_context_pop_thread_default(context);
+  }
+};
+
+StandInFileManager::StandInFileManager() : service_(new Service) {
+  thread_ = std::thread([this] { service_->serve(); });
+  bool owned = false;
+  {
+    std::unique_lock lock(service_->mutex);
+    service_->changed.wait_for(lock, std::chrono::seconds(30), [this] { return service_->owned || service_->lost; });
+    owned = service_->owned && !service_->lost;
+  }
+  if (!owned) {
+    stop();
+    throw std::runtime_error("the stand-in file manager could not own its name");
+  }
+}
+
+StandInFileManager::~StandInFileManager() { stop(); }
+
+void StandInFileManager::stop() {
+  // Quit from inside the loop: a quit before it runs would be forgotten.
+  g_main_context_invoke(
+      service_->context,
+      [](gpointer loop) {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      service_->loop);
+  thread_.join();
+  delete service_;
+}
+
+std::vector<std::string> StandInFileManager::shown() const {
+  std::lock_guard lock(service_->mutex);
+  return service_->shown;
 }
 
 }  // namespace tsy::gui

@@ -1,11 +1,13 @@
 // The application's exported menu and actions on the session bus (org.gtk.Menus and
-// org.gtk.Actions), read and used as a desktop shell would.
+// org.gtk.Actions), read and used as a desktop shell would; a stand-in file manager.
 #pragma once
 
 #include <sys/types.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tsy::gui {
@@ -33,6 +35,27 @@ class SessionBus {
  private:
   struct Connection;
   Connection* connection_;
+};
+
+// A file manager on the session bus (org.freedesktop.FileManager1 at its usual path) that
+// answers ShowItems and keeps the URIs it was asked to show. Serves on a thread of its own
+// from construction, once it owns the name, to destruction.
+class StandInFileManager {
+ public:
+  StandInFileManager();
+  ~StandInFileManager();
+  StandInFileManager(const StandInFileManager&) = delete;
+  StandInFileManager& operator=(const StandInFileManager&) = delete;
+
+  // The URIs of every ShowItems call so far, in order.
+  std::vector<std::string> shown() const;
+
+ private:
+  struct Service;
+  void stop();  // ends the service, joins its thread and frees it
+
+  Service* service_;
+  std::thread thread_;
 };
 
 }  // namespace tsy::gui

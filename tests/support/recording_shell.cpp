@@ -44,6 +44,11 @@ void RecordingShell::request_close(const std::string& label) {
   windows_.erase(label);
 }
 
+void RecordingShell::hide_windows() {
+  std::lock_guard lock(mutex_);
+  windows_hidden_ = true;
+}
+
 bool RecordingShell::navigate(const std::string& label, const std::string& url) {
   std::lock_guard lock(mutex_);
   if (!windows_.contains(label)) return false;
@@ -196,6 +201,8 @@ std::vector<RecordingShell::Emitted> RecordingShell::emitted() const { return co
 std::vector<platform::Submenu> RecordingShell::menus() const { return copy_locked(mutex_, menus_); }
 std::vector<std::chrono::milliseconds> RecordingShell::timers() const { return copy_locked(mutex_, timer_delays_); }
 int RecordingShell::cleanups() const { return copy_locked(mutex_, cleanups_); }
+
+bool RecordingShell::windows_hidden() const { return copy_locked(mutex_, windows_hidden_); }
 
 std::vector<std::string> RecordingShell::windows() const {
   std::lock_guard lock(mutex_);

@@ -35,6 +35,7 @@ class RecordingShell : public platform::Shell {
                                                  platform::CloseRequestHandler on_close_request) override;
   void focus_window(const std::string& label) override;
   void request_close(const std::string& label) override;
+  void hide_windows() override;
   bool navigate(const std::string& label, const std::string& url) override;
   bool eval(const std::string& label, const std::string& script) override;
   void emit(const std::string& label, const std::string& event, const std::string& json) override;
@@ -84,6 +85,7 @@ class RecordingShell : public platform::Shell {
   std::vector<platform::Submenu> menus() const;
   std::vector<std::chrono::milliseconds> timers() const;  // delays given to spawn_after
   int cleanups() const;
+  bool windows_hidden() const;
 
  private:
   struct Timer {
@@ -109,6 +111,7 @@ class RecordingShell : public platform::Shell {
   std::chrono::milliseconds now_{0};
   std::vector<std::thread> threads_;
   int cleanups_ = 0;
+  bool windows_hidden_ = false;
 };
 
 // The main window as the program declares it.

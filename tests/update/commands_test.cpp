@@ -134,25 +134,31 @@ INSTANTIATE_TEST_SUITE_P(EveryPhaseButAvailable, InstallRefused,
                                            UpdatePhase::Downloading, UpdatePhase::Installed, UpdatePhase::Failed),
                          testing::PhaseName());
 
-TEST_F(Commands, RestartRecordsStopsTheBackendThenRelaunches) {
+// The windows go at once and the command returns: the backend's grace and the relaunch run
+// on a task, not on the thread that delivers page commands.
+TEST_F(Commands, RestartRecordsHidesTheWindowsThenStopsTheBackendAndRelaunchesOnATask) {
   std::vector<std::string> order;
   on_stop_backend = [&] { order.push_back("stop after " + std::to_string(log.records().size()) + " record(s)"); };
+  EXPECT_EQ(call("update_restart"), "null");
+  EXPECT_TRUE(shell.windows_hidden());
+  EXPECT_TRUE(order.empty()) << "the backend was stopped on the page command's thread";
+  EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"update", "restart", "reaping the backend before relaunch"}}));
   try {
-    call("update_restart");
-    ADD_FAILURE() << "update_restart returned";
+    shell.run_until_idle();
+    ADD_FAILURE() << "the restart task returned";
   } catch (const tsy::testing::ProcessEnded& ended) {
     EXPECT_TRUE(ended.restarted);
     EXPECT_EQ(ended.status, 0);
   }
   EXPECT_EQ(order, std::vector<std::string>{"stop after 1 record(s)"});
-  EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"update", "restart", "reaping the backend before relaunch"}}));
 }
 
 TEST_F(Commands, RestartWithoutABackendToStopStillRelaunches) {
   auto links_without_backend = links();
   links_without_backend.stop_backend = nullptr;
   Updater without_backend(prefs_path(), links_without_backend);
-  EXPECT_THROW(handle_command(without_backend, {"update", "update_restart"}), tsy::testing::ProcessEnded);
+  EXPECT_EQ(handle_command(without_backend, {"update", "update_restart"}), "null");
+  EXPECT_THROW(shell.run_until_idle(), tsy::testing::ProcessEnded);
   EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"update", "restart", "reaping the backend before relaunch"}}));
 }
 

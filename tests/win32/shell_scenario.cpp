@@ -25,6 +25,7 @@
 #include "platform/win32/win32_shell.h"
 #include "platform/window_geometry.h"
 #include "platform/windows_text.h"
+#include "util/path_text.h"
 
 namespace {
 
@@ -395,6 +396,41 @@ int main(int argc, char** argv) {
   }
   tsy::platform::AppShell& shell = **made;
   Shell& app = shell;
+
+  // The program ending: its windows go at once and the loop goes on; then the event log's
+  // file handed to its default handler and, failing that, shown in its folder.
+  if (mode == "ending") {
+    shell.run({.on_ready =
+                   [&shell, &app, &env] {
+                     for (const char* title : {"Ending main", "Ending update"}) {
+                       expect(app.create_window({.label = title, .page = "index.html", .title = title}, {}).has_value(),
+                              "create");
+                     }
+                     app.spawn([&shell, &app, &env] {
+                       app.hide_windows();
+                       expect(on_main(app,
+                                      [] {
+                                        HWND main = tsy::testing::own_window_titled(L"Ending main");
+                                        HWND update = tsy::testing::own_window_titled(L"Ending update");
+                                        return main && update && !::IsWindowVisible(main) && !::IsWindowVisible(update);
+                                      }),
+                              "windows hidden, loop running");
+                       const std::filesystem::path file = tsy::path_from_text(env("TSY_SCENARIO_FILE").value_or(""));
+                       const auto opened = shell.open_with_default_handler(file);
+                       say("open: " + (opened ? std::string("opened") : opened.error()));
+                       const auto shown = shell.show_in_folder(file);
+                       say("show in folder: " + (!shown ? shown.error()
+                                                 : *shown == tsy::platform::FolderShown::FileSelected
+                                                     ? std::string("selected")
+                                                     : std::string("folder opened")));
+                       app.exit_process(0);
+                     });
+                   },
+               .on_no_display = {},
+               .on_second_launch = {},
+               .on_main_window_shown = {}},
+              {});
+  }
 
   if (mode == "instance") {
     shell.run({.on_ready =

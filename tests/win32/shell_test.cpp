@@ -17,6 +17,7 @@
 #include "child_program.h"
 #include "page_digest.h"
 #include "platform/folders.h"
+#include "platform/windows_text.h"
 #include "temp_dir.h"
 #include "test_process.h"
 #include "util/path_text.h"
@@ -203,6 +204,32 @@ TEST_F(ScenarioTest, WindowsMenuBridgeLinksPagesAndExit) {
     EXPECT_EQ(line.find("from-"), std::string::npos) << line;
     EXPECT_EQ(line.find("failed"), std::string::npos) << line;
   }
+}
+
+// The ending program's windows are hidden at once while its loop goes on. No program is
+// registered for the event log's type (none is on a stock Windows either): the default
+// handler's open fails with the system's own text for a missing association, and the file is
+// then shown in its folder (selected by Explorer on Windows; Wine's SHOpenFolderAndSelectItems
+// does nothing and answers S_FALSE, so under Wine the folder is opened).
+TEST_F(ScenarioTest, WindowsHiddenAtOnceAndTheLogShownInItsFolder) {
+  ScopedEnv mode("TSY_SCENARIO", "ending");
+  const auto file = folder_.path() / "tsy-desktop.jsonl";
+  write_file(file, "{}\n");
+  ScopedEnv named("TSY_SCENARIO_FILE", path_text(file));
+  Scenario scenario(folder_.path(), "ending");
+  const std::vector<std::string> steps{
+      "create ok",
+      "create ok",
+      "windows hidden, loop running ok",
+      "open: " + platform::windows_error_text(ERROR_NO_ASSOCIATION),
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(scenario.wait_for_line(step)) << step << "\nlast lines: " << scenario.last_line();
+  }
+  ASSERT_TRUE(scenario.wait_for_line("show in folder: selected") ||
+              scenario.saw("show in folder: folder opened"))
+      << "last lines: " << scenario.last_line();
+  EXPECT_EQ(scenario.wait_exit(), 0);
 }
 
 // A second start hands itself to the running instance, which raises its main window; once

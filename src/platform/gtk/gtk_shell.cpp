@@ -181,6 +181,16 @@ class GtkShellImpl final : public AppShell {
         false);
   }
 
+  void hide_windows() override {
+    on_main<bool>(
+        [&] {
+          for (const auto& [label, window] : windows_) gtk_widget_hide(GTK_WIDGET(window->window));
+          gdk_display_flush(gdk_display_get_default());
+          return true;
+        },
+        false);
+  }
+
   bool navigate(const std::string& label, const std::string& url) override {
     return on_main<bool>(
         [&] {
@@ -295,6 +305,27 @@ class GtkShellImpl final : public AppShell {
     GError* raw_error = nullptr;
     CHandle<char, g_free> uri(g_filename_to_uri(file.c_str(), nullptr, &raw_error));
     if (uri && g_app_info_launch_default_for_uri(uri.get(), nullptr, &raw_error)) return {};
+    CHandle<GError, g_error_free> error(raw_error);
+    return std::unexpected(std::string(error ? error->message : "no handler"));
+  }
+
+  std::expected<FolderShown, std::string> show_in_folder(const std::filesystem::path& file) override {
+    GError* raw_error = nullptr;
+    CHandle<char, g_free> uri(g_filename_to_uri(file.c_str(), nullptr, &raw_error));
+    CHandle<GDBusConnection, g_object_unref> bus(uri ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error)
+                                                     : nullptr);
+    if (bus) {
+      const char* const uris[] = {uri.get(), nullptr};
+      CHandle<GVariant, g_variant_unref> reply(g_dbus_connection_call_sync(
+          bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+          "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr,
+          &raw_error));
+      if (reply) return FolderShown::FileSelected;
+    }
+    // No file manager answers on the bus: the folder, with whatever opens folders.
+    g_clear_error(&raw_error);
+    CHandle<char, g_free> folder(g_filename_to_uri(file.parent_path().c_str(), nullptr, &raw_error));
+    if (folder && g_app_info_launch_default_for_uri(folder.get(), nullptr, &raw_error)) return FolderShown::FolderOpened;
     CHandle<GError, g_error_free> error(raw_error);
     return std::unexpected(std::string(error ? error->message : "no handler"));
   }

@@ -2,6 +2,7 @@
 
 #include <dwmapi.h>
 #include <shellapi.h>
+#include <shlobj.h>
 #include <shlwapi.h>
 
 #include <algorithm>
@@ -230,6 +231,15 @@ class Win32Shell final : public AppShell {
         false);
   }
 
+  void hide_windows() override {
+    on_main<bool>(
+        [&] {
+          for (const auto& [label, window] : windows_) ::ShowWindow(window->hwnd, SW_HIDE);
+          return true;
+        },
+        false);
+  }
+
   bool navigate(const std::string& label, const std::string& url) override {
     return on_main<bool>(
         [&] {
@@ -336,10 +346,35 @@ class Win32Shell final : public AppShell {
     info.lpFile = file.c_str();
     info.nShow = SW_SHOWNORMAL;
     const bool opened = ::ShellExecuteExW(&info);
-    const DWORD error = ::GetLastError();
+    // No program for the type is told by the result code (Wine's last error says otherwise).
+    const DWORD error = !opened && reinterpret_cast<INT_PTR>(info.hInstApp) == SE_ERR_NOASSOC ? ERROR_NO_ASSOCIATION
+                                                                                             : ::GetLastError();
     if (SUCCEEDED(com)) ::CoUninitialize();
     if (opened) return {};
     return std::unexpected(windows_error_text(error));
+  }
+
+  std::expected<FolderShown, std::string> show_in_folder(const std::filesystem::path& file) override {
+    const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    PIDLIST_ABSOLUTE item = nullptr;
+    HRESULT result = ::SHParseDisplayName(file.c_str(), nullptr, &item, 0, nullptr);
+    if (SUCCEEDED(result)) {
+      // One absolute item and no children: its folder opens with the item selected. S_OK
+      // alone says it did (Wine's stub answers S_FALSE).
+      result = ::SHOpenFolderAndSelectItems(item, 0, nullptr, 0);
+      ::CoTaskMemFree(item);
+    }
+    std::expected<FolderShown, std::string> shown = FolderShown::FileSelected;
+    if (result != S_OK) {
+      auto opened = open_with_default_handler(file.parent_path());
+      if (opened) {
+        shown = FolderShown::FolderOpened;
+      } else {
+        shown = std::unexpected(hresult_text(result) + "; opening the folder: " + opened.error());
+      }
+    }
+    if (SUCCEEDED(com)) ::CoUninitialize();
+    return shown;
   }
 
   [[noreturn]] void exit_process(int status) override { end_process(status); }
