@@ -40,31 +40,54 @@ std::expected<OwnedTempDir, std::string> OwnedTempDir::make(std::string_view pre
   return dir;
 }
 
-// The user's temporary folder is the user's own: everything in it counts as this user's.
-std::vector<std::string> remove_abandoned_temp_dirs(const std::function<bool(std::string_view name)>& ours) {
+namespace {
+
+// Removes each folder of the user's temporary folder whose name `ours` accepts, that is no
+// reparse point, and that `doomed` picks. The user's temporary folder is the user's own:
+// everything in it counts as this user's.
+std::vector<std::string> remove_temp_dirs(const std::function<bool(std::string_view name)>& ours,
+                                          const std::function<bool(const std::filesystem::path& folder)>& doomed) {
   std::vector<std::string> removed;
   std::error_code error;
   const std::filesystem::path base = std::filesystem::temp_directory_path(error);
   if (error) return removed;
   for (std::filesystem::directory_iterator it(base, error), end; !error && it != end; it.increment(error)) {
     const std::string name = narrow(it->path().filename().wstring());
-    if (!ours(name) || !plain_folder(it->path())) continue;
-    const auto lock_file = it->path() / kOwnerLockFile;
-    {
-      // Opened only when no process holds it: the owner's lock lasts as long as the owner.
-      const HANDLE lock = open_lock(lock_file, OPEN_EXISTING);
-      if (lock == INVALID_HANDLE_VALUE) continue;
-      BY_HANDLE_FILE_INFORMATION info{};
-      const bool regular = ::GetFileInformationByHandle(lock, &info) &&
-                           !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
-      ::CloseHandle(lock);
-      if (!regular) continue;
-    }
+    if (!ours(name) || !plain_folder(it->path()) || !doomed(it->path())) continue;
     std::error_code failed;
     std::filesystem::remove_all(it->path(), failed);
     if (!failed) removed.push_back(name);
   }
   return removed;
+}
+
+}  // namespace
+
+std::vector<std::string> remove_abandoned_temp_dirs(const std::function<bool(std::string_view name)>& ours) {
+  return remove_temp_dirs(ours, [](const std::filesystem::path& folder) {
+    // Opened only when no process holds it: the owner's lock lasts as long as the owner.
+    const HANDLE lock = open_lock(folder / kOwnerLockFile, OPEN_EXISTING);
+    if (lock == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool regular = ::GetFileInformationByHandle(lock, &info) &&
+                         !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+    ::CloseHandle(lock);
+    return regular;
+  });
+}
+
+std::vector<std::string> remove_given_away_temp_dirs(const std::function<bool(std::string_view name)>& ours) {
+  return remove_temp_dirs(ours, [](const std::filesystem::path& folder) {
+    // A lock being deleted by its owner still has a name.
+    if (::GetFileAttributesW((folder / kOwnerLockFile).c_str()) != INVALID_FILE_ATTRIBUTES ||
+        ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+      return false;
+    }
+    // A folder still being made holds nothing yet; one given away holds what was handed over.
+    std::error_code error;
+    const bool empty = std::filesystem::is_empty(folder, error);
+    return !error && !empty;
+  });
 }
 
 }  // namespace tsy::platform
