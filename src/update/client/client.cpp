@@ -51,7 +51,7 @@ std::expected<std::optional<UpdateOffer>, ClientError> FeedClient::check(std::st
   auto release = check_feed(request, stop);
   if (!release) {
     if (release.error().kind == FeedErrorKind::Cancelled) {
-      return std::unexpected(ClientError{ClientErrorKind::Cancelled, "the check was cancelled"});
+      return std::unexpected(check_cancelled());
     }
     return std::unexpected(ClientError{client_kind(release.error().kind), std::move(release.error().text)});
   }

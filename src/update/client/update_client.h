@@ -89,6 +89,8 @@ struct ClientError {
   std::string text;
 };
 
+// What a stopped check answers.
+inline ClientError check_cancelled() { return {ClientErrorKind::Cancelled, "the check was cancelled"}; }
 // What a stopped install answers, whichever step it was in.
 inline ClientError install_cancelled() { return {ClientErrorKind::Cancelled, "the download was cancelled"}; }
 // A package that could not be installed.
