@@ -26,7 +26,7 @@ std::string archive_text(archive* reader) {
 }
 
 std::expected<void, std::string> write_entry(archive* reader, const std::filesystem::path& target, mode_t mode,
-                                             std::uint64_t& budget, const std::string& name) {
+                                             std::uint64_t& budget, const std::string& name, std::stop_token stop) {
   const platform::UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file) {
     if (errno == EEXIST) return std::unexpected("invalid bundle archive: duplicate entry " + name);
@@ -34,6 +34,8 @@ std::expected<void, std::string> write_entry(archive* reader, const std::filesys
   }
   std::vector<char> buffer(256 * 1024);
   for (;;) {
+    // A large entry takes seconds: a cancel must not wait for its end.
+    if (stop.stop_requested()) return std::unexpected(kUnpackStopped);
     const la_ssize_t count = archive_read_data(reader, buffer.data(), buffer.size());
     if (count < 0) return std::unexpected(archive_text(reader));
     if (count == 0) break;
@@ -54,7 +56,8 @@ std::expected<void, std::string> write_entry(archive* reader, const std::filesys
 bool looks_like_gzip(std::string_view head) { return head.starts_with("\x1f\x8b"); }
 
 std::expected<void, std::string> extract_tar_gz(const std::filesystem::path& archive_file,
-                                                const std::filesystem::path& directory, std::uint64_t max_size) {
+                                                const std::filesystem::path& directory, std::uint64_t max_size,
+                                                std::stop_token stop) {
   Reader reader(archive_read_new());
   if (!reader) return std::unexpected(os_error_text(ENOMEM));
   archive_read_support_filter_gzip(reader.get());
@@ -65,6 +68,7 @@ std::expected<void, std::string> extract_tar_gz(const std::filesystem::path& arc
 
   std::uint64_t total = 0;
   for (;;) {
+    if (stop.stop_requested()) return std::unexpected(kUnpackStopped);
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
@@ -98,7 +102,7 @@ std::expected<void, std::string> extract_tar_gz(const std::filesystem::path& arc
     if (made) return std::unexpected(os_error_text(made.value()));
     const mode_t mode = (archive_entry_perm(entry) & 0111) != 0 ? 0755 : 0644;
     std::uint64_t budget = static_cast<std::uint64_t>(size);
-    if (auto written = write_entry(reader.get(), target, mode, budget, name); !written) return written;
+    if (auto written = write_entry(reader.get(), target, mode, budget, name, stop); !written) return written;
   }
   return {};
 }

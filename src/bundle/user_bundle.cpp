@@ -60,7 +60,8 @@ std::expected<std::string, std::string> current_version(const fs::path& root) {
 }
 
 std::expected<void, std::string> unpack_version(const fs::path& root, const fs::path& archive,
-                                                const std::string& version, std::uint64_t max_size) {
+                                                const std::string& version, std::uint64_t max_size,
+                                                std::stop_token stop) {
   if (!plain_folder_name(version)) return std::unexpected("not a version folder name: " + version);
   if (current_version(root).value_or("") == version) return std::unexpected(version + " is the current version");
   std::error_code error;
@@ -69,7 +70,7 @@ std::expected<void, std::string> unpack_version(const fs::path& root, const fs::
   auto incoming = make_hidden_sibling(root, ".incoming-");
   if (!incoming) return std::unexpected(incoming.error());
   auto unpacked = [&]() -> std::expected<void, std::string> {
-    if (auto extracted = extract_tar_gz(archive, *incoming, max_size); !extracted) return extracted;
+    if (auto extracted = extract_tar_gz(archive, *incoming, max_size, stop); !extracted) return extracted;
     struct stat program {};
     const fs::path program_path = *incoming / kProgramName;
     if (::lstat(program_path.c_str(), &program) != 0 || !S_ISREG(program.st_mode) || (program.st_mode & S_IXUSR) == 0) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,11 @@ std::expected<std::string, std::string> current_version(const std::filesystem::p
 // Unpacks the archive into a fresh hidden sibling ".incoming-XXXXXX", checks that it holds
 // the program as an executable file, syncs it and renames it to `<root>/<version>`,
 // replacing a folder of that name left by an earlier attempt; the current version is
-// refused. `version` must be a plain folder name. Nothing is left behind on failure.
+// refused. `version` must be a plain folder name. Nothing is left behind on failure. A stop
+// requested on `stop` ends the unpacking as extract_tar_gz says (kUnpackStopped).
 std::expected<void, std::string> unpack_version(const std::filesystem::path& root,
                                                 const std::filesystem::path& archive, const std::string& version,
-                                                std::uint64_t max_size);
+                                                std::uint64_t max_size, std::stop_token stop = {});
 
 // Points "current" at `version` (which must be installed) with one rename of a new link.
 std::expected<void, std::string> point_current_at(const std::filesystem::path& root, const std::string& version);

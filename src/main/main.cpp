@@ -114,6 +114,8 @@ int main(int argc, char** argv) {
                                              installs.record_rollback(updater, data_folder);
                                              shell.spawn([&log, &config] {
                                                update::remove_abandoned_downloads(log, config.product_name);
+                                               update::remove_finished_hand_offs(log, config.product_name,
+                                                                                 config.version);
                                              });
                                              update::start_updater(updater);
                                            },

@@ -54,4 +54,12 @@ class OwnedTempDir {
 // file or with its lock held are left alone. Returns the names of the folders removed. Blocks on the file system; any thread.
 std::vector<std::string> remove_abandoned_temp_dirs(const std::function<bool(std::string_view name)>& ours);
 
+// Removes from the system temporary directory each folder whose name `done` accepts, that
+// belongs to this user and was given away: it holds neither the lock file nor the lock file
+// being made, and is not empty (a folder still being made is). Links and folders of other
+// users are left alone, as above; whether the program a folder was given to has finished is
+// for `done` to judge. Returns the names of the folders removed. Blocks on the file system;
+// any thread.
+std::vector<std::string> remove_given_away_temp_dirs(const std::function<bool(std::string_view name)>& done);
+
 }  // namespace tsy::platform

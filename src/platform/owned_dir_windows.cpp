@@ -37,8 +37,13 @@ std::expected<OwnedTempDir, std::string> OwnedTempDir::make(std::string_view pre
   return dir;
 }
 
-// The user's temporary folder is the user's own: everything in it counts as this user's.
-std::vector<std::string> remove_abandoned_temp_dirs(const std::function<bool(std::string_view name)>& ours) {
+namespace {
+
+// Removes each folder of the user's temporary folder whose name `ours` accepts, that is no
+// reparse point, and that `doomed` picks. The user's temporary folder is the user's own:
+// everything in it counts as this user's.
+std::vector<std::string> remove_temp_dirs(const std::function<bool(std::string_view name)>& ours,
+                                          const std::function<bool(const std::filesystem::path& folder)>& doomed) {
   std::vector<std::string> removed;
   const auto base = temp_folder();
   if (!base) return removed;
@@ -50,19 +55,37 @@ std::vector<std::string> remove_abandoned_temp_dirs(const std::function<bool(std
     const std::string name = narrow(entry.name.native());
     if (entry.kind != EntryKind::folder || !ours(name)) continue;
     const auto folder = *base / entry.name;
-    {
-      // Opened only when no process holds it: the owner's lock lasts as long as the owner.
-      const HANDLE lock = open_lock(folder / kOwnerLockFile, OPEN_EXISTING);
-      if (lock == INVALID_HANDLE_VALUE) continue;
-      BY_HANDLE_FILE_INFORMATION info{};
-      const bool regular = ::GetFileInformationByHandle(lock, &info) &&
-                           !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
-      ::CloseHandle(lock);
-      if (!regular) continue;
-    }
-    if (remove_tree(folder)) removed.push_back(name);
+    if (doomed(folder) && remove_tree(folder)) removed.push_back(name);
   }
   return removed;
+}
+
+}  // namespace
+
+std::vector<std::string> remove_abandoned_temp_dirs(const std::function<bool(std::string_view name)>& ours) {
+  return remove_temp_dirs(ours, [](const std::filesystem::path& folder) {
+    // Opened only when no process holds it: the owner's lock lasts as long as the owner.
+    const HANDLE lock = open_lock(folder / kOwnerLockFile, OPEN_EXISTING);
+    if (lock == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool regular = ::GetFileInformationByHandle(lock, &info) &&
+                         !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+    ::CloseHandle(lock);
+    return regular;
+  });
+}
+
+std::vector<std::string> remove_given_away_temp_dirs(const std::function<bool(std::string_view name)>& ours) {
+  return remove_temp_dirs(ours, [](const std::filesystem::path& folder) {
+    // A lock being deleted by its owner still has a name.
+    if (::GetFileAttributesW(extended_path(folder / kOwnerLockFile).c_str()) != INVALID_FILE_ATTRIBUTES ||
+        ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+      return false;
+    }
+    // A folder still being made holds nothing yet; one given away holds what was handed over.
+    const auto entries = list_folder(folder);
+    return entries && !entries->empty();
+  });
 }
 
 }  // namespace tsy::platform

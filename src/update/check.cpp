@@ -11,10 +11,10 @@ namespace {
 constexpr std::chrono::seconds kStartupDelay{5};
 
 // The update client's answer; a client that cannot be had counts as an error answer.
-std::expected<std::optional<UpdateOffer>, ClientError> ask_feed(const Updater& updater) {
+std::expected<std::optional<UpdateOffer>, ClientError> ask_feed(const Updater& updater, std::stop_token stop) {
   auto client = updater.make_client()();
   if (!client) return std::unexpected(ClientError{ClientErrorKind::Feed, client.error()});
-  return (*client)->check(updater.check_stop_token());
+  return (*client)->check(stop);
 }
 
 }  // namespace
@@ -34,18 +34,22 @@ void check(Updater& updater, bool manual) {
     record("check", "skipped: checked within the last day");
     return;
   }
-  if (auto started = updater.transition(events::Check{}); !started) {
-    record("check", "rejected: " + started.error());
+  const auto stop = updater.start_check();
+  if (!stop) {
+    record("check", "rejected: " + stop.error());
     // The user asked: show what is running rather than nothing.
     if (manual) updater.show_window();
     return;
   }
   if (manual) updater.show_window();
 
-  auto answer = ask_feed(updater);
+  // A check dismissed just before may still be ending: its request goes first.
+  const auto turn = updater.take_check_turn(*stop);
+  auto answer = turn ? ask_feed(updater, *stop) : std::unexpected(check_cancelled());
   if (!answer) {
     record("check", "failed: " + answer.error().text);
-    (void)updater.transition(events::Failed{answer.error().text});
+    // A stopped check was dismissed (or the program ends): the state is no longer its own.
+    if (answer.error().kind != ClientErrorKind::Cancelled) (void)updater.transition(events::Failed{answer.error().text});
     return;
   }
   if (!*answer) {

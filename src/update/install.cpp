@@ -1,6 +1,7 @@
 #include "update/install.h"
 
 #include "platform/owned_dir.h"
+#include "util/semver.h"
 
 namespace tsy::update {
 
@@ -60,6 +61,17 @@ void install_update(Updater& updater) {
 void remove_abandoned_downloads(EventLog& log, const std::string& product_name) {
   const auto removed = platform::remove_abandoned_temp_dirs(
       [&](std::string_view name) { return is_hand_off_folder_name(product_name, name); });
+  for (const auto& name : removed) log.record("update", "cleanup", "removed " + name);
+}
+
+void remove_finished_hand_offs(EventLog& log, const std::string& product_name, const std::string& running_version) {
+  const auto running = Version::parse(running_version);
+  if (!running) return;
+  const auto removed = platform::remove_given_away_temp_dirs([&](std::string_view name) {
+    if (!is_hand_off_folder_name(product_name, name)) return false;
+    const auto version = Version::parse(hand_off_folder_version(product_name, name));
+    return version && *version < *running;
+  });
   for (const auto& name : removed) log.record("update", "cleanup", "removed " + name);
 }
 

@@ -31,6 +31,14 @@ void install_update(Updater& updater);
 // run it as a task of its own; any thread.
 void remove_abandoned_downloads(EventLog& log, const std::string& product_name);
 
+// Removes the hand-off folders of `product_name` that were given to an installer
+// (platform::remove_given_away_temp_dirs) for a version older than `running_version`: a
+// newer version runs, so that installer has ended. A folder of the running version or a
+// newer one stays: its installer may still be running (the one that started this very
+// program ends after it). Records ("update", "cleanup", "removed <folder>") for each.
+// Blocks on the file system, so run it as a task of its own; any thread.
+void remove_finished_hand_offs(EventLog& log, const std::string& product_name, const std::string& running_version);
+
 // After a new version failed its first start and the watcher went back to this one:
 // records the rollback and skips the failed version, so it is not announced again.
 // `reason` says how the failed version failed.

@@ -1,20 +1,37 @@
 #include "update/updater.h"
 
 #include "platform/clock.h"
+#include "util/stoppable_wait.h"
 
 namespace tsy::update {
 
-std::expected<UpdateState, std::string> Updater::transition(const UpdateEvent& event) {
-  std::optional<std::stop_source> cancelled;
+std::expected<UpdateState, std::string> Updater::transition(const UpdateEvent& event) { return apply(event, nullptr); }
+
+std::expected<std::stop_token, std::string> Updater::start_check() {
+  std::stop_token token;
+  auto started = apply(events::Check{}, &token);
+  if (!started) return std::unexpected(std::move(started.error()));
+  return token;
+}
+
+std::expected<UpdateState, std::string> Updater::apply(const UpdateEvent& event, std::stop_token* check_token) {
+  std::optional<std::stop_source> stopped;  // requested once the lock is released
   auto applied = state_.with([&](Current& current) {
     auto next = apply_event(current.state, event);
     if (!next) return next;
     current.state = *next;
+    // A fresh source runs no callback, so it may be stopped under the lock.
+    if (std::holds_alternative<events::Check>(event)) {
+      current.check = std::stop_source();
+      if (closing_.stop_requested()) current.check.request_stop();
+      if (check_token) *check_token = current.check.get_token();
+    }
     if (std::holds_alternative<events::Install>(event)) {
       current.download = std::stop_source();
-      if (closing_.stop_requested()) current.download.request_stop();  // a fresh source runs no callback
+      if (closing_.stop_requested()) current.download.request_stop();
     }
-    if (std::holds_alternative<events::Cancel>(event)) cancelled = current.download;
+    if (std::holds_alternative<events::Cancel>(event)) stopped = current.download;
+    if (std::holds_alternative<events::Dismiss>(event)) stopped = current.check;
     return next;
   });
   if (!applied) return std::unexpected(applied.error());
@@ -22,7 +39,7 @@ std::expected<UpdateState, std::string> Updater::transition(const UpdateEvent& e
   // Outside the lock, so that a slow window never holds up a transition.
   links_.shell.post([&ui = links_.ui, state = **applied] { ui.state_changed(state); });
   // Outside the lock as well: the client's stop callbacks run inside request_stop.
-  if (cancelled) cancelled->request_stop();
+  if (stopped) stopped->request_stop();
   return std::move(*applied);
 }
 
@@ -41,10 +58,27 @@ std::expected<void, std::string> Updater::cancel_download() {
   return {};
 }
 
+Updater::CheckTurn::~CheckTurn() {
+  if (!updater_) return;
+  std::lock_guard lock(updater_->turn_mutex_);
+  updater_->turn_taken_ = false;
+  updater_->turn_free_.notify_all();
+}
+
+std::optional<Updater::CheckTurn> Updater::take_check_turn(std::stop_token stop) {
+  std::unique_lock lock(turn_mutex_);
+  if (!wait_or_stop(turn_free_, lock, stop, [&] { return !turn_taken_; })) return std::nullopt;
+  turn_taken_ = true;
+  return CheckTurn(this);
+}
+
 void Updater::stop_tasks() {
   closing_.request_stop();
-  auto download = state_.with([](Current& current) { return current.download; });
-  if (download) download->request_stop();
+  auto sources = state_.with([](Current& current) { return std::pair(current.check, current.download); });
+  if (sources) {
+    sources->first.request_stop();
+    sources->second.request_stop();
+  }
 }
 
 void Updater::show_window() {

@@ -2,6 +2,7 @@
 // the update flows reach. One per program, built by main and passed by reference.
 #pragma once
 
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 
 #include "app/event_log.h"
 #include "platform/shell.h"
@@ -61,19 +63,41 @@ class Updater {
 
   // Applies `event` by the transition table. On success stores the new state, then, after
   // the lock is released, hands it to the UI. On refusal (or a poisoned lock) returns the
-  // refusal text and changes nothing. An accepted Install gives the download a stop source
-  // of its own (already stopped once stop_tasks has run); an accepted Cancel then stops
-  // that source, after the lock is released.
+  // refusal text and changes nothing. An accepted Check or Install gives the check or the
+  // download a stop source of its own (already stopped once stop_tasks has run); an
+  // accepted Cancel then stops the download's source, an accepted Dismiss the check's (the
+  // user closed the window: nobody waits for the answer), after the lock is released.
   std::expected<UpdateState, std::string> transition(const UpdateEvent& event);
+
+  // Applies Check as transition does; the token the accepted check passes to the client,
+  // taken under the same lock, so that it is never a later check's.
+  std::expected<std::stop_token, std::string> start_check();
 
   // A copy of the current state; Idle when the lock is poisoned.
   UpdateState snapshot();
 
-  // The token a check passes to the client: stopped by stop_tasks only.
-  std::stop_token check_stop_token() const { return closing_.get_token(); }
   // The token of the download the last accepted Install started; the install task takes it
   // right after its Install, while no other task can start a download.
   std::stop_token download_stop_token();
+
+  // Checks talk to the feed one at a time: a check dismissed while it waits for the feed is
+  // stopped, but may still be ending when the next one starts. Holding a turn, a check runs
+  // from its request to its last step; the next waits for it.
+  class CheckTurn {
+   public:
+    CheckTurn(CheckTurn&& other) noexcept : updater_(std::exchange(other.updater_, nullptr)) {}
+    CheckTurn(const CheckTurn&) = delete;
+    ~CheckTurn();
+
+   private:
+    friend class Updater;
+    explicit CheckTurn(Updater* updater) : updater_(updater) {}
+    Updater* updater_;
+  };
+  // Waits until no other check holds the turn, then holds it; nullopt when `stop` was
+  // requested first (the check was dismissed or the program ends while it waited). The
+  // check it waits for was stopped or runs within the client's bounds.
+  std::optional<CheckTurn> take_check_turn(std::stop_token stop);
 
   // Asks the running install to stop: applies Cancel (Cancelling, where no later step is
   // accepted) and stops its download; its install task applies Stopped once the client has
@@ -111,13 +135,20 @@ class Updater {
 
   const std::expected<std::filesystem::path, std::string> prefs_path_;
   const UpdaterLinks links_;
-  // The state with the stop source of the download it runs, changed together.
+  // Applies `event`; for an accepted Check, `check_token` (when given) receives its token.
+  std::expected<UpdateState, std::string> apply(const UpdateEvent& event, std::stop_token* check_token);
+
+  // The state with the stop sources of the check and the download it runs, changed together.
   struct Current {
     UpdateState state = states::Idle{};
+    std::stop_source check;
     std::stop_source download;
   };
   Guarded<Current> state_;
   std::stop_source closing_;  // requested by stop_tasks, never replaced
+  std::mutex turn_mutex_;
+  std::condition_variable turn_free_;
+  bool turn_taken_ = false;  // guarded by turn_mutex_
   std::mutex pending_mutex_;
   std::optional<UpdateOffer> pending_;  // guarded by pending_mutex_
   // Serialises the load-modify-save sequences of record_check and record_skip.

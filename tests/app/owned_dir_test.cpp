@@ -164,5 +164,64 @@ TEST_F(OwnedFolders, WorkInATemporaryFolderPast260CharactersAndAtAnyDepth) {
   EXPECT_FALSE(fs::exists(abandoned));
 }
 
+// The folders an installer was started from: given away, so without a lock file. Only those
+// go; a folder whose lock is held or still being made, an empty one, a link and a folder of
+// another user stay.
+TEST_F(OwnedFolders, OnlyFoldersGivenAwayGoWithTheSweepOfFinishedHandOffs) {
+  auto given = OwnedTempDir::make(kPrefix);
+  auto held = OwnedTempDir::make(kPrefix);
+  ASSERT_TRUE(given && held);
+  const std::string given_name = path_text(given->path().filename());
+  testing::write_file(given->path() / "Sweep-1.0.0-installer.exe", "MZ");
+  given->give_away();
+
+  const fs::path elsewhere = scratch_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  testing::write_file(elsewhere / "keep", "k");
+  const auto with_file = [](const fs::path& path) {
+    fs::create_directories(path);
+    testing::write_file(path / "setup.exe", "MZ");
+  };
+  struct Kept {
+    const char* name;
+    std::function<bool(const fs::path&)> make;  // false: this system cannot make it
+  };
+  const Kept all_kept[] = {
+      {"Sweep-1.0.0-updater-empty0", [](const fs::path& path) { return fs::create_directories(path); }},
+      {"Sweep-1.0.0-updater-unheld",
+       [&](const fs::path& path) {
+         with_file(path);
+         testing::write_file(path / kOwnerLockFile, "");
+         return true;
+       }},
+      {"Other-1.0.0-updater-abcdef",
+       [&](const fs::path& path) {
+         with_file(path);
+         return true;
+       }},
+      {"Sweep-1.0.0-updater-linked",
+       [&](const fs::path& path) {
+         std::error_code no_links;  // Wine makes none ("Function not implemented")
+         fs::create_directory_symlink(elsewhere, path, no_links);
+         return !no_links;
+       }},
+      {"Sweep-1.0.0-updater-others",
+       [&](const fs::path& path) {
+         with_file(path);
+         return testing::give_to_another_user(path);
+       }},
+  };
+  std::vector<std::string> kept{path_text(held->path().filename())};
+  for (const auto& each : all_kept) {
+    if (each.make(temp_.path() / each.name)) kept.push_back(each.name);
+  }
+
+  EXPECT_EQ(remove_given_away_temp_dirs(ours), std::vector<std::string>{given_name});
+  EXPECT_FALSE(present(given_name));
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(temp_.path() / name))) << name;
+  EXPECT_TRUE(fs::exists(elsewhere / "keep"));
+  EXPECT_TRUE(fs::exists(held->path() / kOwnerLockFile));
+}
+
 }  // namespace
 }  // namespace tsy::platform

@@ -1,11 +1,19 @@
-// The bundle archive reader: what a well-formed archive gives, and each kind of hostile
-// entry refused.
+// The bundle archive reader: what a well-formed archive gives, each kind of hostile entry
+// refused, and a stop request honoured between entries and within a large one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "bundle/tar_reader.h"
+#include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "tar_writer.h"
 #include "temp_dir.h"
+#include "util/archive_paths.h"
 
 namespace tsy::bundle {
 namespace {
@@ -78,6 +86,60 @@ TEST(BundleArchive, RefusesWhatIsNoGzipTar) {
   EXPECT_TRUE(extracted.error().starts_with("invalid bundle archive: ")) << extracted.error();
   EXPECT_TRUE(looks_like_gzip("\x1f\x8b\x08"));
   EXPECT_FALSE(looks_like_gzip("PK\x03\x04"));
+}
+
+TEST(BundleArchive, AStopAskedForBeforeTheStartWritesNothing) {
+  TempDir dir;
+  write_tar_gz(dir / "bundle.tar.gz", {{.name = "a", .data = "1"}, {.name = "b/", .type = Type::Folder}});
+  std::filesystem::create_directory(dir / "out");
+  std::stop_source stop;
+  stop.request_stop();
+  auto extracted = extract_tar_gz(dir / "bundle.tar.gz", dir / "out", 1024, stop.get_token());
+  ASSERT_FALSE(extracted);
+  EXPECT_EQ(extracted.error(), kUnpackStopped);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "out"));
+}
+
+// The archive arrives through a pipe: the test lets through the start of a large entry, asks
+// for the stop once the entry's file has bytes, then lets through the rest. The reader must
+// end within the entry although the whole archive is there to read.
+TEST(BundleArchive, AStopEndsALargeEntryPartway) {
+  constexpr std::size_t kBig = 32u << 20;  // zeros: about 32 KiB compressed
+  TempDir dir;
+  write_tar_gz(dir / "source.tar.gz", {{.name = "small", .data = "1"}, {.name = "big", .data = std::string(kBig, '\0')}});
+  const std::string archive = read_file(dir / "source.tar.gz");
+  ASSERT_EQ(::mkfifo((dir / "bundle.tar.gz").c_str(), 0600), 0);
+  // Opened for reading and writing, so that neither this open nor the reader's waits for the
+  // other end; a pipe that holds the whole archive, so that no write of the test waits.
+  platform::UniqueFd pipe(::open((dir / "bundle.tar.gz").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(pipe);
+  ASSERT_GE(::fcntl(pipe.get(), F_SETPIPE_SZ, 1 << 20), static_cast<int>(archive.size()));
+  std::filesystem::create_directory(dir / "out");
+
+  std::stop_source stop;
+  std::expected<void, std::string> extracted;
+  std::thread reader([&] { extracted = extract_tar_gz(dir / "bundle.tar.gz", dir / "out", kBig + 1, stop.get_token()); });
+  const std::size_t start = 4096;  // the headers and the first few MiB of "big"
+  ASSERT_TRUE(platform::write_all(pipe.get(), std::string_view(archive).substr(0, start)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::error_code error;
+  while ((std::filesystem::file_size(dir / "out" / "big", error) == 0 || error) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop.request_stop();
+  const bool rest_written = platform::write_all(pipe.get(), std::string_view(archive).substr(start));
+  // The reader has the pipe open by now (or has ended): the archive ends where its bytes do.
+  pipe.reset();
+  reader.join();
+  ASSERT_TRUE(rest_written);
+
+  ASSERT_FALSE(extracted);
+  EXPECT_EQ(extracted.error(), kUnpackStopped);
+  EXPECT_EQ(read_file(dir / "out" / "small"), "1");
+  const auto written = std::filesystem::file_size(dir / "out" / "big");
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, kBig);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The test process's own environment and standard error, one file per platform.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Makes the folder `path` another user's (Linux: "nobody"'s, which only root can do); false
+// when this process cannot, as on Windows, whose temporary folder is the user's own.
+bool give_to_another_user(const std::filesystem::path& path);
 
 // Runs `body` with this process's standard error redirected; returns what was written.
 std::string capture_stderr(const std::function<void()>& body);

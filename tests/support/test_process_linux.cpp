@@ -28,6 +28,11 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+bool give_to_another_user(const std::filesystem::path& path) {
+  constexpr uid_t kNobody = 65534;
+  return ::geteuid() == 0 && ::chown(path.c_str(), kNobody, kNobody) == 0;
+}
+
 std::string capture_stderr(const std::function<void()>& body) {
   char name[] = "/tmp/tsy-stderr-XXXXXX";
   int file = ::mkstemp(name);

@@ -26,6 +26,8 @@ ScopedEnv::~ScopedEnv() {
   ::SetEnvironmentVariableW(platform::widen(name_).c_str(), old_ ? platform::widen(*old_).c_str() : nullptr);
 }
 
+bool give_to_another_user(const std::filesystem::path&) { return false; }
+
 // The program writes standard error through the handle the system keeps for it.
 std::string capture_stderr(const std::function<void()>& body) {
   TempDir dir;

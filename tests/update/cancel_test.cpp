@@ -120,7 +120,10 @@ TEST_F(Cancel, StoppingTheTasksEndsTheDownloadAndEveryLaterOne) {
   EXPECT_EQ(state_json(), R"({"phase":"idle"})");
 
   // A download begun afterwards is stopped before its first byte; a check gets a stopped token.
-  EXPECT_TRUE(updater.check_stop_token().stop_requested());
+  const auto check_stop = updater.start_check();
+  ASSERT_TRUE(check_stop);
+  EXPECT_TRUE(check_stop->stop_requested());
+  ASSERT_TRUE(updater.transition(events::Dismiss{}));
   make_available();
   install_update(updater);
   shell.run_until_idle();

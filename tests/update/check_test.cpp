@@ -1,6 +1,9 @@
 // The check flow: the once-a-day rule, background and manual checks, records, preferences,
-// the pending offer, the update window, and a skip made while a check runs.
+// the pending offer, the update window, a skip made while a check runs, and a check stopped
+// by closing the window, which the next check waits for.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "platform/clock.h"
 #include "update/check.h"
@@ -253,51 +256,85 @@ TEST_F(Check, EachFoundVersionReplacesThePendingOffer) {
   EXPECT_FALSE(updater.take_offer().has_value());
 }
 
-// A slow check A is dismissed; a second check B finds 2.0.0 and the user skips it; then A
-// finishes and saves its check time. The skip must survive A's save.
-TEST_F(Check, ASkipMadeWhileACheckRunsSurvivesThatCheck) {
-  script->during_check = [&] { gate.pass(); };  // holds A only
-  answer(offer("2.0.0"));                       // A's answer
-  answer(offer("2.0.0"));                       // B's answer
-  auto slow = start_on_thread([&] { check(updater, false); });
+// A check A waits for the feed while 2.0.0 is skipped elsewhere (a rollback skips the
+// version that failed, through the same record_skip); then A finds 2.0.0 and saves its check
+// time. The skip must survive A's save.
+TEST_F(Check, ASkipSavedWhileACheckRunsSurvivesThatCheck) {
+  script->during_check = [&] { gate.pass(); };
+  answer(offer("2.0.0"));
+  auto slow = start_on_thread([&] { check(updater, true); });
   ASSERT_TRUE(gate.wait_entered());
-  ASSERT_TRUE(updater.transition(events::Dismiss{}));
-  run_check(true);
-  ASSERT_EQ(state_json(), R"({"phase":"available","version":"2.0.0","notes":""})");
-  EXPECT_EQ(handle_command(updater, {"update", "update_skip"}), "null");
-  shell.run_until_idle();
+  updater.record_skip("2.0.0");
   ASSERT_EQ(prefs().skipped_version, "2.0.0");
   gate.release();
   ASSERT_TRUE(slow->wait());
   shell.run_until_idle();
   EXPECT_EQ(prefs().skipped_version, "2.0.0");
   EXPECT_TRUE(prefs().last_check_at.has_value());
-  // A's answer is refused (the state is idle), so no window follows the skip.
-  EXPECT_EQ(state_json(), R"({"phase":"idle"})");
-  EXPECT_TRUE(shell.windows().empty());
+  // A manual check shows a skipped version like any other.
+  EXPECT_EQ(state_json(), R"({"phase":"available","version":"2.0.0","notes":""})");
 }
 
-// The same situation where A is a background check that finds the version just skipped
-// while a newer check runs: it is suppressed, not announced.
-TEST_F(Check, ABackgroundCheckSeesASkipMadeWhileItRan) {
+// The same where A is a background check: the version skipped while it ran is suppressed,
+// not announced.
+TEST_F(Check, ABackgroundCheckSeesASkipSavedWhileItRan) {
   script->during_check = [&] { gate.pass(); };
-  answer(offer("2.0.0"));
   answer(offer("2.0.0"));
   auto slow = start_on_thread([&] { check(updater, false); });
   ASSERT_TRUE(gate.wait_entered());
-  ASSERT_TRUE(updater.transition(events::Dismiss{}));
-  run_check(true);
-  EXPECT_EQ(handle_command(updater, {"update", "update_skip"}), "null");
-  shell.run_until_idle();                            // the window closes
-  ASSERT_TRUE(updater.transition(events::Check{}));  // a third check is under way
-  shell.run_until_idle();
-  const auto windows_before = shell.created().size();
+  updater.record_skip("2.0.0");
   gate.release();
   ASSERT_TRUE(slow->wait());
   shell.run_until_idle();
-  EXPECT_EQ(shell.created().size(), windows_before);
+  EXPECT_TRUE(shell.created().empty());
   EXPECT_EQ(state_json(), R"({"phase":"idle"})");
   EXPECT_EQ(log.records().back(), (LogRecord{"update", "announce", "suppressed: 2.0.0 was skipped"}));
+}
+
+// Closing the window while the feed has not answered stops the check; the next check asks
+// the feed only once the stopped one has ended, and the stopped one changes no state.
+TEST_F(Check, ClosingTheWindowStopsTheCheckAndTheNextWaitsForIt) {
+  for (const char* close : {"the close button", "update_dismiss"}) {
+    SCOPED_TRACE(close);
+    testing::Flag asking;
+    {
+      std::lock_guard lock(script->mutex);
+      script->stalling_checks = script->checks + 1;
+      script->during_check = [&] { asking.set(); };
+    }
+    answer(offer("2.0.0"));  // for the second check
+    const auto start = log.records().size();
+    auto first = start_on_thread([&] { check(updater, true); });
+    ASSERT_TRUE(asking.wait());
+    shell.run_until_idle();  // the window opens
+    ASSERT_EQ(shell.windows(), std::vector<std::string>{"update"});
+    if (std::string_view(close) == "update_dismiss") {
+      EXPECT_EQ(handle_command(updater, {"update", "update_dismiss"}), "null");
+    } else {
+      shell.request_close("update");
+    }
+    shell.run_until_idle();
+    EXPECT_TRUE(shell.windows().empty());
+    EXPECT_EQ(state_json(), R"({"phase":"idle"})");
+
+    {
+      std::lock_guard lock(script->mutex);
+      script->during_check = nullptr;
+    }
+    run_check(true);
+    ASSERT_TRUE(first->wait());
+    shell.run_until_idle();
+    EXPECT_EQ(script->most_checks_at_once, 1);
+    EXPECT_EQ(state_json(), R"({"phase":"available","version":"2.0.0","notes":""})");
+    for (const auto& emitted : emitted_states()) EXPECT_EQ(emitted.find("failed"), std::string::npos) << emitted;
+    const auto records = records_from(start);
+    const auto cancelled = std::ranges::find(records, LogRecord{"update", "check", "failed: the check was cancelled"});
+    const auto found = std::ranges::find(records, LogRecord{"update", "check", "found 2.0.0"});
+    EXPECT_TRUE(cancelled < found && found != records.end()) << "the second check answered before the first ended";
+    ASSERT_TRUE(updater.transition(events::Dismiss{}));
+    shell.request_close("update");
+    shell.run_until_idle();
+  }
 }
 
 TEST_F(Check, StartingChecksOnceAfterFiveSeconds) {

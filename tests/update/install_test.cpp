@@ -1,9 +1,15 @@
-// The install task: progress throttling, outcomes and their texts, the missing offer.
+// The install task: progress throttling, outcomes and their texts, the missing offer; the
+// hand-off folders a newer version removes at its start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "platform/owned_dir.h"
+#include "test_process.h"
 #include "update/install.h"
 #include "update/update.h"
 #include "update_test_support.h"
+#include "util/path_text.h"
 
 namespace tsy::update {
 namespace {
@@ -150,6 +156,49 @@ TEST_F(Install, RunsFromTheCommandAsATask) {
   EXPECT_EQ(phase_of(updater.snapshot()), UpdatePhase::Available);  // queued, not run on the caller's thread
   shell.run_until_idle();
   EXPECT_EQ(state_json(), R"({"phase":"failed","reason":"invalid updater binary format"})");
+}
+
+// Real hand-off folders in a scratch temporary folder, as installers leave them behind.
+TEST(FinishedHandOffs, AStartRemovesThoseOfOlderVersionsOnly) {
+  testing::TempDir temp;
+  testing::LogCapture log;  // its file outside the temporary folder under test
+  tsy::testing::ScopedEnv tmpdir(tsy::testing::kTempFolderVariable, path_text(temp.path()));
+  std::vector<platform::OwnedTempDir> held;
+  // A folder of `version` whose installer was started, or (`running`) whose download runs.
+  auto hand_off = [&](const std::string& product, const std::string& version, bool running = false) {
+    auto dir = platform::OwnedTempDir::make(hand_off_folder_prefix(product, version));
+    EXPECT_TRUE(dir) << dir.error();
+    const std::string name = path_text(dir->path().filename());
+    tsy::testing::write_file(dir->path() / (product + "-" + version + "-installer.exe"), "MZ");
+    if (running) {
+      held.push_back(std::move(*dir));
+    } else {
+      dir->give_away();
+    }
+    return name;
+  };
+  const std::string older = hand_off("Tessaly", "0.9.0");
+  const std::string candidate = hand_off("Tessaly", "1.0.0-rc.1");
+  const std::vector<std::string> kept{
+      hand_off("Tessaly", "1.0.0"),                 // its installer started this version
+      hand_off("Tessaly", "1.1.0"),                 // an installer that may still run
+      hand_off("Tessaly", "0.9.0", true),           // a download that runs
+      hand_off("Tessaly", "not-a-version"),
+      hand_off("Tessaly-Beta", "0.1.0"),            // another product's
+  };
+
+  remove_finished_hand_offs(log, "Tessaly", "1.0.0");
+
+  auto records = log.records();
+  std::ranges::sort(records, {}, &testing::LogRecord::result);
+  EXPECT_EQ(records, (std::vector<testing::LogRecord>{{"update", "cleanup", "removed " + older},
+                                                      {"update", "cleanup", "removed " + candidate}}));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(temp.path())) left.push_back(path_text(entry.path().filename()));
+  std::ranges::sort(left);
+  auto expected = kept;
+  std::ranges::sort(expected);
+  EXPECT_EQ(left, expected);
 }
 
 }  // namespace

@@ -235,5 +235,46 @@ TEST_F(RealClient, AStalledDownloadIsCancelledByTheCommandOrByClosingTheWindow) 
   }
 }
 
+// A feed that never answers: closing the window stops the check; a new check sends its
+// request only once the stopped one has ended, and finds the release.
+TEST_F(RealClient, ClosingTheWindowStopsAStalledCheckAndTheNextOneAsksAlone) {
+  server.set_routes({{"/feed.json", {{"silent", true}}}});
+  tasks_on_test_thread = false;  // both checks on threads of their own; this thread plays the main loop
+  testing::Flag first_ended, second_ended;
+  shell.spawn([&] {
+    check(updater, true);
+    first_ended.set();
+  });
+  shell.start_tasks_on_threads();
+  ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; })) << "the check never asked";
+  shell.run_until_idle();
+  ASSERT_EQ(shell.windows(), std::vector<std::string>{"update"});
+  shell.request_close("update");
+  shell.run_until_idle();
+  EXPECT_TRUE(shell.windows().empty());
+
+  const std::string package = "MZ" + std::string(5000, '\x90');
+  publish(package, package);
+  shell.spawn([&] {
+    check(updater, true);
+    second_ended.set();
+  });
+  shell.start_tasks_on_threads();
+  ASSERT_TRUE(first_ended.wait());
+  ASSERT_TRUE(second_ended.wait());
+  shell.run_until_idle();
+
+  EXPECT_EQ(to_json(updater.snapshot()), R"({"phase":"available","version":"1.0.0","notes":"Faster start"})");
+  std::vector<testing::LogRecord> checks;
+  for (const auto& record : log.records()) {
+    if (record.what == "check") checks.push_back(record);
+  }
+  EXPECT_EQ(checks, (std::vector<testing::LogRecord>{{"update", "check", "failed: the check was cancelled"},
+                                                     {"update", "check", "found 1.0.0"}}))
+      << "the stopped check ends before the next one answers";
+  for (const auto& state : emitted()) EXPECT_EQ(state.find("failed"), std::string::npos) << state;
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tsy::update

@@ -1,5 +1,6 @@
 #include "update_test_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "util/stoppable_wait.h"
@@ -7,18 +8,41 @@
 namespace tsy::update::testing {
 namespace {
 
+// Waits until `stop` is requested, or kPatience has passed.
+void stall_until(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable never;
+  std::unique_lock lock(mutex);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  wait_or_stop(never, lock, stop, [&] { return std::chrono::steady_clock::now() >= deadline; });
+}
+
 class ScriptedClient : public UpdateClient {
  public:
   explicit ScriptedClient(std::shared_ptr<ClientScript> script) : script_(std::move(script)) {}
 
-  std::expected<std::optional<UpdateOffer>, ClientError> check(std::stop_token) override {
+  std::expected<std::optional<UpdateOffer>, ClientError> check(std::stop_token stop) override {
     std::function<void()> during;
+    bool stalls = false;
     {
       std::lock_guard lock(script_->mutex);
+      stalls = script_->checks < script_->stalling_checks;
       ++script_->checks;
+      script_->most_checks_at_once = std::max(script_->most_checks_at_once, ++script_->checks_running);
       during = script_->during_check;
     }
+    struct Leaving {
+      ClientScript& script;
+      ~Leaving() {
+        std::lock_guard lock(script.mutex);
+        --script.checks_running;
+      }
+    } leaving{*script_};
     if (during) during();
+    if (stalls) {
+      stall_until(stop);
+      if (stop.stop_requested()) return std::unexpected(check_cancelled());
+    }
     std::lock_guard lock(script_->mutex);
     if (script_->answers.empty()) return std::nullopt;
     auto answer = std::move(script_->answers.front());
@@ -47,11 +71,7 @@ class ScriptedClient : public UpdateClient {
     }
     for (auto chunk : chunks) on_chunk(chunk, total);
     if (stalls) {
-      std::mutex mutex;
-      std::condition_variable never;
-      std::unique_lock lock(mutex);
-      const auto deadline = std::chrono::steady_clock::now() + kPatience;
-      wait_or_stop(never, lock, stop, [&] { return std::chrono::steady_clock::now() >= deadline; });
+      stall_until(stop);
       if (stop.stop_requested()) return std::unexpected(install_cancelled());
     }
     // A plain installer: verified, then handed over, each step only when it may start.

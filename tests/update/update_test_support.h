@@ -60,8 +60,13 @@ struct ClientScript {
   // After its chunks the download stalls until its stop token is stopped (for at most
   // kPatience), then answers as the real client does: Cancelled, "the download was cancelled".
   bool download_stalls = false;
+  // The first this many checks stall, after during_check, until their stop token is stopped
+  // (for at most kPatience), then answer as the real client does: Cancelled, "the check was
+  // cancelled".
+  int stalling_checks = 0;
   std::vector<std::string> installed_versions;  // the offers download_and_install was given
   int checks = 0;
+  int checks_running = 0, most_checks_at_once = 0;
 };
 
 UpdateClientFactory scripted_client_factory(std::shared_ptr<ClientScript> script);

@@ -107,7 +107,7 @@ std::expected<void, std::string> hand_off_bytes(std::string_view package, const 
   auto folder = update::HandOffFolder::make(offer);
   if (!folder) return std::unexpected(folder.error());
   write_file(folder->package_file(), package);
-  auto handed = update::hand_off(*folder, offer, hooks, kEveryStep);
+  auto handed = update::hand_off(*folder, offer, hooks, kEveryStep, {});
   if (!handed) return std::unexpected(std::move(handed.error().text));
   return {};
 }

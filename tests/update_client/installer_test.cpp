@@ -334,6 +334,34 @@ TEST_F(HandOff, RefusesUnsafeArchivesBeforeWritingAnything) {
   EXPECT_FALSE(std::filesystem::exists(scratch_.path().parent_path() / "evil.exe"));
 }
 
+// The cancel arrives once unpacking has begun: the extraction ends before its next entry or
+// the next piece of a large one, not when the archive does, and the installer never starts.
+TEST_F(HandOff, AStopWhileUnpackingAnArchiveEndsItThere) {
+  offer_.max_package_size = 64 << 20;
+  std::vector<ZipEntry> entries{{.name = "setup.exe", .data = "MZ"}};
+  for (int i = 0; i < 4; ++i) entries.push_back({.name = "data/" + std::to_string(i), .data = std::string(4 << 20, '\0')});
+  auto folder = HandOffFolder::make(offer_);
+  ASSERT_TRUE(folder) << folder.error();
+  testing::write_file(folder->package_file(), testing::make_zip(entries));
+
+  std::stop_source stop;
+  std::vector<InstallStep> asked;
+  const StepCallback enter = [&](InstallStep step) {
+    asked.push_back(step);
+    if (step == InstallStep::Unpacking) stop.request_stop();
+    return true;
+  };
+  auto handed = hand_off(*folder, offer_, hooks_, enter, stop.get_token());
+  ASSERT_FALSE(handed);
+  EXPECT_EQ(handed.error().kind, ClientErrorKind::Cancelled);
+  EXPECT_EQ(handed.error().text, "the download was cancelled");
+  EXPECT_EQ(asked, std::vector<InstallStep>{InstallStep::Unpacking}) << "the extraction ran to its end";
+  EXPECT_TRUE(calls_.empty());
+  for (const auto& name : written()) {
+    EXPECT_FALSE(name == "setup.exe" || name == "data") << name << " was unpacked after the stop";
+  }
+}
+
 TEST_F(HandOff, RefusesSymbolicLinksMadeByTheZipTool) {
   auto result = hand_off_bytes(testing::zip_tool_made("link.zip"), offer_, hooks_);
   ASSERT_FALSE(result);

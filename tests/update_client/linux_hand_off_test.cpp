@@ -48,11 +48,12 @@ class LinuxHandOff : public ::testing::Test {
   }
 
   std::expected<void, std::string> hand_off_bytes(std::string_view package,
-                                                  const StepCallback& enter = testing::kEveryStep) {
+                                                  const StepCallback& enter = testing::kEveryStep,
+                                                  std::stop_token stop = {}) {
     auto folder = HandOffFolder::make(offer_);
     if (!folder) return std::unexpected(folder.error());
     testing::write_file(folder->package_file(), package);
-    auto handed = hand_off(*folder, offer_, hooks_, enter);
+    auto handed = hand_off(*folder, offer_, hooks_, enter, stop);
     if (!handed) return std::unexpected(std::move(handed.error().text));
     return {};
   }
@@ -129,6 +130,38 @@ TEST_F(LinuxHandOff, AStepRefusedBeforeTheHandOffInstallsNothing) {
     EXPECT_FALSE(fs::exists(root_ / "0.2.0"));
     EXPECT_TRUE(temporary_folder_empty());
   }
+}
+
+// The cancel arrives once unpacking has begun: the unpacking ends at once, not when the
+// archive does, and nothing of the new version stays.
+TEST_F(LinuxHandOff, AStopWhileUnpackingABundleEndsItThere) {
+  offer_.bundle_type = "linux-user";
+  offer_.max_package_size = 1 << 30;
+  install_current("0.1.0");
+  auto entries = testing::bundle_entries("echo 0.2.0");
+  for (int i = 0; i < 8; ++i) entries.push_back({.name = "data/" + std::to_string(i), .data = std::string(4 << 20, '\0')});
+  testing::write_tar_gz(scratch_ / "big.tar.gz", entries);
+
+  std::stop_source stop;
+  std::vector<InstallStep> asked;
+  auto handed = hand_off_bytes(
+      testing::read_file(scratch_ / "big.tar.gz"),
+      [&](InstallStep step) {
+        asked.push_back(step);
+        if (step == InstallStep::Unpacking) stop.request_stop();
+        return true;
+      },
+      stop.get_token());
+  ASSERT_FALSE(handed);
+  EXPECT_EQ(handed.error(), "the download was cancelled");
+  EXPECT_EQ(asked, std::vector<InstallStep>{InstallStep::Unpacking}) << "the unpacking ran to its end";
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(bundle::current_version(root_), "0.1.0");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root_)) left.push_back(entry.path().filename().string());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"0.1.0", "current"})) << "no unpacked part stays";
+  EXPECT_TRUE(temporary_folder_empty());
 }
 
 TEST_F(LinuxHandOff, APerUserBundleThatCannotBeInstalledLeavesTheCurrentVersion) {

@@ -51,7 +51,7 @@ std::expected<std::optional<UpdateOffer>, ClientError> FeedClient::check(std::st
   auto release = check_feed(request, stop);
   if (!release) {
     if (release.error().kind == FeedErrorKind::Cancelled) {
-      return std::unexpected(ClientError{ClientErrorKind::Cancelled, "the check was cancelled"});
+      return std::unexpected(check_cancelled());
     }
     return std::unexpected(ClientError{client_kind(release.error().kind), std::move(release.error().text)});
   }
@@ -121,7 +121,7 @@ std::expected<void, ClientError> FeedClient::download_and_install(const UpdateOf
   auto bound = check_signed_release(*comment, offer.version, offer.platform_key, offer.require_bound_signatures);
   if (!bound) return signature_error(std::move(bound.error()));
 
-  return hand_off(*folder, offer, hooks_, enter);
+  return hand_off(*folder, offer, hooks_, enter, stop);
 }
 
 PlatformValues this_platform(const Config& config) {

@@ -82,7 +82,7 @@ std::string join(const std::vector<std::string>& items) {
 }
 
 std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat,
-                                               const std::filesystem::path& target) {
+                                               const std::filesystem::path& target, std::stop_token stop) {
   Entry entry(zip_fopen_index(archive, index, 0));
   if (!entry) return std::unexpected(archive_error(zip_get_error(archive)));
   const auto file = platform::create_private_file(target);
@@ -93,6 +93,8 @@ std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t inde
   std::vector<char> buffer(64 * 1024);
   zip_uint64_t written = 0;
   for (;;) {
+    // A large entry takes seconds: a cancel must not wait for its end.
+    if (stop.stop_requested()) return std::unexpected(kUnpackStopped);
     const zip_int64_t count = zip_fread(entry.get(), buffer.data(), buffer.size());
     if (count < 0) return std::unexpected(archive_error(zip_file_get_error(entry.get())));
     if (count == 0) break;
@@ -169,7 +171,8 @@ std::string msiexec_path(const std::optional<std::string>& systemroot) {
 }
 
 std::expected<void, std::string> extract_zip(const std::filesystem::path& archive_file,
-                                             const std::filesystem::path& directory, std::uint64_t max_size) {
+                                             const std::filesystem::path& directory, std::uint64_t max_size,
+                                             std::stop_token stop) {
   int code = 0;
   // libzip takes UTF-8 names on every platform.
   Archive archive(zip_open(path_text(archive_file).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
@@ -199,6 +202,7 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
   }
 
   for (zip_uint64_t index = 0; index < stats.size(); ++index) {
+    if (stop.stop_requested()) return std::unexpected(kUnpackStopped);
     const std::string_view name = stats[index].name;
     // Names are UTF-8 (libzip turns those of other archives into UTF-8 too).
     const std::filesystem::path target = directory / path_from_text(name);
@@ -210,7 +214,7 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
     }
     std::filesystem::create_directories(target.parent_path(), made);
     if (made) return std::unexpected(os_error_text(made.value()));
-    if (auto extracted = extract_entry(archive.get(), index, stats[index], target); !extracted) return extracted;
+    if (auto extracted = extract_entry(archive.get(), index, stats[index], target, stop); !extracted) return extracted;
   }
   return {};
 }
@@ -252,19 +256,20 @@ std::expected<HandOffFolder, std::string> HandOffFolder::make(const UpdateOffer&
 std::filesystem::path HandOffFolder::package_file() const { return path() / (name_ + "-package"); }
 
 std::expected<void, ClientError> hand_off(HandOffFolder& folder, const UpdateOffer& offer, const HandOffHooks& hooks,
-                                          const StepCallback& enter) {
+                                          const StepCallback& enter, std::stop_token stop) {
   const auto package = folder.package_file();
   // The first 8 bytes tell the kind.
   const auto head = platform::read_regular_file(package, 7);
   if (!head) return install_failure(head.error().text);
   const auto kind = package_kind(*head);
-  if (auto installed = install_by_bundle_type(folder, offer, hooks, enter, kind)) return *installed;
+  if (auto installed = install_by_bundle_type(folder, offer, hooks, enter, kind, stop)) return *installed;
   if (!kind || *kind == PackageKind::Gzip || *kind == PackageKind::Deb) return install_failure("invalid updater binary format");
 
   std::expected<Installer, std::string> installer;
   if (*kind == PackageKind::Zip) {
     if (!enter(InstallStep::Unpacking)) return std::unexpected(install_cancelled());
-    if (auto extracted = extract_zip(package, folder.path(), offer.max_package_size); !extracted) {
+    if (auto extracted = extract_zip(package, folder.path(), offer.max_package_size, stop); !extracted) {
+      if (stop.stop_requested()) return std::unexpected(install_cancelled());
       return install_failure(extracted.error());
     }
     std::error_code ignored;

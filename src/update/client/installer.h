@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,9 +87,11 @@ std::string msiexec_path(const std::optional<std::string>& systemroot);
 // Extracts the archive file `archive` into `directory`. Refuses (before writing anything) entries whose
 // paths would leave it (absolute, "..", backslashes, drive letters), symbolic links and
 // other special files, encrypted entries, and entries whose sizes add up to more than
-// `max_size`; an entry longer than its recorded size stops the extraction.
+// `max_size`; an entry longer than its recorded size stops the extraction. A stop requested
+// on `stop` ends it with kUnpackStopped (util/archive_paths.h) before the next entry or the
+// next 64 KiB of one; `directory` may then hold part of the archive.
 std::expected<void, std::string> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& directory,
-                                             std::uint64_t max_size);
+                                             std::uint64_t max_size, std::stop_token stop = {});
 
 struct Installer {
   PackageKind kind;  // Nsis or Msi
@@ -114,7 +117,8 @@ Launch installer_launch(const Installer& installer, const UpdateOffer& offer,
 std::optional<std::expected<void, ClientError>> install_by_bundle_type(HandOffFolder& folder, const UpdateOffer& offer,
                                                                        const HandOffHooks& hooks,
                                                                        const StepCallback& enter,
-                                                                       std::optional<PackageKind> kind);
+                                                                       std::optional<PackageKind> kind,
+                                                                       std::stop_token stop);
 
 // Installs the verified package in `folder.package_file()` by the offer's bundle type:
 // - "linux-user": a gzip tar unpacked as the new version of the per-user bundle, "current"
@@ -127,10 +131,11 @@ std::optional<std::expected<void, ClientError>> install_by_bundle_type(HandOffFo
 //   removed) and started through the hooks, keeping the folder.
 // `enter` is asked before unpacking (Unpacking, for the bundle and an archive) and before
 // the hand-off (Installing); a refusal ends the call with kind Cancelled, and what was
-// unpacked goes again. Returns only on failure or refusal, or when the hooks return; on
-// failure the folder is left to its owner, who removes it. Failures have kind Install. Runs
-// on the calling thread.
+// unpacked goes again. A stop requested on `stop` while unpacking ends the unpacking within
+// one read and the call likewise. Returns only on failure or refusal, or when the hooks
+// return; on failure the folder is left to its owner, who removes it. Failures have kind
+// Install. Runs on the calling thread.
 std::expected<void, ClientError> hand_off(HandOffFolder& folder, const UpdateOffer& offer, const HandOffHooks& hooks,
-                                          const StepCallback& enter);
+                                          const StepCallback& enter, std::stop_token stop);
 
 }  // namespace tsy::update

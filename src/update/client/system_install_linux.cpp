@@ -13,7 +13,8 @@ namespace {
 // The new version goes beside the running one and "current" switches to it; the program
 // then hands over to the watcher, which starts the new version and goes back if it fails.
 std::expected<void, ClientError> switch_user_bundle(HandOffFolder& folder, const UpdateOffer& offer,
-                                                    const HandOffHooks& hooks, const StepCallback& enter) {
+                                                    const HandOffHooks& hooks, const StepCallback& enter,
+                                                    std::stop_token stop) {
   const auto& root = hooks.user_bundle_root;
   auto previous = bundle::current_version(root);
   if (!previous) {
@@ -22,8 +23,9 @@ std::expected<void, ClientError> switch_user_bundle(HandOffFolder& folder, const
   }
   if (::access(hooks.watcher.c_str(), X_OK) != 0) return install_failure(hooks.watcher.string() + ": " + os_error_text(errno));
   if (!enter(InstallStep::Unpacking)) return std::unexpected(install_cancelled());
-  if (auto unpacked = bundle::unpack_version(root, folder.package_file(), offer.version, offer.max_package_size);
+  if (auto unpacked = bundle::unpack_version(root, folder.package_file(), offer.version, offer.max_package_size, stop);
       !unpacked) {
+    if (stop.stop_requested()) return std::unexpected(install_cancelled());
     return install_failure(unpacked.error());
   }
   folder.remove();  // unpacked; the hand-over below ends the process without unwinding
@@ -63,10 +65,11 @@ std::expected<void, ClientError> install_debian_package(HandOffFolder& folder, c
 std::optional<std::expected<void, ClientError>> install_by_bundle_type(HandOffFolder& folder, const UpdateOffer& offer,
                                                                        const HandOffHooks& hooks,
                                                                        const StepCallback& enter,
-                                                                       std::optional<PackageKind> kind) {
+                                                                       std::optional<PackageKind> kind,
+                                                                       std::stop_token stop) {
   if (offer.bundle_type == "linux-user") {
     if (kind != PackageKind::Gzip) return install_failure("the package is not a per-user bundle (.tar.gz)");
-    return switch_user_bundle(folder, offer, hooks, enter);
+    return switch_user_bundle(folder, offer, hooks, enter, stop);
   }
   if (offer.bundle_type == "deb") {
     if (kind != PackageKind::Deb) return install_failure("the package is not a Debian package");

@@ -45,13 +45,18 @@ struct UpdateOffer {
 inline std::string hand_off_folder_prefix(std::string_view product_name, std::string_view version) {
   return std::string(product_name) + "-" + std::string(version) + "-updater-";
 }
+inline constexpr std::string_view kHandOffMarker = "-updater-";
+inline constexpr std::size_t kHandOffRandom = 6;
 // Whether `name` is such a folder's name for `product_name` (of any version).
 inline bool is_hand_off_folder_name(std::string_view product_name, std::string_view name) {
-  constexpr std::string_view kMarker = "-updater-";
-  constexpr std::size_t kRandom = 6;
-  return name.size() > product_name.size() + 1 + kMarker.size() + kRandom && name.starts_with(product_name) &&
-         name[product_name.size()] == '-' &&
-         name.substr(name.size() - kRandom - kMarker.size(), kMarker.size()) == kMarker;
+  return name.size() > product_name.size() + 1 + kHandOffMarker.size() + kHandOffRandom &&
+         name.starts_with(product_name) && name[product_name.size()] == '-' &&
+         name.substr(name.size() - kHandOffRandom - kHandOffMarker.size(), kHandOffMarker.size()) == kHandOffMarker;
+}
+// The version part of such a folder's name: "2.0.0" of "Tessaly-2.0.0-updater-a1B2c3".
+inline std::string_view hand_off_folder_version(std::string_view product_name, std::string_view name) {
+  return name.substr(product_name.size() + 1,
+                     name.size() - product_name.size() - 1 - kHandOffMarker.size() - kHandOffRandom);
 }
 
 // Called for every body chunk, before it is kept, with its length and the announced total
@@ -84,6 +89,8 @@ struct ClientError {
   std::string text;
 };
 
+// What a stopped check answers.
+inline ClientError check_cancelled() { return {ClientErrorKind::Cancelled, "the check was cancelled"}; }
 // What a stopped install answers, whichever step it was in.
 inline ClientError install_cancelled() { return {ClientErrorKind::Cancelled, "the download was cancelled"}; }
 // A package that could not be installed.
