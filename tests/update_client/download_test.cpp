@@ -135,6 +135,8 @@ TEST_F(Download, TotalFollowsTheContentLengthRule) {
       {{{"body_size", 1024}, {"length", "+1024"}}, 1024},
       {{{"body_size", 1024}, {"length", "1024 "}}, std::nullopt},
       {{{"body_size", 1024}, {"chunked", true}, {"chunk_size", 100}}, std::nullopt},
+      // Ended by the connection's close (after TLS's close_notify), as HTTP/1.1 allows.
+      {{{"body_size", 1024}, {"length", "none"}}, std::nullopt},
       {{{"body_size", 1024}}, 1024},
   };
   for (const auto& c : cases) {
@@ -170,15 +172,26 @@ TEST_F(Download, StatusOutsideSuccessIsAnError) {
   }
 }
 
+// A body cut short of its length says how much is missing, whatever the TLS library says.
 TEST_F(Download, BrokenBodyIsAnError) {
-  for (const json& route : {json{{"body_size", 100000}, {"cut_after", 50000}},
-                            json{{"body_size", 100000}, {"chunked", true}, {"cut_after", 50000}}}) {
-    server_.set_routes({{"/package", route}});
+  const std::string body_error = "request or response body error for url (" + offer_.download_url + "): ";
+  const struct {
+    json route;
+    std::optional<std::string> reason;  // nullopt: the TLS library's
+  } cases[] = {
+      {{{"body_size", 100000}, {"cut_after", 50000}}, "transfer closed with 50000 bytes remaining to read"},
+      {{{"body_size", 100000}, {"chunked", true}, {"cut_after", 50000}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    server_.set_routes({{"/package", c.route}});
     recorded_ = {};
     auto package = download();
-    ASSERT_FALSE(package) << route.dump();
-    EXPECT_TRUE(package.error().starts_with("request or response body error for url (" + offer_.download_url + "): "))
-        << package.error();
+    ASSERT_FALSE(package) << c.route.dump();
+    if (c.reason) {
+      EXPECT_EQ(package.error(), body_error + *c.reason);
+    } else {
+      EXPECT_TRUE(package.error().starts_with(body_error)) << package.error();
+    }
     EXPECT_EQ(recorded_.completions, 0);
   }
 }

@@ -6,7 +6,7 @@
 // wrong.key/wrong.crt (names another host). The HTTPS port is <https port> when given (for a
 // program whose feed address is fixed when it is built), else one the system picks; the
 // other ports are always picked by the system. Prints one JSON line with the ports:
-// {"https": n, "wrong_host": n, "http": n, "closed": n, "silent": n}; "closed" is a port nobody
+// {"https": n, "wrong_host": n, "http": n, "closed": n, "silent": n, "proxy": n}; "closed" is a port nobody
 // listens on, "silent" one that accepts connections and never sends a byte.
 //
 // Every request is appended to <requests.jsonl> as {"method", "target", "headers"} (header
@@ -30,6 +30,9 @@
 //   etag          sent as the ETag; a "Range: bytes=<n>-" request whose If-Range is absent or
 //                 equal to it gets 206 with the rest of the body and its Content-Range
 // Each connection answers one request and is closed ("Connection: close").
+//
+// The "proxy" port is an HTTP proxy that tunnels CONNECT requests to 127.0.0.1 (and refuses
+// any other); each CONNECT is appended to <requests.jsonl> like a request.
 'use strict';
 
 const fs = require('fs');
@@ -180,6 +183,42 @@ function serve(socket) {
   });
 }
 
+function tunnel(socket) {
+  let received = Buffer.alloc(0);
+  socket.on('error', () => {});
+  const onData = (data) => {
+    received = Buffer.concat([received, data]);
+    const end = received.indexOf('\r\n\r\n');
+    if (end < 0) return;
+    socket.removeListener('data', onData);
+    socket.pause();  // until the tunnel is up
+    const [requestLine, ...fields] = received.subarray(0, end).toString('latin1').split('\r\n');
+    const [method, target] = requestLine.split(' ');
+    const headers = {};
+    for (const field of fields) {
+      const colon = field.indexOf(':');
+      headers[field.slice(0, colon).toLowerCase()] = field.slice(colon + 1).trim();
+    }
+    fs.appendFileSync(logFile, JSON.stringify({method, target, headers}) + '\n');
+    const colon = (target || '').lastIndexOf(':');
+    const host = (target || '').slice(0, colon), port = Number((target || '').slice(colon + 1));
+    if (method !== 'CONNECT' || !['127.0.0.1', 'localhost'].includes(host) || !port) {
+      socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n');
+      return;
+    }
+    const upstream = net.connect(port, '127.0.0.1', () => {
+      socket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      const rest = received.subarray(end + 4);
+      if (rest.length > 0) upstream.write(rest);
+      socket.pipe(upstream);
+      upstream.pipe(socket);
+    });
+    upstream.on('error', () => socket.destroy());
+    socket.on('close', () => upstream.destroy());
+  };
+  socket.on('data', onData);
+}
+
 function tlsOptions(name) {
   return {
     key: fs.readFileSync(path.join(certDir, name + '.key')),
@@ -202,8 +241,9 @@ function listen(server, port = 0) {
     socket.on('error', () => {});
     socket.pause();  // accepts, reads nothing, sends nothing
   }));
+  const proxyPort = await listen(net.createServer(tunnel));
   process.stdout.write(JSON.stringify({https: httpsPort, wrong_host: wrongPort, http: httpPort, closed: closedPort,
-                                       silent: silentPort}) + '\n');
+                                       silent: silentPort, proxy: proxyPort}) + '\n');
 })();
 
 // Ends with the test process that started it.

@@ -24,6 +24,7 @@ void FeedServer::started(const std::string& ports_line) {
   http_ = ports.at("http");
   closed_ = ports.at("closed");
   silent_ = ports.at("silent");
+  proxy_ = ports.at("proxy");
   // Set before any test thread runs.
   environment_.emplace_back("SSL_CERT_FILE", path_text(ca_file()));
   environment_.emplace_back("CURL_CA_BUNDLE", std::nullopt);
@@ -49,6 +50,10 @@ std::string FeedServer::closed_url(std::string_view target) const {
 std::string FeedServer::silent_url(std::string_view target) const {
   return "https://127.0.0.1:" + std::to_string(silent_) + std::string(target);
 }
+
+std::string FeedServer::proxy_address() const { return "127.0.0.1:" + std::to_string(proxy_); }
+std::string FeedServer::closed_address() const { return "127.0.0.1:" + std::to_string(closed_); }
+std::string FeedServer::https_address() const { return "127.0.0.1:" + std::to_string(https_); }
 
 void FeedServer::set_routes(const nlohmann::json& routes) {
   write_file(dir_.path() / "routes.json.new", routes.dump());

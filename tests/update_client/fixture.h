@@ -61,6 +61,11 @@ class FeedServer {
   std::string http_url(std::string_view target) const;
   std::string closed_url(std::string_view target) const;  // nobody listens there
   std::string silent_url(std::string_view target) const;  // accepts, never answers
+  // "127.0.0.1:<port>" of the recording CONNECT proxy (feed_server.js), of the port nobody
+  // listens on, and of the HTTPS server.
+  std::string proxy_address() const;
+  std::string closed_address() const;
+  std::string https_address() const;
 
   std::filesystem::path ca_file() const { return certs_ / "ca.crt"; }
   std::filesystem::path other_ca_file() const { return certs_ / "other-ca.crt"; }
@@ -81,7 +86,24 @@ class FeedServer {
   std::filesystem::path certs_;
   std::list<ScopedEnv> environment_;
   std::unique_ptr<Process> process_;
-  int https_ = 0, wrong_host_ = 0, http_ = 0, closed_ = 0, silent_ = 0;
+  int https_ = 0, wrong_host_ = 0, http_ = 0, closed_ = 0, silent_ = 0, proxy_ = 0;
+};
+
+// The user's system proxy settings, as the programs this process starts from now on read them:
+// every https request through the HTTP proxy at `address` ("host:port"), no host bypassed.
+// Linux: GNOME's settings (org.gnome.system.proxy, written with the gsettings tool into a
+// settings file of the object's own; the desktop named GNOME). Windows: the user's Internet
+// Settings in the registry. The old settings come back when the object goes.
+class SystemProxySettings {
+ public:
+  explicit SystemProxySettings(const std::string& address);
+  ~SystemProxySettings();
+  SystemProxySettings(const SystemProxySettings&) = delete;
+  SystemProxySettings& operator=(const SystemProxySettings&) = delete;
+
+ private:
+  struct Saved;  // what each platform restores
+  std::unique_ptr<Saved> saved_;
 };
 
 // Lets every step of an install start.

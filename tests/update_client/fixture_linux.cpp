@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <list>
 #include <stdexcept>
 
 #include "fixture.h"
@@ -71,6 +72,31 @@ FeedServer::FeedServer() : certs_(dir_.path()) {
 }
 
 FeedServer::~FeedServer() = default;
+
+struct SystemProxySettings::Saved {
+  TempDir config;  // XDG_CONFIG_HOME, where the settings file is
+  std::list<ScopedEnv> environment;
+};
+
+SystemProxySettings::SystemProxySettings(const std::string& address) : saved_(std::make_unique<Saved>()) {
+  const auto colon = address.rfind(':');
+  auto& environment = saved_->environment;
+  // The keyfile back end keeps the settings in $XDG_CONFIG_HOME/glib-2.0/settings/keyfile,
+  // which every program started with this environment reads; GIO asks GNOME's settings on
+  // a GNOME desktop.
+  environment.emplace_back("XDG_CONFIG_HOME", saved_->config.path().string());
+  environment.emplace_back("GSETTINGS_BACKEND", "keyfile");
+  environment.emplace_back("XDG_CURRENT_DESKTOP", "GNOME");
+  const std::string set = "gsettings set org.gnome.system.proxy";
+  // By default GNOME sends neither localhost nor 127.0.0.0/8 through the proxy.
+  for (const std::string& command :
+       {set + ".https host " + shell_quote(address.substr(0, colon)), set + ".https port " + address.substr(colon + 1),
+        set + " ignore-hosts '[]'", set + " mode manual"}) {
+    if (run(command) != 0) throw std::runtime_error("failed: " + command);
+  }
+}
+
+SystemProxySettings::~SystemProxySettings() = default;
 
 MinisignKey::MinisignKey() {
   const auto dir = dir_.path();

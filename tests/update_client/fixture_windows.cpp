@@ -17,6 +17,7 @@
 #include "release/keys.h"
 #include "release/signing.h"
 #include "util/base64.h"
+#include "util/c_handle.h"
 #include "util/path_text.h"
 
 namespace tsy::testing {
@@ -103,6 +104,35 @@ FeedServer::~FeedServer() = default;
 
 namespace {
 
+using RegistryKey = CHandle<HKEY__, ::RegCloseKey>;
+
+// Where the user's Internet Settings keep the connection's proxy settings, which
+// WinHttpGetIEProxyConfigForCurrentUser reads, as a binary record.
+constexpr wchar_t kConnections[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+constexpr wchar_t kConnectionSettings[] = L"DefaultConnectionSettings";
+
+RegistryKey open_connections() {
+  HKEY key = nullptr;
+  if (::RegCreateKeyExW(HKEY_CURRENT_USER, kConnections, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS) {
+    throw std::runtime_error("opening the Internet Settings failed");
+  }
+  return RegistryKey(key);
+}
+
+void put_number(std::string& record, DWORD value) { record.append(reinterpret_cast<const char*>(&value), sizeof value); }
+void put_text(std::string& record, std::string_view text) {
+  put_number(record, static_cast<DWORD>(text.size()));
+  record += text;
+}
+
+void set_connection_settings(HKEY key, const std::string& record) {
+  if (::RegSetValueExW(key, kConnectionSettings, 0, REG_BINARY, reinterpret_cast<const BYTE*>(record.data()),
+                       static_cast<DWORD>(record.size())) != ERROR_SUCCESS) {
+    throw std::runtime_error("writing the Internet Settings failed");
+  }
+}
+
 release::KeyPair read_keys(const std::filesystem::path& secret_key_file) {
   auto keys = release::read_secret_key(read_file(secret_key_file), [] {
     return std::expected<std::string, std::string>(std::unexpected(std::string("no password")));
@@ -112,6 +142,47 @@ release::KeyPair read_keys(const std::filesystem::path& secret_key_file) {
 }
 
 }  // namespace
+
+struct SystemProxySettings::Saved {
+  std::optional<std::string> record;  // the settings before, nullopt where there were none
+};
+
+SystemProxySettings::SystemProxySettings(const std::string& address) : saved_(std::make_unique<Saved>()) {
+  const RegistryKey key = open_connections();
+  DWORD type = 0, size = 0;
+  if (::RegQueryValueExW(key.get(), kConnectionSettings, nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
+    std::string old(size, '\0');
+    if (::RegQueryValueExW(key.get(), kConnectionSettings, nullptr, &type, reinterpret_cast<BYTE*>(old.data()), &size) ==
+        ERROR_SUCCESS) {
+      saved_->record = old.substr(0, size);
+    }
+  }
+  // The record as the Internet Options write it: a version, a change counter, the flags
+  // (1 direct, 2 through the proxy named, 4 a configuration script, 8 auto-detection), the
+  // proxy, the bypass list and the script's address, each text after its length.
+  std::string record;
+  put_number(record, 0x46);
+  put_number(record, 1);
+  put_number(record, 1 | 2);
+  put_text(record, address);
+  put_text(record, "");
+  put_text(record, "");
+  record.append(32, '\0');
+  set_connection_settings(key.get(), record);
+}
+
+SystemProxySettings::~SystemProxySettings() {
+  try {
+    const RegistryKey key = open_connections();
+    if (saved_->record) {
+      set_connection_settings(key.get(), *saved_->record);
+    } else {
+      ::RegDeleteValueW(key.get(), kConnectionSettings);
+    }
+  } catch (const std::exception&) {
+    // Nothing more to do in a destructor; the next test's settings replace these.
+  }
+}
 
 MinisignKey::MinisignKey() {
   if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");

@@ -171,6 +171,31 @@ TEST_F(HostileServer, DownloadStallsEndTheDownload) {
   EXPECT_EQ(leftovers(), 0u);
 }
 
+// A body that trickles in never stalls; the speed floor ends it, while one that comes at
+// speed arrives whole under the same floor.
+TEST_F(HostileServer, ADownloadBelowTheSpeedFloorEnds) {
+  bounds_.floor_rate = 1024;
+  bounds_.floor_window = std::chrono::seconds(1);
+  const std::string package = "MZ" + std::string(100000, 'f');
+  UpdateOffer offer = publish(package, {{"trickle_ms", 20}});  // about 50 bytes/s
+  std::uint64_t received = 0;
+  auto result = client()->download_and_install(
+      offer, [&](std::uint64_t chunk, std::optional<std::uint64_t>) { received += chunk; }, kEveryStep, std::stop_token());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ClientErrorKind::Transfer);
+  EXPECT_EQ(result.error().text, "request or response body error for url (" + offer.download_url +
+                                     "): the body arrived slower than 1024 bytes/s for 1 s");
+  EXPECT_GT(received, 0u) << "bytes kept arriving: no stall";
+  EXPECT_LT(received, package.size());
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(leftovers(), 0u);
+
+  offer = publish(package, json::object());
+  result = client()->download_and_install(offer, [](auto, auto) {}, kEveryStep, std::stop_token());
+  ASSERT_TRUE(result) << result.error().text;
+  ASSERT_EQ(calls_.size(), 4u);
+}
+
 TEST_F(HostileServer, CancelEndsAStalledDownloadAtOnceAndLeavesNothing) {
   bounds_.stall = std::chrono::seconds(60);
   const std::string package = "MZ" + std::string(100000, 'p');

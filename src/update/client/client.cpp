@@ -45,6 +45,8 @@ std::expected<std::optional<UpdateOffer>, ClientError> FeedClient::check(std::st
                .connect_timeout = bounds_.connect,
                .head_timeout = bounds_.head,
                .stall_timeout = bounds_.stall,
+               .floor_rate = bounds_.floor_rate,
+               .floor_window = bounds_.floor_window,
                .total_timeout = bounds_.feed_total},
       .max_body_size = updater.max_feed_size,
   };
@@ -88,6 +90,8 @@ HttpSettings FeedClient::http_settings(const UpdateOffer& offer) const {
           .connect_timeout = bounds_.connect,
           .head_timeout = bounds_.head,
           .stall_timeout = bounds_.stall,
+          .floor_rate = bounds_.floor_rate,
+          .floor_window = bounds_.floor_window,
           .total_timeout = std::nullopt};
 }
 

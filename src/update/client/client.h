@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <stop_token>
@@ -20,13 +21,16 @@ PlatformValues this_platform(const Config& config);
 
 // Bounds on every wait for a server. connect: TCP and TLS set-up; head: the whole response
 // head; stall: no body byte for this long ends a transfer; feed_total: the whole request to
-// one feed endpoint. Downloads have no total bound (a large package on a slow line takes
-// long), only the head bound and the stall rule.
+// one feed endpoint; floor: a body slower than floor_rate bytes/s over a floor_window ends.
+// Downloads have no total bound (a large package on a slow line takes long), only the head
+// bound, the stall rule and the floor.
 struct TransferBounds {
   std::chrono::milliseconds connect{30'000};
   std::chrono::milliseconds head{30'000};
   std::chrono::milliseconds stall{30'000};
   std::chrono::milliseconds feed_total{60'000};
+  std::uint64_t floor_rate = 1024;
+  std::chrono::milliseconds floor_window{60'000};
 };
 
 // The client that talks to the release feed, built for one check or one install.

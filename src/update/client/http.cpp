@@ -9,6 +9,7 @@
 
 #include "platform/folders.h"
 #include "update/client/ca_file.h"
+#include "update/client/system_proxy.h"
 #include "util/c_handle.h"
 #include "util/stoppable_wait.h"
 
@@ -57,10 +58,13 @@ struct Transfer {
   const HttpHandlers* handlers = nullptr;
   const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_arrival;  // of a body byte, or of the head's end
+  std::chrono::steady_clock::time_point window_start;  // of the speed floor's current window
+  std::uint64_t window_bytes = 0;                      // body bytes in that window
   HttpHead head;
   bool head_done = false;       // the final head has been handed to on_head
   bool stopped_at_head = false; // on_head declined the body
   std::optional<std::string> body_error;
+  std::uint64_t body_bytes = 0;  // of the final response
 };
 
 std::string_view trim_line_end(std::string_view line) {
@@ -92,7 +96,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     const bool followed = status / 100 == 3 && transfer.head.header("Location").has_value();
     if (interim || followed) return length;
     transfer.head_done = true;
-    transfer.last_arrival = std::chrono::steady_clock::now();  // the body's wait starts
+    transfer.last_arrival = transfer.window_start = std::chrono::steady_clock::now();  // the body's wait starts
     if (!transfer.handlers->on_head(transfer.head)) {
       transfer.stopped_at_head = true;
       return 0;
@@ -112,6 +116,8 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   if (!transfer.head_done) return length;  // body of a response that is not the final one
   transfer.last_arrival = std::chrono::steady_clock::now();
+  transfer.window_bytes += length;
+  transfer.body_bytes += length;
   if (auto error = transfer.handlers->on_body({data, length})) {
     transfer.body_error = std::move(error);
     return 0;
@@ -126,6 +132,35 @@ std::string describe(std::chrono::milliseconds duration) {
 
 std::unexpected<HttpError> builder_error() { return std::unexpected(HttpError{HttpErrorKind::Builder, "builder error"}); }
 
+// The variables libcurl reads to choose a proxy. When one is set, the system's settings are
+// not asked: the environment keeps its precedence, as for the curl tool.
+bool proxy_in_environment(const platform::EnvLookup& env) {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    if (const auto value = env(name); value && !value->empty()) return true;
+  }
+  return false;
+}
+
+// The final response's body has no length and no chunks: the connection's close ends it.
+bool ends_at_close(CURL* h, const HttpHead& head) {
+  long version = 0;
+  curl_off_t length = -1;
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  const bool http1 = version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1;
+  return http1 && length < 0 && !head.header("Transfer-Encoding") && head.status != 204 && head.status != 304;
+}
+
+// The bytes a body that broke off lacks of the length its head announced.
+std::optional<std::uint64_t> missing_bytes(CURL* h, const Transfer& transfer) {
+  curl_off_t length = -1;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (!transfer.head_done || length < 0 || transfer.head.header("Transfer-Encoding")) return std::nullopt;
+  const auto announced = static_cast<std::uint64_t>(length);
+  if (transfer.body_bytes >= announced) return std::nullopt;
+  return announced - transfer.body_bytes;
+}
+
 // libcurl's receive buffer: larger pieces mean fewer writes and hash updates per package.
 constexpr long kReceiveBufferSize = 256 * 1024;
 
@@ -135,15 +170,27 @@ std::chrono::milliseconds poll_interval(const HttpSettings& settings) {
                     std::chrono::milliseconds(1000));
 }
 
-// Why the transfer must end now: its head is late, or its body has stalled.
-std::optional<std::string> overdue(const Transfer& transfer, const HttpSettings& settings) {
+// Why the transfer must end now: its head is late, or its body has stalled or crawls below
+// the floor. Starts the floor's next window when one has passed.
+std::optional<std::string> overdue(Transfer& transfer, const HttpSettings& settings) {
   const auto now = std::chrono::steady_clock::now();
   if (!transfer.head_done) {
     if (now - transfer.started < settings.head_timeout) return std::nullopt;
     return "the response head did not arrive within " + describe(settings.head_timeout);
   }
-  if (now - transfer.last_arrival < settings.stall_timeout) return std::nullopt;
-  return "nothing arrived for " + describe(settings.stall_timeout);
+  if (now - transfer.last_arrival >= settings.stall_timeout) {
+    return "nothing arrived for " + describe(settings.stall_timeout);
+  }
+  if (now - transfer.window_start < settings.floor_window) return std::nullopt;
+  // A body that trickles never stalls; without a floor it could take days.
+  const auto window_ms = static_cast<std::uint64_t>(settings.floor_window.count());
+  if (transfer.window_bytes * 1000 < settings.floor_rate * window_ms) {
+    return "the body arrived slower than " + std::to_string(settings.floor_rate) + " bytes/s for " +
+           describe(settings.floor_window);
+  }
+  transfer.window_start = now;
+  transfer.window_bytes = 0;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -192,8 +239,15 @@ std::expected<void, HttpError> http_get(const std::string& url, const HttpSettin
                curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get()) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, settings.accept_invalid_certs ? 0L : 1L) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, settings.accept_invalid_hostnames ? 0L : 2L) == CURLE_OK &&
+               // Where the revocation servers cannot be reached (behind many proxies), Schannel
+               // would refuse every certificate; browsers check revocation so, best-effort.
+               // OpenSSL checks none and ignores the flag.
+               curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT)) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT)) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK &&
+               // A proxy's answer to CONNECT is no head of the server's.
+               curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_data) == CURLE_OK &&
@@ -211,6 +265,12 @@ std::expected<void, HttpError> http_get(const std::string& url, const HttpSettin
   if (const auto dir = env("SSL_CERT_DIR")) {
     const CURLcode set = curl_easy_setopt(h, CURLOPT_CAPATH, dir->c_str());
     built = built && (set == CURLE_OK || set == CURLE_NOT_BUILT_IN);
+  }
+  if (!proxy_in_environment(env)) {
+    // "" turns libcurl's own proxy choice off: the system asked for a direct connection.
+    if (const auto proxy = system_proxy(url, settings.connect_timeout, stop)) {
+      built = built && curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str()) == CURLE_OK;
+    }
   }
   if (!built) return builder_error();
 
@@ -249,6 +309,13 @@ std::expected<void, HttpError> http_get(const std::string& url, const HttpSettin
     if (result == CURLE_WRITE_ERROR && transfer.body_error) {
       return std::unexpected(HttpError{HttpErrorKind::Body, *transfer.body_error});
     }
+    // Schannel fails a connection that closes without TLS's close_notify with no text of its
+    // own (errors of the socket carry one), and Wine's never sees the close_notify. A body
+    // that only the close ends is complete then, as HTTP/1.1 has it; a cut one cannot be told
+    // apart by anyone, and the signature or the feed's parse refuses it.
+    if (result == CURLE_RECV_ERROR && error_buffer[0] == '\0' && transfer.head_done && ends_at_close(h, transfer.head)) {
+      return {};
+    }
   }
 
   long redirects = 0;
@@ -259,10 +326,15 @@ std::expected<void, HttpError> http_get(const std::string& url, const HttpSettin
   } else if (transfer.head_done) {
     error = {HttpErrorKind::Body, "request or response body error"};
   }
-  const std::string reason = stall_reason              ? *stall_reason
-                             : error_buffer[0] != '\0' ? error_buffer
-                             : result != CURLE_OK      ? curl_easy_strerror(result)
-                                                       : "the response ended before its head";
+  // libcurl's own text for a body cut short of its length, which Schannel's error replaces.
+  const auto missing = result == CURLE_RECV_ERROR || result == CURLE_PARTIAL_FILE ? missing_bytes(h, transfer)
+                                                                                  : std::nullopt;
+  const std::string reason =
+      stall_reason              ? *stall_reason
+      : missing                 ? "transfer closed with " + std::to_string(*missing) + " bytes remaining to read"
+      : error_buffer[0] != '\0' ? error_buffer
+      : result != CURLE_OK      ? curl_easy_strerror(result)
+                                : "the response ended before its head";
   error.text += " for url (" + url + "): " + reason;
   return std::unexpected(std::move(error));
 }

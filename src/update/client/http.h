@@ -27,10 +27,14 @@ struct HttpSettings {
   // Bounds on the wait for the server. connect: TCP and TLS set-up; head: from the start
   // until the final response head has arrived whole (a head that trickles in a line at a
   // time ends too); stall: once the head is in, a body that brings no byte for this long
-  // ends (only body bytes count); total: the whole request (none when nullopt).
+  // ends (only body bytes count); floor: once the head is in, a body that brings fewer than
+  // floor_rate bytes per second over a floor_window ends (each window counted afresh);
+  // total: the whole request (none when nullopt).
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::milliseconds head_timeout{30'000};
   std::chrono::milliseconds stall_timeout{30'000};
+  std::uint64_t floor_rate = 1024;
+  std::chrono::milliseconds floor_window{60'000};
   std::optional<std::chrono::milliseconds> total_timeout;
 };
 
@@ -71,7 +75,8 @@ struct HttpHandlers {
 // Errors are the client's texts ("error sending request for url (…)", "error following
 // redirect for url (…)", "request or response body error for url (…)", "builder error"),
 // each followed by libcurl's reason or the bound that ran out ("the response head did not
-// arrive within 30 s", "nothing arrived for 30 s"). The connection and any
+// arrive within 30 s", "nothing arrived for 30 s", "the body arrived slower than 1024 bytes/s
+// for 60 s"). The connection and any
 // resolver thread are gone when the call returns.
 // Any thread may call; calls share nothing.
 std::expected<void, HttpError> http_get(const std::string& url, const HttpSettings& settings, std::string_view accept,
