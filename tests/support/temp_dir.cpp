@@ -24,9 +24,11 @@ TempDir::~TempDir() {
   std::error_code ignored;
   // Tests may leave folders without write permission behind.
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-  for (const auto& entry : fs::recursive_directory_iterator(path_, ignored)) {
-    if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
-      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  // (On Windows the C library's listing ends at some depth: the walk stops there.)
+  std::error_code walk;
+  for (fs::recursive_directory_iterator it(path_, walk), end; !walk && it != end; it.increment(walk)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
     }
   }
   // Also past 260 characters on Windows.
