@@ -133,13 +133,15 @@ TEST_F(HostileServer, CheckEndsWithinItsBounds) {
 // A head sent a line every 100 ms never stalls, and only its bound ends it, with a message
 // that says so: for a check (whose whole request has a longer bound) and for a download.
 TEST_F(HostileServer, AHeadThatTricklesInEndsAtTheHeadBound) {
+  const json trickle{{"head_trickle_ms", 100}, {"head_lines", 150}};
+  const std::string package = "MZ" + std::string(1000, 'h');
+  // Published under the ample bounds: under Wine on a loaded machine the feed's TLS set-up
+  // alone can take a second.
+  UpdateOffer offer = publish(package, trickle);
   bounds_ = {.connect = std::chrono::seconds(20),
              .head = std::chrono::seconds(1),
              .stall = std::chrono::seconds(2),
              .feed_total = std::chrono::seconds(20)};
-  const json trickle{{"head_trickle_ms", 100}, {"head_lines", 150}};
-  const std::string package = "MZ" + std::string(1000, 'h');
-  UpdateOffer offer = publish(package, trickle);
   const auto download = client()->download_and_install(offer, [](auto, auto) {}, kEveryStep, std::stop_token());
   ASSERT_FALSE(download);
   EXPECT_EQ(download.error().kind, ClientErrorKind::Transfer);
