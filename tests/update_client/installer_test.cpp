@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "fixture.h"
+#include "platform/files.h"
 #include "update/client/installer.h"
 #include "util/path_text.h"
 
@@ -102,8 +103,9 @@ class HandOff : public ::testing::Test {
   std::vector<std::filesystem::path> attempt_dirs() const { return attempt_dirs_in(scratch_.path()); }
   static std::vector<std::filesystem::path> attempt_dirs_in(const std::filesystem::path& parent) {
     std::vector<std::filesystem::path> dirs;
-    for (const auto& entry : std::filesystem::directory_iterator(parent)) {
-      if (path_text(entry.path().filename()).starts_with("Tessaly-")) dirs.push_back(entry.path());
+    // The platform's listing: the C library's on Windows fails in a folder past 260 characters.
+    for (const auto& entry : platform::list_folder(parent).value_or(std::vector<platform::FolderEntry>{})) {
+      if (path_text(entry.name).starts_with("Tessaly-")) dirs.push_back(parent / entry.name);
     }
     std::ranges::sort(dirs);
     return dirs;
