@@ -208,7 +208,11 @@ TEST_F(OwnedFolders, OnlyFoldersGivenAwayGoWithTheSweepOfFinishedHandOffs) {
       {"Sweep-1.0.0-updater-others",
        [&](const fs::path& path) {
          with_file(path);
-         return testing::give_to_another_user(path);
+         if (testing::give_to_another_user(path)) return true;
+         // Where no other user can own it (Windows: the temporary folder is the user's own),
+         // the folder would be this user's hand-off like any other.
+         fs::remove_all(path);
+         return false;
        }},
   };
   std::vector<std::string> kept{path_text(held->path().filename())};
