@@ -6,9 +6,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
+#include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/launcher.h"
 #include "util/system_message.h"
 
@@ -47,20 +48,18 @@ namespace {
 std::vector<std::string> remove_temp_dirs(const std::function<bool(std::string_view name)>& ours,
                                           const std::function<bool(int folder)>& doomed) {
   std::vector<std::string> removed;
-  std::error_code error;
-  const std::filesystem::path base = std::filesystem::temp_directory_path(error);
-  if (error) return removed;
-  const UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!base_fd) return removed;
-  for (std::filesystem::directory_iterator it(base, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename();
-    if (!ours(name)) continue;
-    // O_NOFOLLOW: a link by that name is not followed to a folder elsewhere.
+  const auto base = temp_folder();
+  if (!base) return removed;
+  const UniqueFd base_fd(::open(base->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto entries = list_folder(*base);
+  if (!base_fd || !entries) return removed;
+  for (const FolderEntry& entry : *entries) {
+    const std::string name = entry.name;
+    if (entry.kind != EntryKind::folder || !ours(name)) continue;
+    // O_NOFOLLOW: a link put there since the listing is not followed to a folder elsewhere.
     const UniqueFd folder(::openat(base_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder || !mine(folder.get(), S_IFDIR) || !doomed(folder.get())) continue;
-    std::error_code failed;
-    std::filesystem::remove_all(it->path(), failed);
-    if (!failed) removed.push_back(name);
+    if (remove_tree(*base / entry.name)) removed.push_back(name);
   }
   return removed;
 }
