@@ -79,31 +79,6 @@ TEST(CommandLine, IsAnsweredWithoutADisplayOrAnythingStarted) {
   }
 }
 
-// Plain arguments (and all after "--") are the program's own: the program starts with them,
-// window and backend, and a second launch with arguments still hands itself to it.
-TEST(CommandLine, PlainArgumentsStartTheProgram) {
-  XServer x_server;
-  BusDaemon bus_daemon;
-  TempDir dir;
-  XConnection x;
-  const auto env = private_folders(dir.path());
-  const auto log = dir.path() / "state" / "com.mallowfen.tsy-desktop" / "logs" / "tsy-desktop.jsonl";
-
-  Child first({TSY_DESKTOP_PATH, "somefile.txt", "--", "--no-such-option"}, env);
-  std::optional<Window> main;
-  ASSERT_TRUE(eventually([&] { return (main = x.find_window(first.pid(), "Tessaly")) || first.ended(); }));
-  ASSERT_TRUE(main) << "no main window; the program ended with " << first.wait_exit().value_or(-1);
-  ASSERT_TRUE(eventually([&] { return count_records(log, "backend", "ready") == 1; })) << "the backend did not come up";
-
-  Child second({TSY_DESKTOP_PATH, "other file.txt"}, env);
-  EXPECT_EQ(second.wait_exit(), 0);
-  EXPECT_TRUE(eventually([&] { return count_records(log, "app", "activate") == 1; }));
-  EXPECT_EQ(count_records(log, "backend", "spawn"), 1u);
-
-  for (Window window : x.windows_of(first.pid())) x.send_delete(window);
-  EXPECT_EQ(first.wait_exit(), 0);
-}
-
 // The X window that has the input focus, or its top-level ancestor below the root.
 Window focused_top_level(Display* display) {
   Window focus = 0;
@@ -156,7 +131,9 @@ std::size_t runtimes_with_home(const std::filesystem::path& tsy_home) {
 }
 
 // A second launch hands itself to the running instance, which raises and focuses its main
-// window; the second process ends with status 0 and starts no backend of its own.
+// window; the second process ends with status 0 and starts no backend of its own. Both are
+// started with plain arguments (and all after "--"), which are the program's own: they
+// start it as any launch.
 TEST(SingleInstance, ASecondLaunchRaisesTheFirstAndEnds) {
   XServer x_server;
   BusDaemon bus_daemon;
@@ -166,9 +143,10 @@ TEST(SingleInstance, ASecondLaunchRaisesTheFirstAndEnds) {
   const auto log = dir.path() / "state" / "com.mallowfen.tsy-desktop" / "logs" / "tsy-desktop.jsonl";
   const auto tsy_home = dir.path() / "data" / "com.mallowfen.tsy-desktop" / "tsy-home";
 
-  Child first({TSY_DESKTOP_PATH}, env);
+  Child first({TSY_DESKTOP_PATH, "somefile.txt", "--", "--no-such-option"}, env);
   std::optional<Window> main;
-  ASSERT_TRUE(eventually([&] { return (main = x.find_window(first.pid(), "Tessaly")).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return (main = x.find_window(first.pid(), "Tessaly")) || first.ended(); }));
+  ASSERT_TRUE(main) << "no main window; the program ended with " << first.wait_exit().value_or(-1);
   ASSERT_TRUE(eventually([&] { return count_records(log, "backend", "ready") == 1; })) << "the backend did not come up";
 
   // Another client's window on top of it, with the input focus.
@@ -186,7 +164,7 @@ TEST(SingleInstance, ASecondLaunchRaisesTheFirstAndEnds) {
     return focused_top_level(display) == cover && stacked_above(display, cover, *main);
   }));
 
-  Child second({TSY_DESKTOP_PATH}, env);
+  Child second({TSY_DESKTOP_PATH, "other file.txt"}, env);
   EXPECT_EQ(second.wait_exit(), 0);
   EXPECT_TRUE(eventually([&] {
     XSync(display, False);
