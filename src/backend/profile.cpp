@@ -70,8 +70,9 @@ std::expected<std::vector<std::string>, std::string> seed_profile(const fs::path
     auto copy = needs_copy(source, destination);
     if (!copy) return std::unexpected(copy.error());
     if (!*copy) continue;
-    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, error);
-    if (error) return std::unexpected(error.message());
+    if (auto copied = platform::copy_file_over(source, destination); !copied) {
+      return std::unexpected(std::move(copied.error().text));
+    }
     written.push_back(path_text(entry.name));
   }
   if (seed_files == 0) return std::unexpected("the profile seed directory is empty: " + path_text(seed));

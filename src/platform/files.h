@@ -81,6 +81,11 @@ std::expected<std::vector<FolderEntry>, FileFailure> list_folder(const std::file
 // whatever the system's setting.
 std::expected<void, FileFailure> remove_tree(const std::filesystem::path& path);
 
+// Copies the regular file `source` to `destination`, replacing a file already there. On
+// Windows the paths may be longer than 260 characters, whatever the system's setting.
+std::expected<void, FileFailure> copy_file_over(const std::filesystem::path& source,
+                                                const std::filesystem::path& destination);
+
 // Writes `bytes` to standard error, ignoring failures.
 void write_stderr(std::string_view bytes);
 

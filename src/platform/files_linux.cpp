@@ -117,6 +117,14 @@ std::expected<std::vector<FolderEntry>, FileFailure> list_folder(const std::file
   return entries;
 }
 
+std::expected<void, FileFailure> copy_file_over(const std::filesystem::path& source,
+                                                const std::filesystem::path& destination) {
+  std::error_code error;
+  std::filesystem::copy_file(source, destination, std::filesystem::copy_options::overwrite_existing, error);
+  if (error) return std::unexpected(FileFailure{.code = error.value(), .text = system_message(error.value())});
+  return {};
+}
+
 std::expected<void, FileFailure> remove_tree(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::remove_all(path, error);

@@ -145,6 +145,14 @@ std::expected<void, FileFailure> remove_tree(const std::filesystem::path& path) 
   return remove_found(target, attributes);
 }
 
+std::expected<void, FileFailure> copy_file_over(const std::filesystem::path& source,
+                                                const std::filesystem::path& destination) {
+  if (!::CopyFileW(extended_path(source).c_str(), extended_path(destination).c_str(), FALSE)) {
+    return std::unexpected(failure(::GetLastError()));
+  }
+  return {};
+}
+
 std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
   const UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

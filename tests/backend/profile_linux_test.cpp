@@ -1,5 +1,5 @@
-// Profile seeding where Linux has its own cases: symbolic links, and a data home the user
-// may not write to.
+// Profile seeding where Linux has its own cases: symbolic links, names that differ in case
+// only, and a data home the user may not write to.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +10,17 @@
 namespace tsy::backend {
 namespace {
 namespace fs = std::filesystem;
+using testing::read_file;
 using testing::write_file;
+
+// Names differing in case are two files here (on Windows one).
+TEST_F(SeedProfile, PatchFileNameIsMatchedExactly) {
+  write_file(seed / "Cordis.patch.yml", "shipped\n");
+  ASSERT_TRUE(seed_profile(seed, profile).has_value());
+  write_file(profile / "Cordis.patch.yml", "edited\n");
+  EXPECT_EQ(seed_profile(seed, profile).value(), Names{"Cordis.patch.yml"});
+  EXPECT_EQ(read_file(profile / "Cordis.patch.yml"), "shipped\n");
+}
 
 TEST_F(SeedProfile, SymbolicLinksAndSubdirectoriesAreSkipped) {
   write_file(root / "outside.txt", "not shipped\n");
