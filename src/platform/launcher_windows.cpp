@@ -69,7 +69,7 @@ std::expected<void, std::string> run_to_completion(const std::vector<std::string
   PROCESS_INFORMATION process{};
   if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
                         &startup, &process)) {
-    return failed_to_start(::GetLastError());
+    return std::unexpected(name + " could not be started: " + windows_message(::GetLastError(), name));
   }
   const UniqueHandle program(process.hProcess);
   ::CloseHandle(process.hThread);

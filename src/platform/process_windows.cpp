@@ -331,7 +331,7 @@ std::expected<Spawned, std::string> Command::spawn() const {
                         CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
                             EXTENDED_STARTUPINFO_PRESENT,
                         environment.data(), nullptr, &startup.StartupInfo, &started)) {
-    return fail(::GetLastError());
+    return std::unexpected(windows_message(::GetLastError(), narrow(program_.wstring())));
   }
   UniqueHandle process(started.hProcess), thread(started.hThread);
   if (!::AssignProcessToJobObject(job.get(), process.get())) {

@@ -42,6 +42,16 @@ inline std::string windows_message(DWORD code) {
   return text;
 }
 
+// The same for a call about one file or program, named where the system's text has its place
+// ("%1 is not a valid Win32 application.").
+inline std::string windows_message(DWORD code, std::string_view subject) {
+  std::string text = windows_message(code);
+  for (std::size_t at = text.find("%1"); at != std::string::npos; at = text.find("%1", at + subject.size())) {
+    text.replace(at, 2, subject);
+  }
+  return text;
+}
+
 inline std::string windows_error_text(DWORD code) {
   return windows_message(code) + " (os error " + std::to_string(code) + ")";
 }

@@ -46,7 +46,9 @@ TEST_F(Spawner, FailuresCarryTheSystemMessage) {
   write_file(dir / "tsy-runtime.exe", "not a program\n");
   auto not_a_program = Command(dir.path(), "tsy-runtime").spawn();
   ASSERT_FALSE(not_a_program.has_value());
-  EXPECT_EQ(not_a_program.error(), windows_message(ERROR_BAD_EXE_FORMAT));
+  // The system's text names the program where it has a place for it ("%1 is not …").
+  EXPECT_EQ(not_a_program.error(), windows_message(ERROR_BAD_EXE_FORMAT, path_text(dir / "tsy-runtime.exe")));
+  EXPECT_EQ(not_a_program.error().find("%1"), std::string::npos) << not_a_program.error();
 }
 
 // An exception ends the program with its code, a 32-bit value that reads as a negative
