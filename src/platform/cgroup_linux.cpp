@@ -92,7 +92,16 @@ std::expected<fs::path, std::string> own_folder() {
 
 std::expected<fs::path, std::string> make(const fs::path& parent, const std::string& name) {
   const fs::path folder = parent / name;
-  if (::mkdir(folder.c_str(), 0755) != 0) return std::unexpected("mkdir " + failed(folder, errno));
+  int made = ::mkdir(folder.c_str(), 0755);
+  if (made != 0 && errno == EEXIST) {
+    // Left by a process of the same name (a pid comes round again) that was killed with
+    // whoever would have removed it: what is still in it was that tree's and goes.
+    if (auto removed = kill_and_remove(folder, std::chrono::milliseconds(1000)); !removed) {
+      return std::unexpected(removed.error());
+    }
+    made = ::mkdir(folder.c_str(), 0755);
+  }
+  if (made != 0) return std::unexpected("mkdir " + failed(folder, errno));
   if (::access((folder / "cgroup.kill").c_str(), W_OK) != 0) {
     const int error = errno;
     ::rmdir(folder.c_str());

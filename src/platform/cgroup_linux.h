@@ -17,7 +17,8 @@ namespace tsy::platform::cgroup {
 std::expected<std::filesystem::path, std::string> own_folder();
 
 // Makes the cgroup `name` below `parent` and checks that it can be killed as a whole
-// (cgroup.kill, Linux 5.14 and later); nothing is left behind on failure.
+// (cgroup.kill, Linux 5.14 and later); nothing is left behind on failure. A cgroup of that
+// name already there is left over from an earlier process: it is killed and removed first.
 std::expected<std::filesystem::path, std::string> make(const std::filesystem::path& parent,
                                                        const std::string& name);
 

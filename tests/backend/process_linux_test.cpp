@@ -384,6 +384,49 @@ TEST_F(WithoutNamespace, AFailedStartLeavesNoCgroup) {
   EXPECT_EQ(::rmdir(mine.c_str()), 0) << mine;
 }
 
+// A keeper killed with its program leaves its cgroup, processes and all; a later keeper that
+// gets the same pid makes its cgroup afresh, ending what was left in the old one.
+TEST(Cgroup, ALeftoverOfTheSameNameIsEmptiedAndMadeAgain) {
+  const std::string name = "tsy-test-leftover-" + std::to_string(::getpid());
+  if (const std::string refused = cgroup_refusal(std::nullopt, name); !refused.empty()) {
+    GTEST_SKIP() << "this process may make no cgroup v2 below its own (" << refused << ")";
+  }
+  const fs::path folder = *cgroup::own_folder() / name;
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+  int moved[2];
+  ASSERT_EQ(::pipe(moved), 0);
+  const pid_t left = ::fork();
+  if (left == 0) {
+    const UniqueFd procs(::open((folder / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    const char ok = procs && ::write(procs.get(), "0", 1) == 1 ? 1 : 0;
+    if (::write(moved[1], &ok, 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(moved[1]);
+  struct Reaped {  // also when a check ends the test early
+    pid_t pid;
+    ~Reaped() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+      ::rmdir(folder.c_str());
+    }
+    fs::path folder;
+  } reaped{left, folder};
+  char ok = 0;
+  ASSERT_EQ(::read(moved[0], &ok, 1), 1);
+  ::close(moved[0]);
+  ASSERT_EQ(ok, 1) << "the process could not move into " << folder;
+
+  auto made = cgroup::make(folder.parent_path(), name);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  EXPECT_EQ(*made, folder);
+  int status = 0;
+  ASSERT_TRUE(testing::wait_until([&] { return ::waitpid(left, &status, WNOHANG) == left; })) << "still running";
+  reaped.pid = -1;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(testing::read_file(folder / "cgroup.procs"), "");
+}
+
 // The switch above stands in for this: the kernel's own refusal, whose reason the note gives.
 TEST_F(WithoutNamespace, TheKernelsRefusalIsSaidWithItsReason) {
   const pid_t probe = ::fork();
