@@ -132,6 +132,28 @@ class NewWindowArgs final : public Com<ICoreWebView2NewWindowRequestedEventArgs>
   bool handled_ = false;
 };
 
+class KeyArgs final : public Com<ICoreWebView2AcceleratorKeyPressedEventArgs> {
+ public:
+  explicit KeyArgs(UINT key) : key_(key) {}
+  bool handled() const { return handled_; }
+
+  HRESULT STDMETHODCALLTYPE get_KeyEventKind(COREWEBVIEW2_KEY_EVENT_KIND* kind) override {
+    return give(COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN, kind);
+  }
+  HRESULT STDMETHODCALLTYPE get_VirtualKey(UINT* key) override { return give(key_, key); }
+  HRESULT STDMETHODCALLTYPE get_KeyEventLParam(INT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_PhysicalKeyStatus(COREWEBVIEW2_PHYSICAL_KEY_STATUS*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    handled_ = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* value) override { return give<BOOL>(handled_, value); }
+
+ private:
+  UINT key_;
+  bool handled_ = false;
+};
+
 class Response final : public Com<ICoreWebView2WebResourceResponse> {
  public:
   explicit Response(FakeResponse response) : response_(std::move(response)) {}
@@ -285,7 +307,11 @@ class View final : public Com<ICoreWebView2>, public FakeView {
     message_.Reset();
     new_window_.Reset();
     resource_.Reset();
+    keys.Reset();
   }
+
+  // The controller's handler for keys, which the view raises here.
+  ComPtr<ICoreWebView2AcceleratorKeyPressedEventHandler> keys;
 
   // The test's side.
   std::optional<UINT64> start_navigation(const std::string& url, bool user_initiated) override {
@@ -308,6 +334,11 @@ class View final : public Com<ICoreWebView2>, public FakeView {
   bool request_new_window(const std::string& url, bool user_initiated) override {
     auto args = make<NewWindowArgs>(url, user_initiated);
     if (new_window_) new_window_->Invoke(this, args.Get());
+    return args->handled();
+  }
+  bool press_key(UINT virtual_key) override {
+    auto args = make<KeyArgs>(virtual_key);
+    if (keys) keys->Invoke(nullptr, args.Get());
     return args->handled();
   }
   std::optional<FakeResponse> request_resource(const std::string& url) override {
@@ -464,16 +495,15 @@ class Controller final : public Com<ICoreWebView2Controller4, ICoreWebView2Contr
   HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override { return S_OK; }
   HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler* handler,
                                                       EventRegistrationToken* token) override {
-    return keep(keys_, handler, token);
+    return keep(view_->keys, handler, token);
   }
   HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken) override {
-    keys_.Reset();
+    view_->keys.Reset();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return S_OK; }
   HRESULT STDMETHODCALLTYPE Close() override {
     view_->close();
-    keys_.Reset();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) override {
@@ -513,7 +543,6 @@ class Controller final : public Com<ICoreWebView2Controller4, ICoreWebView2Contr
  private:
   ComPtr<View> view_;
   RECT bounds_{};
-  ComPtr<ICoreWebView2AcceleratorKeyPressedEventHandler> keys_;
 };
 
 class Environment final : public Com<ICoreWebView2Environment> {

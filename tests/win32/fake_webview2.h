@@ -2,7 +2,7 @@
 // environment, the controller, the web view, its settings and the event arguments the Win32
 // shell reads. It records what the shell asks of it (navigations, scripts, settings) and
 // lets a test raise the events the shell handles (navigation starting and completed, a web
-// message with its source, a new window, a resource request). Everything else answers
+// message with its source, a new window, a key, a resource request). Everything else answers
 // E_NOTIMPL. Completions come later through the thread's message loop, as the engine's own
 // do. All calls on the thread that runs the shell's windows.
 #pragma once
@@ -51,6 +51,9 @@ class FakeView {
   // A page asks for a new window (target=_blank, window.open); returns whether the shell
   // handled it (no window of the engine's own).
   virtual bool request_new_window(const std::string& url, bool user_initiated) = 0;
+  // A key pressed down while the view has the keyboard, with the modifiers of the calling
+  // thread's key state (SetKeyboardState); returns whether the shell took it.
+  virtual bool press_key(UINT virtual_key) = 0;
   // A request the view makes; the response the shell gave, or nullopt when it gave none.
   virtual std::optional<FakeResponse> request_resource(const std::string& url) = 0;
 };

@@ -325,10 +325,27 @@ void drive(Shell& app, FakeWebView2& engine) {
   expect(on_main(app, [&] { return !app.has_window("main") && main->closed && app.has_window("update"); }),
          "main gone, update still open");
 
+  // Close Window's key in it asks its close handler, as before; the main window's items go
+  // nowhere now.
+  const int asked = close_requests;
+  // Said on the main thread, before the command the key posts reaches the window.
+  on_main(app, [&] {
+    BYTE keys[256] = {};
+    keys[VK_CONTROL] = 0x80;
+    ::SetKeyboardState(keys);
+    const bool taken = update->press_key('W');
+    keys[VK_CONTROL] = 0;
+    ::SetKeyboardState(keys);
+    say(std::string("Ctrl+W in the update window: ") + (taken ? "taken" : "not taken"));
+    return true;
+  });
+  expect(eventually(app, [&] { return close_requests > asked; }) && app.has_window("update"),
+         "Ctrl+W asked the close handler");
+
   // Its close button: refused while it must stay, then it closes, and with the last window
   // the program ends.
   ::PostMessageW(update_hwnd, WM_CLOSE, 0, 0);
-  expect(eventually(app, [&] { return close_requests >= 2; }) && app.has_window("update"),
+  expect(eventually(app, [&] { return close_requests >= asked + 2; }) && app.has_window("update"),
          "close button refused while the window must stay");
   // Keeps calling into the shell from another thread while the process ends.
   std::thread([&app] {

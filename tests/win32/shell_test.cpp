@@ -181,9 +181,13 @@ TEST_F(ScenarioTest, WindowsMenuBridgeLinksPagesAndExit) {
       // itself be closed.
       "close main",
       "main gone, update still open ok",
+      // Ctrl+W in the update window still reaches its close handler.
+      "Ctrl+W in the update window: taken",
       "close handler 2: refused",
+      "Ctrl+W asked the close handler ok",
+      "close handler 3: refused",
       "close button refused while the window must stay ok",
-      "close handler 3: allowed",
+      "close handler 4: allowed",
       "run exit-requested",
       "allowed close removes the window ok",
       "update view closed ok",

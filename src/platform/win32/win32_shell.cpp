@@ -966,8 +966,7 @@ class Win32Shell final : public AppShell {
   // still reach the menu.
   void key_pressed(const std::string& label, std::uint64_t serial, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
     Window* window = alive(label, serial);
-    Window* main = find(settings_.main_window);
-    if (!window || !main) return;
+    if (!window) return;
     COREWEBVIEW2_KEY_EVENT_KIND kind{};
     UINT key = 0;
     args->get_KeyEventKind(&kind);
@@ -975,9 +974,13 @@ class Win32Shell final : public AppShell {
     if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN && kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN) return;
     const auto command = menu_.command_for_key(key);
     if (!command) return;
+    // Close Window closes the window that has the keyboard, as its own menu would, also
+    // after the main window has closed; the other items are the main window's.
+    Window* main = find(settings_.main_window);
+    const HWND target = *command == kCloseWindow ? window->hwnd : main ? main->hwnd : nullptr;
+    if (!target) return;
     args->put_Handled(TRUE);
-    // Close Window closes the window that has the keyboard, as its own menu would.
-    ::PostMessageW(*command == kCloseWindow ? window->hwnd : main->hwnd, WM_COMMAND, MAKEWPARAM(*command, 1), 0);
+    ::PostMessageW(target, WM_COMMAND, MAKEWPARAM(*command, 1), 0);
   }
 
   // The program's pages, from its memory: any page of the program's origin that it holds,
