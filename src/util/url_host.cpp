@@ -278,6 +278,28 @@ std::string apply_newer_mappings(std::string_view text) {
   return out;
 }
 
+// Whether a Punycode label of the ASCII `domain` decodes to a label that itself begins with
+// "xn--". Unicode 15.1 made that invalid where hyphens are not checked, as URLs have it;
+// ICU 72 predates the rule.
+bool decodes_to_punycode_prefix(const UIDNA* idna, std::string_view domain) {
+  for (size_t start = 0; start <= domain.size();) {
+    const size_t end = std::min(domain.find('.', start), domain.size());
+    const std::string_view label = domain.substr(start, end - start);
+    start = end + 1;
+    if (!label.starts_with("xn--")) continue;
+    // Four bytes of UTF-8 at most for each character of the label.
+    std::string decoded(label.size() * 4, '\0');
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const std::int32_t length =
+        uidna_labelToUnicodeUTF8(idna, label.data(), static_cast<std::int32_t>(label.size()), decoded.data(),
+                                 static_cast<std::int32_t>(decoded.size()), &info, &status);
+    if (U_FAILURE(status) || length < 4) continue;
+    if (std::string_view(decoded.data(), 4) == "xn--") return true;
+  }
+  return false;
+}
+
 // Domain to ASCII as URLs have it: UTS #46 non-transitional processing with the bidi and
 // joiner checks, without the STD3 rules (forbidden code points are checked afterwards);
 // the hyphen and DNS length errors are ignored, as browsers do. A name of nothing but
@@ -320,6 +342,7 @@ std::expected<std::string, std::string> domain_to_ascii(std::string domain) {
     }
     if (U_FAILURE(status) || (info.errors & ~kIgnoredErrors) != 0 || length <= 0) return fail(kInvalidIdn);
     out.resize(static_cast<size_t>(length));
+    if (decodes_to_punycode_prefix(idna, out)) return fail(kInvalidIdn);
     return out;
   }
   return fail(kInvalidIdn);

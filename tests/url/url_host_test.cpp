@@ -42,6 +42,7 @@ TEST(UrlHost, InternationalDomainNames) {
       {"http://xn--a.\xc3\x9f/", ""},                  // ... and beside a non-ASCII label
       {"https://a.xn--zca/", "a.xn--zca"},             // a Punycode sharp s
       {"https://xn--zca.xn--/", ""},                   // an empty Punycode label
+      {"https://xn--xn--a--gua.pt/", ""},              // decodes to a label that starts "xn--"
       {"https://xn-a.b--c/", "xn-a.b--c"},             // not the prefix
       {"https://a\xe2\x80\xa0--/", "xn--a---kp0a"},    // hyphens in 3rd and 4th place are allowed
       {"https://-x.\xc3\x9f/", "-x.xn--zca"},          // so are leading and trailing hyphens
