@@ -63,11 +63,15 @@ void start(const Startup& startup) {
 
 platform::RunHandlers run_handlers(const Startup& startup) {
   auto stop = startup.hooks.stop_backend;
+  auto stop_tasks = startup.hooks.stop_tasks;
   auto await = startup.hooks.await_backend_stop;
   return {
       .on_run_event =
-          [stop, await](platform::RunEvent event) {
-            if (event == platform::RunEvent::ExitRequested || event == platform::RunEvent::Exit) call(stop);
+          [stop, stop_tasks, await](platform::RunEvent event) {
+            if (event == platform::RunEvent::ExitRequested || event == platform::RunEvent::Exit) {
+              call(stop_tasks);
+              call(stop);
+            }
             if (event == platform::RunEvent::Exit) call(await);
           },
       .on_close_requested =

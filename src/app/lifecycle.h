@@ -16,6 +16,9 @@ struct Hooks {
   std::function<void()> launch_backend{};
   // Starts the backend's stop off the main thread and returns at once.
   std::function<void()> stop_backend{};
+  // The program is ending: no background task may go on waiting on the network. Closing the
+  // main window is not the end: a download in the update window goes on.
+  std::function<void()> stop_tasks{};
   // Returns once the stops started have ended: the process ends only after that.
   std::function<void()> await_backend_stop{};
   std::function<void()> start_updater{};

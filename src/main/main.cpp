@@ -102,12 +102,8 @@ int main(int argc, char** argv) {
                              .log = log,
                              .config = config,
                              .hooks = {.launch_backend = [&supervisor] { backend::launch_backend(supervisor); },
-                                       // The program is ending: no update task may wait on the network.
-                                       .stop_backend =
-                                           [&updater, &backend_stop] {
-                                             updater.stop_tasks();
-                                             backend_stop.start();
-                                           },
+                                       .stop_backend = [&backend_stop] { backend_stop.start(); },
+                                       .stop_tasks = [&updater] { updater.stop_tasks(); },
                                        .await_backend_stop = [&backend_stop] { backend_stop.wait(); },
                                        .start_updater =
                                            [&updater, &installs, &data_folder, &shell, &log, &config] {

@@ -70,6 +70,7 @@ class LifecycleTest : public ::testing::Test {
     return {
         .launch_backend = [this, state] { journal_.add("launch" + state()); },
         .stop_backend = [this] { journal_.add("shutdown"); },
+        .stop_tasks = [this] { journal_.add("stop tasks"); },
         .await_backend_stop = [this] { journal_.add("await"); },
         .start_updater = [this, state] { journal_.add("updater" + state()); },
         .check_for_updates = [this] { journal_.add("check manual=1"); },
@@ -204,8 +205,9 @@ TEST_F(LifecycleTest, RunEventsStartTheBackendsStopAndOnlyTheExitWaitsForIt) {
   };
   const Case cases[] = {
       {"ready", [&] { handlers.on_run_event(platform::RunEvent::Ready); }, {}},
-      {"exit requested", [&] { handlers.on_run_event(platform::RunEvent::ExitRequested); }, {"shutdown"}},
-      {"exit", [&] { handlers.on_run_event(platform::RunEvent::Exit); }, {"shutdown", "await"}},
+      {"exit requested", [&] { handlers.on_run_event(platform::RunEvent::ExitRequested); }, {"stop tasks", "shutdown"}},
+      {"exit", [&] { handlers.on_run_event(platform::RunEvent::Exit); }, {"stop tasks", "shutdown", "await"}},
+      // A download in the update window goes on.
       {"close of main", [&] { handlers.on_close_requested("main"); }, {"shutdown"}},
       {"close of update", [&] { handlers.on_close_requested("update"); }, {}},
       {"close of Main", [&] { handlers.on_close_requested("Main"); }, {}},
@@ -224,7 +226,8 @@ TEST_F(LifecycleTest, ClosingTheOnlyWindowStopsThreeTimesAndWaitsAtTheExit) {
   handlers.on_close_requested("main");
   handlers.on_run_event(platform::RunEvent::ExitRequested);
   handlers.on_run_event(platform::RunEvent::Exit);
-  EXPECT_EQ(journal_.entries(), (std::vector<std::string>{"shutdown", "shutdown", "shutdown", "await"}));
+  EXPECT_EQ(journal_.entries(), (std::vector<std::string>{"shutdown", "stop tasks", "shutdown", "stop tasks",
+                                                          "shutdown", "await"}));
 }
 
 // Start-up sets the log's file; each test has a log of its own.

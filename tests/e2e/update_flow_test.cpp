@@ -315,6 +315,24 @@ TEST_F(StalledDownload, ClosingTheWindowEndsIt) {
   expect_cancelled();
 }
 
+// Closing the main window during a download stops the backend at once; the update window
+// stays and the download goes on to the installer, after which the program ends.
+TEST_F(StalledDownload, ClosingTheMainWindowLeavesTheDownloadGoing) {
+  auto [window, page] = start_stalled_download(8000);
+  ASSERT_NE(window, 0u);
+  const auto main = x_.find_window(app_pid(), "Tessaly");
+  ASSERT_TRUE(main) << "no main window";
+  x_.send_delete(*main);
+  EXPECT_TRUE(await_record("backend", "shutdown", "killed: true"));
+  EXPECT_TRUE(eventually([&] { return !x_.find_window(app_pid(), "Tessaly"); })) << "the main window stayed";
+  EXPECT_TRUE(x_.find_window(app_pid(), kWindowTitle)) << "the update window went with the main window";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(installer_record_); })) << "no installer started";
+  EXPECT_EQ(app_->wait_exit(), std::make_optional(0));
+  for (const auto& record : records()) {
+    EXPECT_FALSE(record.is_object() && record["what"] == "install" && record["result"] == "cancelled") << record;
+  }
+}
+
 }  // namespace
 }  // namespace tsy::e2e
 

@@ -1,20 +1,26 @@
 // The window shell of the programs the update test installs: the Win32 shell over the WebView2
 // double (Wine has no WebView2 runtime) with a stand-in for the update page, which asks for
-// the install once the update window shows its page, as a click on "Update" does. Linked into
-// the test builds of tsy-desktop.exe in place of the program's own make_app_shell; everything
-// else is the program as shipped.
+// the install once the update window shows its page, as a click on "Update" does. With
+// TSY_UPDATE_TEST_CLOSE_MAIN set, it then closes the main window as its close button does,
+// once the update page shows bytes downloaded. Linked into the test builds of
+// tsy-desktop.exe in place of the program's own make_app_shell; everything else is the
+// program as shipped.
 //
 // What it saw goes to the file TSY_UPDATE_TEST_RECORD names, a line each, with the system
 // clock's milliseconds first:
 //   <ms> started <version> [<argument>]...   the program's shell was made, with these
 //                                            start arguments
 //   <ms> install requested       the page asked for the install
+//   <ms> main window closed during the download
+//   <ms> update window open after the main window closed   (or "... gone with ...")
 #include <windows.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "fake_webview2.h"
@@ -28,6 +34,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const wchar_t* kUpdateWindowTitle = L"Software Update";
+constexpr const wchar_t* kMainWindowTitle = L"Tessaly";
+
+// What the stand-in does next; the steps after the install request only with
+// TSY_UPDATE_TEST_CLOSE_MAIN.
+enum class Step { AskForInstall, CloseMain, LookAtWindows, Done };
 
 void note(const std::string& what) {
   const wchar_t* file = ::_wgetenv(L"TSY_UPDATE_TEST_RECORD");
@@ -55,6 +66,48 @@ bool ask_for_install(testing::FakeWebView2& engine) {
   return true;
 }
 
+// Whether the update page was told of a download with bytes on disk: its "update:state"
+// event, as the shell hands it to the view, carries the state's JSON quoted.
+bool shows_bytes_downloaded(testing::FakeWebView2& engine) {
+  const HWND window = testing::own_window_titled(kUpdateWindowTitle);
+  const testing::FakeView* view = window ? engine.view(window) : nullptr;
+  if (!view) return false;
+  for (const std::string& script : view->scripts) {
+    // Inside the script's string literal the state's quotes are escaped.
+    static constexpr std::string_view kDownloaded = R"(\"downloaded\":)";
+    const auto at = script.find(kDownloaded);
+    if (script.find(R"(\"phase\":\"downloading\")") != std::string::npos && at != std::string::npos &&
+        std::atoll(script.c_str() + at + kDownloaded.size()) > 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// One step on the main thread; returns the step after it.
+Step take_step(Step step, testing::FakeWebView2& engine) {
+  static const bool close_main = ::_wgetenv(L"TSY_UPDATE_TEST_CLOSE_MAIN") != nullptr;
+  switch (step) {
+    case Step::AskForInstall:
+      if (!ask_for_install(engine)) return step;
+      return close_main ? Step::CloseMain : Step::Done;
+    case Step::CloseMain: {
+      const HWND main = testing::own_window_titled(kMainWindowTitle);
+      if (!main || !shows_bytes_downloaded(engine)) return step;
+      ::PostMessageW(main, WM_CLOSE, 0, 0);
+      note("main window closed during the download");
+      return Step::LookAtWindows;
+    }
+    case Step::LookAtWindows:
+      if (testing::own_window_titled(kMainWindowTitle)) return step;
+      note(testing::own_window_titled(kUpdateWindowTitle) ? "update window open after the main window closed"
+                                                           : "update window gone with the main window");
+      return Step::Done;
+    case Step::Done: break;
+  }
+  return step;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<AppShell>, std::string> make_app_shell(ShellSettings settings, int argc, char** argv) {
@@ -66,15 +119,12 @@ std::expected<std::unique_ptr<AppShell>, std::string> make_app_shell(ShellSettin
   auto made = win32::make_win32_shell(std::move(settings), argc, argv,
                                       {.engine = engine.engine(), .open_link = [](const std::string&) {}});
   if (!made) return made;
-  // Looks for the update window from the main thread ten times a second until the page has
-  // asked. The process may end with this thread still running: work posted after the main
-  // loop has ended is dropped.
-  static std::atomic<bool> asked = false;
+  // Takes its steps from the main thread ten times a second until it is done. The process may
+  // end with this thread still running: work posted after the main loop has ended is dropped.
+  static std::atomic<Step> step = Step::AskForInstall;
   std::thread([&shell = **made] {
-    while (!asked) {
-      shell.post([] {
-        if (!asked && ask_for_install(engine)) asked = true;
-      });
+    while (step != Step::Done) {
+      shell.post([] { step = take_step(step, engine); });
       std::this_thread::sleep_for(100ms);
     }
   }).detach();
