@@ -339,6 +339,19 @@ class FailureActions : public FailureDisplay {
     return results;
   }
 
+  // Clicks "Open Log" on a desktop where no program opens the log; the opener's failure is
+  // recorded first, and the second record, which says the fallback taken, is returned.
+  std::string open_log_without_a_handler() {
+    make_stage("", {.entry = false});
+    start({{"XDG_DATA_DIRS", data_dirs_without_applications()}});
+    click(await_actions(), "Open Log");
+    const auto results = open_log_results(2);
+    EXPECT_EQ(results.size(), 2u);
+    if (results.size() != 2) return {};
+    EXPECT_TRUE(results[0].starts_with("failed: ")) << results[0];
+    return results[1];
+  }
+
   std::filesystem::path opened_ = dir_.path() / "opened";
 };
 
@@ -372,13 +385,7 @@ TEST_F(FailureActions, OpenLogHandsTheEventLogToTheDefaultHandler) {
 // selected in its folder.
 TEST_F(FailureActions, OpenLogWithoutAHandlerShowsTheLogInTheFileManager) {
   StandInFileManager file_manager;
-  make_stage("", {.entry = false});
-  start({{"XDG_DATA_DIRS", data_dirs_without_applications()}});
-  click(await_actions(), "Open Log");
-  const auto results = open_log_results(2);
-  ASSERT_EQ(results.size(), 2u);
-  EXPECT_TRUE(results[0].starts_with("failed: ")) << results[0];
-  EXPECT_EQ(results[1], "fallback: selected in its folder");
+  EXPECT_EQ(open_log_without_a_handler(), "fallback: selected in its folder");
   EXPECT_EQ(file_manager.shown(), std::vector<std::string>{"file://" + log_path().string()});
   EXPECT_TRUE(running(app_->pid()));
 }
@@ -387,13 +394,7 @@ TEST_F(FailureActions, OpenLogWithoutAHandlerShowsTheLogInTheFileManager) {
 // program registered for folders.
 TEST_F(FailureActions, OpenLogWithoutAHandlerOrAFileManagerOpensTheFolder) {
   register_viewer("inode/directory");
-  make_stage("", {.entry = false});
-  start({{"XDG_DATA_DIRS", data_dirs_without_applications()}});
-  click(await_actions(), "Open Log");
-  const auto results = open_log_results(2);
-  ASSERT_EQ(results.size(), 2u);
-  EXPECT_TRUE(results[0].starts_with("failed: ")) << results[0];
-  EXPECT_EQ(results[1], "fallback: opened its folder");
+  EXPECT_EQ(open_log_without_a_handler(), "fallback: opened its folder");
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(opened_); })) << "the folder viewer was not started";
   EXPECT_EQ(read_file(opened_), log_path().parent_path().string() + "\n");
 }
