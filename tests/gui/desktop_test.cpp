@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "gui_support.h"
+#include "session_bus.h"
 
 namespace tsy::gui {
 namespace {
@@ -184,6 +185,25 @@ TEST(SingleInstance, ASecondLaunchRaisesTheFirstAndEnds) {
 
   for (Window window : x.windows_of(first.pid())) x.send_delete(window);
   EXPECT_EQ(first.wait_exit(), 0);
+}
+
+// A launch while the running instance is ending: the name is still that instance's, which
+// leaves the bus without answering the launch. The launch waits for the name and starts as
+// the instance (it used to end with "Failed to register" and status 1).
+TEST(SingleInstance, ALaunchWhileTheInstanceLeavesStartsAsTheInstance) {
+  XServer x_server;
+  BusDaemon bus_daemon;
+  TempDir dir;
+  XConnection x;
+  LeavingInstance leaving("com.mallowfen.tsy-desktop", std::chrono::milliseconds(1500));
+  ASSERT_TRUE(leaving.owns_the_name());
+  Child program({TSY_DESKTOP_PATH}, private_folders(dir.path()));
+  std::optional<Window> main;
+  ASSERT_TRUE(eventually([&] { return (main = x.find_window(program.pid(), "Tessaly")) || program.ended(); }));
+  ASSERT_TRUE(main) << "no main window; the program ended with " << program.wait_exit().value_or(-1);
+  EXPECT_GE(leaving.calls(), 1) << "the launch never asked the leaving instance";
+  for (Window window : x.windows_of(program.pid())) x.send_delete(window);
+  EXPECT_EQ(program.wait_exit(), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -266,5 +267,54 @@ std::vector<std::string> StandInFileManager::shown() const {
   std::lock_guard lock(service_->mutex);
   return service_->shown;
 }
+
+struct LeavingInstance::State {
+  GDBusConnection* bus = nullptr;
+  bool owned = false;
+  std::atomic<int> calls = 0;
+};
+
+LeavingInstance::LeavingInstance(const std::string& name, std::chrono::milliseconds stay) : state_(new State) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  state_->bus = address ? g_dbus_connection_new_for_address_sync(
+                              address,
+                              static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                              nullptr, nullptr, nullptr)
+                        : nullptr;
+  if (!state_->bus) return;
+  // Calls are dropped before GDBus could answer them.
+  g_dbus_connection_add_filter(
+      state_->bus,
+      [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) -> GDBusMessage* {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+        ++static_cast<State*>(data)->calls;
+        g_object_unref(message);
+        return nullptr;
+      },
+      state_, nullptr);
+  constexpr guint32 kDoNotQueue = 4, kPrimaryOwner = 1;
+  GVariant* reply = call(state_->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "RequestName", g_variant_new("(su)", name.c_str(), kDoNotQueue));
+  if (reply) {
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    state_->owned = result == kPrimaryOwner;
+    g_variant_unref(reply);
+  }
+  thread_ = std::thread([bus = state_->bus, stay] {
+    std::this_thread::sleep_for(stay);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  });
+}
+
+LeavingInstance::~LeavingInstance() {
+  if (thread_.joinable()) thread_.join();
+  if (state_->bus) g_object_unref(state_->bus);
+  delete state_;
+}
+
+bool LeavingInstance::owns_the_name() const { return state_->owned; }
+int LeavingInstance::calls() const { return state_->calls; }
 
 }  // namespace tsy::gui

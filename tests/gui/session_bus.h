@@ -1,9 +1,11 @@
 // The application's exported menu and actions on the session bus (org.gtk.Menus and
-// org.gtk.Actions), read and used as a desktop shell would; a stand-in file manager.
+// org.gtk.Actions), read and used as a desktop shell would; a stand-in file manager; an
+// instance that leaves the bus without answering.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,6 +57,26 @@ class StandInFileManager {
   void stop();  // ends the service, joins its thread and frees it
 
   Service* service_;
+  std::thread thread_;
+};
+
+// An instance of the application that is ending: it owns `name` on the session bus, answers
+// nothing it is asked, and leaves the bus once `stay` has passed, so that a call it received
+// ends with "Message recipient disconnected from message bus without replying".
+class LeavingInstance {
+ public:
+  LeavingInstance(const std::string& name, std::chrono::milliseconds stay);
+  ~LeavingInstance();
+  LeavingInstance(const LeavingInstance&) = delete;
+  LeavingInstance& operator=(const LeavingInstance&) = delete;
+
+  bool owns_the_name() const;
+  // How many calls it received, none of them answered.
+  int calls() const;
+
+ private:
+  struct State;
+  State* state_;
   std::thread thread_;
 };
 

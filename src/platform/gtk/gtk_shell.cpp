@@ -669,7 +669,25 @@ class GtkShellImpl final : public AppShell {
       return kNoDisplayStatus;
     }
     mark_startup("gtk-init");
+    register_instance(G_APPLICATION(self->app_.get()));
     return -1;
+  }
+
+  // A launch while the running instance is ending finds the name still its own, and the
+  // instance gone before it answers ("Message recipient disconnected…", or no owner left to
+  // ask): the name is free a moment later, so the launch tries again, for up to 2 s. Another
+  // failure is left to g_application_run, which says it and ends the launch.
+  static void register_instance(GApplication* app) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      GError* raw = nullptr;
+      if (g_application_register(app, nullptr, &raw)) return;
+      const CHandle<GError, g_error_free> error(raw);
+      if (!g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) &&
+          !g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN)) {
+        return;
+      }
+      g_usleep(100 * 1000);
+    }
   }
 
   static void on_startup(GApplication*, gpointer data) {
