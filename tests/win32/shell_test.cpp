@@ -17,6 +17,7 @@
 #include "child_program.h"
 #include "page_digest.h"
 #include "platform/folders.h"
+#include "platform/unique_handle.h"
 #include "platform/windows_text.h"
 #include "temp_dir.h"
 #include "test_process.h"
@@ -251,6 +252,19 @@ TEST_F(ScenarioTest, ASecondStartRaisesTheFirst) {
 
   Scenario third(folder_.path(), "third");
   EXPECT_TRUE(third.wait_for_line("ready")) << third.last_line();
+}
+
+// A start while the running instance is ending (its mutex still there, no window to answer)
+// is the instance once the mutex has gone, instead of ending with "does not answer".
+TEST_F(ScenarioTest, AStartWhileTheInstanceEndsBecomesTheInstance) {
+  ScopedEnv mode("TSY_SCENARIO", "instance");
+  platform::UniqueHandle ending(::CreateMutexW(nullptr, FALSE, (L"Local\\" + platform::widen(identifier_)).c_str()));
+  ASSERT_TRUE(ending);
+  Scenario start(folder_.path(), "start");
+  std::this_thread::sleep_for(2500ms);  // the start looks for the instance meanwhile
+  ending.reset();
+  EXPECT_TRUE(start.wait_for_line("ready")) << start.last_line();
+  EXPECT_TRUE(start.errors().empty()) << start.errors().front();
 }
 
 TEST_F(ScenarioTest, CommandLineAnswersOrRefusesBeforeAnythingElse) {

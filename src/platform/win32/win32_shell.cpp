@@ -414,14 +414,12 @@ class Win32Shell final : public AppShell {
   // first one's message window (named after the identifier), lets it take the foreground,
   // tells it and ends.
   void become_instance() {
-    instance_.reset(::CreateMutexW(nullptr, FALSE, (L"Local\\" + widen(settings_.identifier)).c_str()));
-    if (instance_ && ::GetLastError() != ERROR_ALREADY_EXISTS) {
-      ::SetWindowTextW(message_window_, widen(settings_.identifier).c_str());
-      return;
-    }
-    // The first start may not have named its window yet.
+    if (take_instance()) return;
+    // The first start may not have named its window yet, or is ending: then the mutex goes
+    // with it, and this start takes its place.
     const auto deadline = Clock::now() + kInstanceSearchBound;
     for (;;) {
+      if (take_instance()) return;
       HWND running = ::FindWindowExW(HWND_MESSAGE, nullptr, kMessageWindowClass, widen(settings_.identifier).c_str());
       if (running) {
         DWORD process = 0;
@@ -435,6 +433,20 @@ class Win32Shell final : public AppShell {
     }
     write_stderr(settings_.program_name + ": another instance runs but does not answer\n");
     end_process(0);
+  }
+
+  // Whether this start is the instance: the named mutex is new. A handle to the existing one
+  // is not kept, or it would keep the mutex after its first owner has ended.
+  bool take_instance() {
+    HANDLE mutex = ::CreateMutexW(nullptr, FALSE, (L"Local\\" + widen(settings_.identifier)).c_str());
+    const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
+    instance_.reset(mutex);
+    if (!instance_ || existed) {
+      instance_.reset();
+      return false;
+    }
+    ::SetWindowTextW(message_window_, widen(settings_.identifier).c_str());
+    return true;
   }
 
   // The restart's program must find the instance free, or it would hand itself to this
