@@ -438,13 +438,9 @@ class Win32Shell final : public AppShell {
   // Whether this start is the instance: the named mutex is new. A handle to the existing one
   // is not kept, or it would keep the mutex after its first owner has ended.
   bool take_instance() {
-    HANDLE mutex = ::CreateMutexW(nullptr, FALSE, (L"Local\\" + widen(settings_.identifier)).c_str());
-    const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
-    instance_.reset(mutex);
-    if (!instance_ || existed) {
-      instance_.reset();
-      return false;
-    }
+    UniqueHandle mutex(::CreateMutexW(nullptr, FALSE, (L"Local\\" + widen(settings_.identifier)).c_str()));
+    if (!mutex || ::GetLastError() == ERROR_ALREADY_EXISTS) return false;
+    instance_ = std::move(mutex);
     ::SetWindowTextW(message_window_, widen(settings_.identifier).c_str());
     return true;
   }

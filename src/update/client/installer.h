@@ -23,8 +23,9 @@ namespace tsy::update {
 // What the hand-off does to the rest of the program, in this order. In the program these
 // take the windows away and stop the backend runtime (returning once it has ended), run the
 // shell's pre-exit cleanup, start the installer through the platform's "open" and end the
-// process; tests record them. The hand-off runs on the install task, not the window's thread. `exit_process` does not
-// return in the program; when it does, the hand-off reports success.
+// process; tests record them. The hand-off runs on the install task, not the window's
+// thread. `exit_process` does not return in the program; when it does, the hand-off reports
+// success.
 struct HandOffHooks {
   std::function<void()> stop_backend;
   std::function<void()> cleanup_before_exit;
