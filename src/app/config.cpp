@@ -15,6 +15,7 @@ std::expected<Config, std::string> make_config() {
       .package_description = "Minimal Tessaly desktop app",
       .summary = "Run the Tessaly web application in its own window",
       .main_window = {.label = "main",
+                      .role = platform::WindowRole::Main,
                       .page = "index.html",
                       .title = "Tessaly",
                       .width = 1280,

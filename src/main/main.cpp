@@ -39,7 +39,6 @@ int main(int argc, char** argv) {
                                         .product_name = config.product_name,
                                         .version = config.version,
                                         .description = config.summary,
-                                        .main_window = config.main_window.label,
                                         .bridge_windows = config.bridge_windows,
                                         .limited_bridge_windows = {{config.main_window.label,
                                                                     app::failure_view_commands()}}},

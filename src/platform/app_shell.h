@@ -20,8 +20,6 @@ struct ShellSettings {
   std::string product_name;  // About dialog and menu
   std::string version;       // About dialog, and the page bridge's getVersion
   std::string description;   // About dialog and --help
-  // The window a second launch brings to the front.
-  std::string main_window;
   // Windows whose pages get the page bridge and may call the program's commands, and then
   // only while they show one of the program's own pages.
   std::vector<std::string> bridge_windows;

@@ -11,9 +11,14 @@
 
 namespace tsy::platform {
 
+// The main window holds the menu bar, saves its size and place for the next start and is
+// what a second launch brings to the front; the program's other windows are its dialogs.
+enum class WindowRole { Dialog, Main };
+
 // A window as the shell creates it. Sizes are logical pixels; 0 means "not set".
 struct WindowSpec {
   std::string label;
+  WindowRole role = WindowRole::Dialog;
   std::string page;  // embedded page name, e.g. "index.html"
   std::string title;
   int width = 0;

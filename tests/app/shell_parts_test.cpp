@@ -1,7 +1,7 @@
-// Parts of the GTK shell that need no display: the checks on the program's submenu.
+// The checks on the program's submenu, the same on every platform.
 #include <gtest/gtest.h>
 
-#include "platform/gtk/menu_model.h"
+#include "platform/standard_menu.h"
 
 namespace tsy::platform {
 namespace {

@@ -210,7 +210,6 @@ int main(int argc, char** argv) {
                                              .product_name = "Tessaly",
                                              .version = "0.1.0",
                                              .description = "Shell scenario",
-                                             .main_window = "main",
                                              .bridge_windows = {"update"},
                                              .limited_bridge_windows = {{"limited", {"allowed", "allowed {\"refused\":null}"}}}},
                                             argc, argv);
@@ -237,7 +236,8 @@ int main(int argc, char** argv) {
     // A main window sent to the page at `url`, as the program sends it to its backend.
     shell.run({.on_ready =
                    [&app, url] {
-                     tsy::platform::WindowSpec main{.label = "main", .page = "index.html", .title = "Links main",
+                     tsy::platform::WindowSpec main{.label = "main", .role = tsy::platform::WindowRole::Main,
+                                                    .page = "index.html", .title = "Links main",
                                                     .width = 400, .height = 300};
                      expect(app.create_window(main, [] { return true; }).has_value(), "create");
                      expect(app.navigate("main", url), "navigate");
@@ -262,7 +262,8 @@ int main(int argc, char** argv) {
           say("close handler " + std::to_string(++*close_requests));
           return *close_requests > 2;
         });
-        tsy::platform::WindowSpec main{.label = "main", .page = "index.html", .title = "Bridge main", .width = 400,
+        tsy::platform::WindowSpec main{.label = "main", .role = tsy::platform::WindowRole::Main,
+                                       .page = "index.html", .title = "Bridge main", .width = 400,
                              .height = 300, .min_width = 200, .min_height = 150};
         auto second = app.create_window(main, [] { return true; });
         expect(first && second, "create");

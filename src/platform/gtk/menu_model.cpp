@@ -1,9 +1,5 @@
 #include "platform/gtk/menu_model.h"
 
-#include <gtk/gtk.h>
-
-#include <set>
-
 #include "util/c_handle.h"
 
 namespace tsy::platform {
@@ -15,19 +11,27 @@ using Item = CHandle<GMenuItem, g_object_unref>;
 // The model attribute holding a submenu's accessible description.
 constexpr const char* kDescriptionAttribute = "x-tsy-description";
 
-void add_item(GMenu* menu, const std::string& label, const std::string& action, const char* accel = nullptr) {
-  Item item(g_menu_item_new(label.c_str(), action.c_str()));
-  // Shown beside the item; the key itself is the application's or the page's.
-  if (accel) g_menu_item_set_attribute(item.get(), "accel", "s", accel);
-  g_menu_append_item(menu, item.get());
-}
+struct Action {
+  MenuCommand command;
+  const char* name;
+  bool window;  // a window's action ("win.") rather than the application's ("app.")
+};
 
-void add_section(GMenu* menu, GMenu* section) { g_menu_append_section(menu, nullptr, G_MENU_MODEL(section)); }
+constexpr Action kActions[] = {
+    {MenuCommand::CloseWindow, "close", true}, {MenuCommand::Quit, "quit", false},
+    {MenuCommand::Undo, "undo", true},         {MenuCommand::Redo, "redo", true},
+    {MenuCommand::Cut, "cut", true},           {MenuCommand::Copy, "copy", true},
+    {MenuCommand::Paste, "paste", true},       {MenuCommand::SelectAll, "select-all", true},
+    {MenuCommand::Minimize, "minimize", true}, {MenuCommand::Maximize, "maximize", true},
+    {MenuCommand::ZoomIn, "zoom-in", true},    {MenuCommand::ZoomOut, "zoom-out", true},
+    {MenuCommand::ZoomReset, "zoom-reset", true}, {MenuCommand::About, "about", false},
+};
 
-void add_submenu(GMenu* bar, const std::string& label, GMenu* submenu, const std::string& description = "") {
-  Item item(g_menu_item_new_submenu(label.c_str(), G_MENU_MODEL(submenu)));
-  if (!description.empty()) g_menu_item_set_attribute(item.get(), kDescriptionAttribute, "s", description.c_str());
-  g_menu_append_item(bar, item.get());
+const Action* standard_action(MenuCommand command) {
+  for (const Action& action : kActions) {
+    if (action.command == command) return &action;
+  }
+  return nullptr;
 }
 
 // The bar's items stand one for one, in order, for the model's entries (it has no sections).
@@ -47,87 +51,47 @@ void on_item_inserted(GtkMenuShell* bar, GtkWidget* item, gint, gpointer model) 
 
 void release_model(gpointer model, GClosure*) { g_object_unref(model); }
 
-// Menu labels treat "_" as a mnemonic marker; the program's texts are shown as written.
-std::string literal_label(std::string_view text) {
-  std::string label;
-  for (char c : text) {
-    if (c == '_') label += '_';
-    label += c;
-  }
-  return label;
-}
-
 }  // namespace
 
-std::expected<void, std::string> check_submenu(const Submenu& extra) {
-  static const std::set<std::string, std::less<>> reserved{kQuitAction, kAboutAction};
-  std::set<std::string, std::less<>> seen;
-  for (const auto& item : extra.items) {
-    if (!g_action_name_is_valid(item.id.c_str()) || reserved.contains(item.id)) {
-      return std::unexpected("invalid menu item id: " + item.id);
-    }
-    if (!seen.insert(item.id).second) return std::unexpected("duplicate menu item id: " + item.id);
-    if (!item.accelerator.empty()) {
-      guint key = 0;
-      GdkModifierType modifiers{};
-      gtk_accelerator_parse(item.accelerator.c_str(), &key, &modifiers);
-      if (key == 0) return std::unexpected("invalid accelerator: " + item.accelerator);
-    }
-  }
-  return {};
+std::string action_of(const MenuEntry& entry) {
+  if (entry.command == MenuCommand::Program) return "app." + entry.program_id;
+  const Action* action = standard_action(entry.command);
+  return std::string(action->window ? "win." : "app.") + action->name;
 }
 
-void fill_menu_bar(GMenu* bar, std::string_view product_name, const Submenu* extra) {
-  g_menu_remove_all(bar);
-
-  Menu file(g_menu_new());
-  {
-    Menu close(g_menu_new()), quit(g_menu_new());
-    add_item(close.get(), "_Close Window", "win.close", "<Primary>w");
-    add_item(quit.get(), "_Quit", "app.quit", "<Primary>q");
-    add_section(file.get(), close.get());
-    add_section(file.get(), quit.get());
+const MenuEntry* entry_of(const std::vector<MenuColumn>& bar, std::string_view action) {
+  for (const MenuColumn& column : bar) {
+    for (const MenuEntry& entry : column.entries) {
+      const std::string name = action_of(entry);
+      if (std::string_view(name).substr(name.find('.') + 1) == action) return &entry;
+    }
   }
-  add_submenu(bar, "_File", file.get());
+  return nullptr;
+}
 
-  Menu edit(g_menu_new());
-  {
-    Menu history(g_menu_new()), clipboard(g_menu_new()), selection(g_menu_new());
-    add_item(history.get(), "_Undo", "win.undo", "<Primary>z");
-    add_item(history.get(), "_Redo", "win.redo", "<Primary><Shift>z");
-    add_item(clipboard.get(), "Cu_t", "win.cut", "<Primary>x");
-    add_item(clipboard.get(), "_Copy", "win.copy", "<Primary>c");
-    add_item(clipboard.get(), "_Paste", "win.paste", "<Primary>v");
-    add_item(selection.get(), "Select _All", "win.select-all", "<Primary>a");
-    add_section(edit.get(), history.get());
-    add_section(edit.get(), clipboard.get());
-    add_section(edit.get(), selection.get());
-  }
-  add_submenu(bar, "_Edit", edit.get());
-
-  Menu window(g_menu_new());
-  {
-    Menu size(g_menu_new()), zoom(g_menu_new()), close(g_menu_new());
-    add_item(size.get(), "Mi_nimize", "win.minimize");
-    add_item(size.get(), "Ma_ximize", "win.maximize");
-    add_item(zoom.get(), "Zoom _In", "win.zoom-in", "<Primary>plus");
-    add_item(zoom.get(), "Zoom _Out", "win.zoom-out", "<Primary>minus");
-    add_item(zoom.get(), "_Actual Size", "win.zoom-reset", "<Primary>0");
-    add_item(close.get(), "_Close Window", "win.close", "<Primary>w");
-    add_section(window.get(), size.get());
-    add_section(window.get(), zoom.get());
-    add_section(window.get(), close.get());
-  }
-  add_submenu(bar, "_Window", window.get());
-
-  Menu help(g_menu_new());
-  add_item(help.get(), "_About " + literal_label(product_name), "app.about");
-  add_submenu(bar, "_Help", help.get(), "About " + std::string(product_name));
-
-  if (extra) {
+void fill_menu_model(GMenu* model, const std::vector<MenuColumn>& bar) {
+  g_menu_remove_all(model);
+  for (const MenuColumn& column : bar) {
     Menu submenu(g_menu_new());
-    for (const auto& item : extra->items) add_item(submenu.get(), literal_label(item.text), "app." + item.id);
-    add_submenu(bar, literal_label(extra->text), submenu.get(), extra->description);
+    Menu section(g_menu_new());
+    for (const MenuEntry& entry : column.entries) {
+      if (entry.group_starts && g_menu_model_get_n_items(G_MENU_MODEL(section.get())) > 0) {
+        g_menu_append_section(submenu.get(), nullptr, G_MENU_MODEL(section.get()));
+        section = Menu(g_menu_new());
+      }
+      Item item(g_menu_item_new(underscore_mnemonics(entry.text).c_str(), action_of(entry).c_str()));
+      // Shown beside the item; the key itself is the application's or the page's.
+      if (!entry.key.empty() && entry.command != MenuCommand::Program) {
+        g_menu_item_set_attribute(item.get(), "accel", "s", entry.key.c_str());
+      }
+      g_menu_append_item(section.get(), item.get());
+    }
+    g_menu_append_section(submenu.get(), nullptr, G_MENU_MODEL(section.get()));
+    Item item(g_menu_item_new_submenu(underscore_mnemonics(column.text).c_str(), G_MENU_MODEL(submenu.get())));
+    if (!column.description.empty()) {
+      g_menu_item_set_attribute(item.get(), kDescriptionAttribute, "s", column.description.c_str());
+    }
+    g_menu_append_item(model, item.get());
   }
 }
 

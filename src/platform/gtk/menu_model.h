@@ -1,31 +1,26 @@
-// The application menu model: the standard submenus and the program's own submenu.
-// Platform-internal.
+// The menu bar as a GMenu model, and its accessible descriptions. Platform-internal.
 #pragma once
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
-#include <expected>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include "platform/shell.h"
+#include "platform/standard_menu.h"
 
 namespace tsy::platform {
 
-// Actions behind the standard items: "app.quit", "app.about" and, on every window,
-// "win.close", "win.minimize", "win.maximize", the zoom actions ("win.zoom-in",
-// "win.zoom-out", "win.zoom-reset") and the editing actions below.
-inline constexpr const char* kQuitAction = "quit";
-inline constexpr const char* kAboutAction = "about";
+// The action an entry activates: "app.quit", "app.about", "app.<id>" for the program's
+// items, "win.<name>" for those that act on a window ("win.close", "win.zoom-in" ...).
+std::string action_of(const MenuEntry& entry);
+// The entry `action` ("quit", "zoom-in", a program id; without its "app." or "win.")
+// activates in `bar`; nullptr when none.
+const MenuEntry* entry_of(const std::vector<MenuColumn>& bar, std::string_view action);
 
-// Checks that the program's submenu can be turned into menu items and app actions.
-std::expected<void, std::string> check_submenu(const Submenu& extra);
-
-// Replaces the contents of `bar` with File, Edit, Window, Help and, when given, `extra`
-// as the last entry (its items activate "app.<id>"). Help and `extra` carry accessible
-// descriptions: "About <product>" and the one `extra` names.
-void fill_menu_bar(GMenu* bar, std::string_view product_name, const Submenu* extra);
+// Replaces the contents of `model` with `bar`: a submenu per column, a section per group,
+// each entry's key shown beside it, each column's description as an attribute.
+void fill_menu_model(GMenu* model, const std::vector<MenuColumn>& bar);
 
 // Gives each item of `bar`, a menu bar GTK built from `model`, the accessible description
 // its entry carries in the model: the items there now, and those GTK makes whenever the
