@@ -402,7 +402,6 @@ int main(int argc, char** argv) {
        .product_name = "Tessaly",
        .version = "0.1.0",
        .description = "Shell scenario",
-       .main_window = "main",
        .bridge_windows = {"update"},
        .limited_bridge_windows = {{"main", {"retry"}}}},
       argc, argv,
@@ -452,7 +451,7 @@ int main(int argc, char** argv) {
   if (mode == "instance") {
     shell.run({.on_ready =
                    [&app] {
-                     WindowSpec main{.label = "main", .page = "index.html", .title = "Instance main", .width = 400,
+                     WindowSpec main{.label = "main", .role = tsy::platform::WindowRole::Main, .page = "index.html", .title = "Instance main", .width = 400,
                                      .height = 300};
                      expect(app.create_window(main, [] { return true; }).has_value(), "create");
                      say("ready");
@@ -503,7 +502,7 @@ int main(int argc, char** argv) {
                say("menu " + id);
                menu_choices.add(id);
              });
-             WindowSpec main{.label = "main", .page = "index.html", .title = "Scenario main", .width = 800,
+             WindowSpec main{.label = "main", .role = tsy::platform::WindowRole::Main, .page = "index.html", .title = "Scenario main", .width = 800,
                              .height = 600, .min_width = 400, .min_height = 300};
              auto first = app.create_window(main, [] { return true; });
              say("environment attempts " + std::to_string(engine.environment_attempts()));

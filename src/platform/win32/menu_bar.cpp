@@ -1,7 +1,5 @@
 #include "platform/win32/menu_bar.h"
 
-#include <cctype>
-#include <set>
 #include <utility>
 
 #include "platform/windows_text.h"
@@ -9,100 +7,45 @@
 namespace tsy::platform::win32 {
 namespace {
 
-struct Key {
-  ACCEL accel{};
-  std::wstring label;  // "Ctrl+Shift+Q"
-};
-
-// "<Primary>q" as GTK writes accelerators, which the program's menu uses on every platform.
-std::optional<Key> parse_key(std::string_view text) {
-  static const std::pair<std::string_view, std::pair<BYTE, const wchar_t*>> kModifiers[] = {
-      {"<Primary>", {FCONTROL, L"Ctrl+"}},
-      {"<Control>", {FCONTROL, L"Ctrl+"}},
-      {"<Shift>", {FSHIFT, L"Shift+"}},
-      {"<Alt>", {FALT, L"Alt+"}},
-  };
-  Key key;
-  key.accel.fVirt = FVIRTKEY;
-  for (bool found = true; found;) {
-    found = false;
-    for (const auto& [name, modifier] : kModifiers) {
-      if (text.starts_with(name)) {
-        if (!(key.accel.fVirt & modifier.first)) key.label += modifier.second;
-        key.accel.fVirt |= modifier.first;
-        text.remove_prefix(name.size());
-        found = true;
-      }
-    }
-  }
-  if (text.size() != 1 || !std::isalnum(static_cast<unsigned char>(text[0]))) return std::nullopt;
-  const auto letter = static_cast<wchar_t>(std::toupper(static_cast<unsigned char>(text[0])));
-  key.accel.key = letter;
-  key.label += letter;
-  return key;
-}
-
-void add(HMENU menu, WORD command, const wchar_t* text) { ::AppendMenuW(menu, MF_STRING, command, text); }
-
-void add_submenu(HMENU bar, HMENU submenu, const std::wstring& text) {
-  ::AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(submenu), text.c_str());
-}
+constexpr WORD kFirstCommand = 100;
 
 }  // namespace
 
-std::wstring literal_menu_text(std::string_view text) {
-  std::wstring literal;
-  for (wchar_t c : widen(text)) {
-    if (c == L'&') literal += L'&';
-    literal += c;
-  }
-  return literal;
+std::wstring key_label(const Accelerator& key) {
+  std::wstring label;
+  if (key.control) label += L"Ctrl+";
+  if (key.shift) label += L"Shift+";
+  if (key.alt) label += L"Alt+";
+  label += static_cast<wchar_t>(key.key);
+  return label;
 }
 
-std::expected<MenuBar, std::string> MenuBar::make(std::string_view product_name, const Submenu* extra) {
-  // Close Window is the one standard item with a key of the program's own: the editing keys
-  // belong to the page, which handles them itself.
-  std::vector<ACCEL> keys{{FVIRTKEY | FCONTROL, 'W', kCloseWindow}};
-  std::vector<std::wstring> key_labels;
-  std::set<std::string, std::less<>> seen;
-  for (std::size_t i = 0; extra && i < extra->items.size(); ++i) {
-    const MenuItem& item = extra->items[i];
-    if (item.id.empty()) return std::unexpected("invalid menu item id: " + item.id);
-    if (!seen.insert(item.id).second) return std::unexpected("duplicate menu item id: " + item.id);
-    key_labels.emplace_back();
-    if (item.accelerator.empty()) continue;
-    auto key = parse_key(item.accelerator);
-    if (!key) return std::unexpected("invalid accelerator: " + item.accelerator);
-    key->accel.cmd = static_cast<WORD>(kFirstProgramCommand + i);
-    keys.push_back(key->accel);
-    key_labels.back() = key->label;
+MenuBar::MenuBar(const std::vector<MenuColumn>& columns) : columns_(columns) {
+  for (const MenuColumn& column : columns_) {
+    for (const MenuEntry& entry : column.entries) {
+      const auto command = static_cast<WORD>(kFirstCommand + entries_.size());
+      entries_.push_back(&entry);
+      const auto key = entry.key_use == KeyUse::Bound ? parse_accelerator(entry.key) : std::nullopt;
+      if (!key) continue;
+      const BYTE modifiers = (key->control ? FCONTROL : 0) | (key->shift ? FSHIFT : 0) | (key->alt ? FALT : 0);
+      keys_.push_back({static_cast<BYTE>(FVIRTKEY | modifiers), static_cast<WORD>(key->key), command});
+    }
   }
-  return MenuBar(std::string(product_name), extra ? std::optional<Submenu>(*extra) : std::nullopt, std::move(keys),
-                 std::move(key_labels));
+  table_ = ::CreateAcceleratorTableW(keys_.data(), static_cast<int>(keys_.size()));
 }
-
-MenuBar::MenuBar(std::string product_name, std::optional<Submenu> extra, std::vector<ACCEL> keys,
-                 std::vector<std::wstring> key_labels)
-    : product_name_(std::move(product_name)),
-      extra_(std::move(extra)),
-      keys_(std::move(keys)),
-      key_labels_(std::move(key_labels)),
-      table_(::CreateAcceleratorTableW(keys_.data(), static_cast<int>(keys_.size()))) {}
 
 MenuBar::MenuBar(MenuBar&& other) noexcept
-    : product_name_(std::move(other.product_name_)),
-      extra_(std::move(other.extra_)),
+    : columns_(std::move(other.columns_)),
+      entries_(std::move(other.entries_)),
       keys_(std::move(other.keys_)),
-      key_labels_(std::move(other.key_labels_)),
       table_(std::exchange(other.table_, nullptr)) {}
 
 MenuBar& MenuBar::operator=(MenuBar&& other) noexcept {
   if (this != &other) {
     if (table_) ::DestroyAcceleratorTable(table_);
-    product_name_ = std::move(other.product_name_);
-    extra_ = std::move(other.extra_);
+    columns_ = std::move(other.columns_);
+    entries_ = std::move(other.entries_);
     keys_ = std::move(other.keys_);
-    key_labels_ = std::move(other.key_labels_);
     table_ = std::exchange(other.table_, nullptr);
   }
   return *this;
@@ -114,43 +57,18 @@ MenuBar::~MenuBar() {
 
 HMENU MenuBar::build() const {
   HMENU bar = ::CreateMenu();
-
-  HMENU file = ::CreatePopupMenu();
-  add(file, kCloseWindow, L"&Close Window\tCtrl+W");
-  add(file, kExit, L"E&xit");
-  add_submenu(bar, file, L"&File");
-
-  HMENU edit = ::CreatePopupMenu();
-  add(edit, kUndo, L"&Undo\tCtrl+Z");
-  add(edit, kRedo, L"&Redo\tCtrl+Y");
-  ::AppendMenuW(edit, MF_SEPARATOR, 0, nullptr);
-  add(edit, kCut, L"Cu&t\tCtrl+X");
-  add(edit, kCopy, L"&Copy\tCtrl+C");
-  add(edit, kPaste, L"&Paste\tCtrl+V");
-  add(edit, kSelectAll, L"Select &All\tCtrl+A");
-  add_submenu(bar, edit, L"&Edit");
-
-  HMENU window = ::CreatePopupMenu();
-  add(window, kMinimize, L"Mi&nimize");
-  add(window, kMaximize, L"Ma&ximize");
-  add(window, kCloseWindow, L"&Close Window\tCtrl+W");
-  add_submenu(bar, window, L"&Window");
-
-  HMENU help = ::CreatePopupMenu();
-  add(help, kAbout, (L"&About " + literal_menu_text(product_name_)).c_str());
-  add_submenu(bar, help, L"&Help");
-
-  if (extra_) {
+  std::size_t index = 0;
+  for (const MenuColumn& column : columns_) {
     HMENU submenu = ::CreatePopupMenu();
-    for (std::size_t i = 0; i < extra_->items.size(); ++i) {
-      const MenuItem& item = extra_->items[i];
-      std::wstring text = literal_menu_text(item.text);
-      if (!key_labels_[i].empty()) text += L"\t" + key_labels_[i];
-      const UINT flags = MF_STRING | (extra_->enabled && item.enabled ? MF_ENABLED : MF_GRAYED);
-      ::AppendMenuW(submenu, flags, kFirstProgramCommand + i, text.c_str());
+    for (const MenuEntry& entry : column.entries) {
+      const auto command = static_cast<UINT_PTR>(kFirstCommand + index++);
+      if (entry.group_starts) ::AppendMenuW(submenu, MF_SEPARATOR, 0, nullptr);
+      std::wstring text = widen(entry.text);
+      if (const auto key = parse_accelerator(entry.key)) text += L"\t" + key_label(*key);
+      ::AppendMenuW(submenu, MF_STRING | (entry.enabled ? MF_ENABLED : MF_GRAYED), command, text.c_str());
     }
-    add_submenu(bar, submenu, literal_menu_text(extra_->text));
-    if (!extra_->enabled) ::EnableMenuItem(bar, ::GetMenuItemCount(bar) - 1, MF_BYPOSITION | MF_GRAYED);
+    ::AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(submenu), widen(column.text).c_str());
+    if (!column.enabled) ::EnableMenuItem(bar, ::GetMenuItemCount(bar) - 1, MF_BYPOSITION | MF_GRAYED);
   }
   return bar;
 }
@@ -164,11 +82,9 @@ std::optional<WORD> MenuBar::command_for_key(UINT virtual_key) const {
   return std::nullopt;
 }
 
-const MenuItem* MenuBar::program_item(WORD command) const {
-  if (!extra_ || command < kFirstProgramCommand || static_cast<std::size_t>(command - kFirstProgramCommand) >= extra_->items.size()) {
-    return nullptr;
-  }
-  return &extra_->items[command - kFirstProgramCommand];
+const MenuEntry* MenuBar::entry(WORD command) const {
+  if (command < kFirstCommand || static_cast<std::size_t>(command - kFirstCommand) >= entries_.size()) return nullptr;
+  return entries_[command - kFirstCommand];
 }
 
 }  // namespace tsy::platform::win32

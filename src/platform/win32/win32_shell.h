@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/app_shell.h"
-#include "platform/win32/webview2.h"
+#include "platform/win32/webview_environment.h"
 
 namespace tsy::platform::win32 {
 
@@ -21,19 +21,6 @@ namespace tsy::platform::win32 {
 // context like the engine's own pages, and never reaches the network: every request for it
 // is answered by the shell.
 inline constexpr const char* kAppOrigin = "https://tsy.localhost";
-
-// How the WebView2 environment comes about: in the program the loader DLL's functions, in
-// tests a double.
-struct WebViewEngine {
-  // Starts creating the process's environment over the user-data folder; the engine calls
-  // `done` later on the calling thread, through its message loop. A failure to start is
-  // returned at once.
-  std::function<HRESULT(const std::wstring& user_data_folder,
-                        ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done)>
-      create_environment;
-  // The version of the WebView2 runtime that would serve, or why there is none.
-  std::function<std::expected<std::wstring, HRESULT>()> runtime_version;
-};
 
 // CreateCoreWebView2EnvironmentWithOptions and GetAvailableCoreWebView2BrowserVersionString
 // of WebView2Loader.dll, with the installed Evergreen runtime.
