@@ -24,7 +24,8 @@ bool ShellCore::has_window(const std::string& label) {
   return on_main<bool>([&] { return find(label) != nullptr; }, false);
 }
 
-std::expected<void, std::string> ShellCore::create_window(const WindowSpec& spec, CloseRequestHandler on_close_request) {
+std::expected<void, std::string> ShellCore::create_window(const WindowSpec& spec,
+                                                          CloseRequestHandler on_close_request) {
   using Result = std::expected<void, std::string>;
   return on_main<Result>([&] { return create_on_main(spec, std::move(on_close_request)); },
                          std::unexpected(std::string("the event loop has ended")));
@@ -261,7 +262,9 @@ void ShellCore::menu_chosen(ShellWindow* window, const MenuEntry& entry) {
     case MenuCommand::Quit:
       for (const auto& label : labels()) close_requested(label);
       return;
-    case MenuCommand::About: show_about(window); return;
+    case MenuCommand::About:
+      show_about(window);
+      return;
     case MenuCommand::Program: {
       MenuHandler handler;
       {
@@ -316,6 +319,8 @@ void ShellCore::evaluate(ShellWindow& window, const std::string& script) {
   if (auto now = window.policy.run_or_keep(script)) run_script(window, *now);
 }
 
-bool ShellCore::accepts_bridge(const ShellWindow& window) { return window.policy.bridge_open(current_url(window)); }
+bool ShellCore::accepts_bridge(const ShellWindow& window) {
+  return window.policy.bridge_open(current_url(window));
+}
 
 }  // namespace tsy::platform

@@ -63,7 +63,8 @@ class ShellCore : public AppShell {
  public:
   // Window operations: carried out on the main thread (see Shell).
   bool has_window(const std::string& label) override;
-  std::expected<void, std::string> create_window(const WindowSpec& spec, CloseRequestHandler on_close_request) override;
+  std::expected<void, std::string> create_window(const WindowSpec& spec,
+                                                 CloseRequestHandler on_close_request) override;
   void focus_window(const std::string& label) override;
   void request_close(const std::string& label) override;
   void hide_windows() override;
@@ -94,8 +95,8 @@ class ShellCore : public AppShell {
   virtual bool has_page(const std::string& name) = 0;
   // Makes the window and its view, loading its page (`start.policy` already follows it), and
   // shows it. The core keeps it from then on.
-  virtual std::expected<std::unique_ptr<ShellWindow>, std::string> open_window(ShellWindow::Start start,
-                                                                             const std::string& page_url) = 0;
+  virtual std::expected<std::unique_ptr<ShellWindow>, std::string> open_window(
+      ShellWindow::Start start, const std::string& page_url) = 0;
   // Sends the window's view to `url`; whether the engine accepted it.
   virtual bool load(ShellWindow& window, const std::string& url) = 0;
   virtual void run_script(ShellWindow& window, const std::string& script) = 0;
@@ -172,7 +173,8 @@ class ShellCore : public AppShell {
   R on_main(std::function<R()> work, R fallback);
 
   bool accepts_bridge(const ShellWindow& window);
-  std::expected<void, std::string> create_on_main(const WindowSpec& spec, CloseRequestHandler on_close_request);
+  std::expected<void, std::string> create_on_main(const WindowSpec& spec,
+                                                  CloseRequestHandler on_close_request);
   void answer(const std::string& label, std::uint64_t serial, const bridge::Message& message,
               const std::string& source);
   void save_geometry(const WindowGeometry& geometry) const;

@@ -41,7 +41,8 @@ constexpr Row kStandardMenu[] = {
     {Column::Window, MenuCommand::ZoomOut, "Zoom &Out", "<Primary>minus", KeyUse::Bound, On::Gnome, false},
     {Column::Window, MenuCommand::ZoomReset, "&Actual Size", "<Primary>0", KeyUse::Bound, On::Gnome, false},
     {Column::Window, MenuCommand::CloseWindow, "&Close Window", "<Primary>w", KeyUse::Bound, On::Gnome, true},
-    {Column::Window, MenuCommand::CloseWindow, "&Close Window", "<Primary>w", KeyUse::Bound, On::Windows, false},
+    {Column::Window, MenuCommand::CloseWindow, "&Close Window", "<Primary>w", KeyUse::Bound, On::Windows,
+     false},
     {Column::Help, MenuCommand::About, "&About ", "", KeyUse::Bound, On::Both, false},
 };
 
@@ -64,7 +65,8 @@ std::vector<MenuColumn> menu_bar(MenuDesktop desktop, std::string_view product_n
   const On own = desktop == MenuDesktop::Gnome ? On::Gnome : On::Windows;
   std::vector<MenuColumn> bar;
   for (std::size_t column = 0; column < std::size(kColumnTexts); ++column) {
-    bar.push_back({.text = std::string(kColumnTexts[column]), .enabled = true, .description = "", .entries = {}});
+    bar.push_back(
+        {.text = std::string(kColumnTexts[column]), .enabled = true, .description = "", .entries = {}});
   }
   for (const Row& row : kStandardMenu) {
     if (row.on != On::Both && row.on != own) continue;
@@ -80,8 +82,10 @@ std::vector<MenuColumn> menu_bar(MenuDesktop desktop, std::string_view product_n
   }
   bar[static_cast<std::size_t>(Column::Help)].description = "About " + std::string(product_name);
   if (extra) {
-    MenuColumn own_column{
-        .text = literal_text(extra->text), .enabled = extra->enabled, .description = extra->description, .entries = {}};
+    MenuColumn own_column{.text = literal_text(extra->text),
+                          .enabled = extra->enabled,
+                          .description = extra->description,
+                          .entries = {}};
     for (const MenuItem& item : extra->items) {
       own_column.entries.push_back({.command = MenuCommand::Program,
                                     .text = literal_text(item.text),
@@ -99,7 +103,8 @@ std::vector<MenuColumn> menu_bar(MenuDesktop desktop, std::string_view product_n
 std::expected<void, std::string> check_submenu(const Submenu& extra) {
   std::set<std::string, std::less<>> seen;
   for (const auto& item : extra.items) {
-    if (!valid_id(item.id) || kReservedIds.contains(item.id)) return std::unexpected("invalid menu item id: " + item.id);
+    if (!valid_id(item.id) || kReservedIds.contains(item.id))
+      return std::unexpected("invalid menu item id: " + item.id);
     if (!seen.insert(item.id).second) return std::unexpected("duplicate menu item id: " + item.id);
     if (!item.accelerator.empty() && !parse_accelerator(item.accelerator)) {
       return std::unexpected("invalid accelerator: " + item.accelerator);

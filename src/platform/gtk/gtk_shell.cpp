@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <set>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/gtk/app_pages.h"
+#include "platform/gtk/context_menu.h"
+#include "platform/gtk/desktop_open.h"
 #include "platform/gtk/menu_model.h"
+#include "platform/gtk/single_instance.h"
 #include "platform/page_bridge.h"
 #include "platform/shell_core.h"
 #include "platform/startup_timeline.h"
@@ -24,10 +27,6 @@ extern "C" void tsy_icons_register_resource(void);
 namespace tsy::platform {
 namespace {
 
-constexpr const char* kScheme = "tsy";
-// The origin the program's own pages are served from.
-constexpr const char* kAppOrigin = "tsy://localhost";
-constexpr const char* kPagePrefix = "/com/mallowfen/tsy-desktop/pages/";
 constexpr const char* kIconResourcePath = "/com/mallowfen/tsy-desktop/icons";
 
 class GtkShellImpl;
@@ -59,40 +58,6 @@ bool on_some_monitor(const GdkRectangle& area) {
   // Background tasks may still run: leave without running destructors of shared state.
   std::fflush(nullptr);
   _exit(status);
-}
-
-CHandle<GBytes, g_bytes_unref> find_page(const std::string& name) {
-  std::string path = kPagePrefix + name;
-  return CHandle<GBytes, g_bytes_unref>(
-      g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
-}
-
-void open_link_elsewhere(const char* uri) {
-  CHandle<GdkAppLaunchContext, g_object_unref> context(gdk_display_get_app_launch_context(gdk_display_get_default()));
-  g_app_info_launch_default_for_uri_async(
-      uri, G_APP_LAUNCH_CONTEXT(context.get()), nullptr,
-      [](GObject*, GAsyncResult* result, gpointer) {
-        GError* raw_error = nullptr;
-        if (!g_app_info_launch_default_for_uri_finish(result, &raw_error)) {
-          CHandle<GError, g_error_free> error(raw_error);
-          write_stderr(std::string("opening a link failed: ") + error->message + "\n");
-        }
-      },
-      nullptr);
-}
-
-void serve_page(WebKitURISchemeRequest* request, gpointer) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  auto name = uri ? page_name(uri, kAppOrigin) : std::nullopt;
-  auto bytes = name ? find_page(*name) : nullptr;
-  if (!bytes) {
-    CHandle<GError, g_error_free> error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page"));
-    webkit_uri_scheme_request_finish_error(request, error.get());
-    return;
-  }
-  const gsize size = g_bytes_get_size(bytes.get());
-  CHandle<GInputStream, g_object_unref> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-  webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(size), "text/html");
 }
 
 class GtkShellImpl final : public ShellCore {
@@ -153,39 +118,17 @@ class GtkShellImpl final : public ShellCore {
   }
 
   std::expected<void, std::string> open_with_default_handler(const std::filesystem::path& file) override {
-    GError* raw_error = nullptr;
-    CHandle<char, g_free> uri(g_filename_to_uri(file.c_str(), nullptr, &raw_error));
-    if (uri && g_app_info_launch_default_for_uri(uri.get(), nullptr, &raw_error)) return {};
-    CHandle<GError, g_error_free> error(raw_error);
-    return std::unexpected(std::string(error ? error->message : "no handler"));
+    return open_with_desktop(file);
   }
 
   std::expected<FolderShown, std::string> show_in_folder(const std::filesystem::path& file) override {
-    GError* raw_error = nullptr;
-    CHandle<char, g_free> uri(g_filename_to_uri(file.c_str(), nullptr, &raw_error));
-    CHandle<GDBusConnection, g_object_unref> bus(uri ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error)
-                                                     : nullptr);
-    if (bus) {
-      const char* const uris[] = {uri.get(), nullptr};
-      CHandle<GVariant, g_variant_unref> reply(g_dbus_connection_call_sync(
-          bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-          "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr,
-          &raw_error));
-      if (reply) return FolderShown::FileSelected;
-    }
-    // No file manager answers on the bus: the folder, with whatever opens folders.
-    g_clear_error(&raw_error);
-    CHandle<char, g_free> folder(g_filename_to_uri(file.parent_path().c_str(), nullptr, &raw_error));
-    if (folder && g_app_info_launch_default_for_uri(folder.get(), nullptr, &raw_error)) return FolderShown::FolderOpened;
-    CHandle<GError, g_error_free> error(raw_error);
-    return std::unexpected(std::string(error ? error->message : "no handler"));
+    return show_in_file_manager(file);
   }
 
   [[noreturn]] void exit_process(int status) override { end_process(status); }
 
  private:
   static constexpr int kNoDisplayStatus = 101;
-  static constexpr int kBusCallTimeoutMs = 5000;
 
   // --- The core's hooks.
 
@@ -220,7 +163,7 @@ class GtkShellImpl final : public ShellCore {
     window->view = view;
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window.get());
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
-    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(keep_editing_items), nullptr);
     // The page's load starts its web process, which then starts up while the window is
     // put together.
     webkit_web_view_load_uri(view, page_url.c_str());
@@ -274,21 +217,6 @@ class GtkShellImpl final : public ShellCore {
     gtk_widget_show(toplevel);
     gtk_window_present(window->window);
     return window;
-  }
-
-  // The web context, set up when the first window needs it rather than at start-up: it
-  // takes a while, which the program's ready handler may spend on other work first.
-  static WebKitWebContext* web_context() {
-    static WebKitWebContext* const context = [] {
-      WebKitWebContext* made = webkit_web_context_get_default();
-      if (startup_timeline_enabled()) {
-        g_signal_connect(made, "initialize-web-extensions",
-                         G_CALLBACK(+[](WebKitWebContext*, gpointer) { mark_startup("web-process-launch"); }), nullptr);
-      }
-      webkit_web_context_register_uri_scheme(made, kScheme, serve_page, nullptr, nullptr);
-      return made;
-    }();
-    return context;
   }
 
   bool load(ShellWindow& window, const std::string& url) override {
@@ -403,29 +331,12 @@ class GtkShellImpl final : public ShellCore {
 
   std::string help_hint() const { return "Run \"" + settings().program_name + " --help\" to see the options.\n"; }
 
-  // The running instance owns the application id on the session bus; a restarted program
-  // must find it free, or it would hand itself to this ending process.
-  void release_instance_name() {
-    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_.get()));
-    if (!bus) return;
-    GError* raw_error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-        g_variant_new("(s)", settings().identifier.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        kBusCallTimeoutMs, nullptr, &raw_error);
-    if (reply) g_variant_unref(reply);
-    if (raw_error) {
-      CHandle<GError, g_error_free> error(raw_error);
-      write_stderr(std::string("restart: releasing the application name failed: ") + error->message + "\n");
-    }
-  }
-
   // Runs the pre-exit cleanup, gives up the instance, starts `argv` and ends the process.
   // Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the program through an intermediate
   // child, so the new process is detached from this one; descriptors are not inherited.
   [[noreturn]] void start_in_place(std::vector<std::string> argv, GSpawnFlags flags) {
     cleanup_before_exit();
-    release_instance_name();
+    release_instance_name(G_APPLICATION(app_.get()), settings().identifier);
     std::vector<char*> pointers;
     for (auto& arg : argv) pointers.push_back(arg.data());
     pointers.push_back(nullptr);
@@ -455,23 +366,6 @@ class GtkShellImpl final : public ShellCore {
     mark_startup("gtk-init");
     register_instance(G_APPLICATION(self->app_.get()));
     return -1;
-  }
-
-  // A launch while the running instance is ending finds the name still its own, and the
-  // instance gone before it answers ("Message recipient disconnected…", or no owner left to
-  // ask): the name is free a moment later, so the launch tries again, for up to 2 s. Another
-  // failure is left to g_application_run, which says it and ends the launch.
-  static void register_instance(GApplication* app) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      GError* raw = nullptr;
-      if (g_application_register(app, nullptr, &raw)) return;
-      const CHandle<GError, g_error_free> error(raw);
-      if (!g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) &&
-          !g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN)) {
-        return;
-      }
-      g_usleep(100 * 1000);
-    }
   }
 
   static void on_startup(GApplication*, gpointer data) {
@@ -610,43 +504,6 @@ class GtkShellImpl final : public ShellCore {
     webkit_policy_decision_ignore(decision);
     if (decided == PagePolicy::Decision::OpenOutside) open_link_elsewhere(uri);
     return TRUE;
-  }
-
-  // An application's context menu: editing and copying, without navigation or inspection.
-  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
-    static const std::set<WebKitContextMenuAction> kept{
-        WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD,  WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD,
-        WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD, WEBKIT_CONTEXT_MENU_ACTION_COPY,
-        WEBKIT_CONTEXT_MENU_ACTION_CUT,                      WEBKIT_CONTEXT_MENU_ACTION_PASTE,
-        WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,      WEBKIT_CONTEXT_MENU_ACTION_DELETE,
-        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,               WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS,
-        WEBKIT_CONTEXT_MENU_ACTION_UNICODE,                  WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI,
-        WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS,           WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND,
-        WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING,          WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING,
-        WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR,
-    };
-    std::vector<WebKitContextMenuItem*> items;
-    for (GList* node = webkit_context_menu_get_items(menu); node; node = node->next) {
-      items.push_back(static_cast<WebKitContextMenuItem*>(node->data));
-    }
-    // Keeps the wanted items, with one separator between groups and none at the ends.
-    bool separator_due = false, any_kept = false;
-    for (WebKitContextMenuItem* item : items) {
-      if (webkit_context_menu_item_is_separator(item)) {
-        separator_due = any_kept;
-        webkit_context_menu_remove(menu, item);
-      } else if (!kept.contains(webkit_context_menu_item_get_stock_action(item))) {
-        webkit_context_menu_remove(menu, item);
-      } else {
-        if (separator_due) {
-          webkit_context_menu_insert(menu, webkit_context_menu_item_new_separator(),
-                                     static_cast<gint>(g_list_index(webkit_context_menu_get_items(menu), item)));
-        }
-        separator_due = false;
-        any_kept = true;
-      }
-    }
-    return any_kept ? FALSE : TRUE;  // TRUE: no menu at all
   }
 
   // The last start's size (never below the minimum), position (only where a monitor shows

@@ -18,13 +18,20 @@ struct Action {
 };
 
 constexpr Action kActions[] = {
-    {MenuCommand::CloseWindow, "close", true}, {MenuCommand::Quit, "quit", false},
-    {MenuCommand::Undo, "undo", true},         {MenuCommand::Redo, "redo", true},
-    {MenuCommand::Cut, "cut", true},           {MenuCommand::Copy, "copy", true},
-    {MenuCommand::Paste, "paste", true},       {MenuCommand::SelectAll, "select-all", true},
-    {MenuCommand::Minimize, "minimize", true}, {MenuCommand::Maximize, "maximize", true},
-    {MenuCommand::ZoomIn, "zoom-in", true},    {MenuCommand::ZoomOut, "zoom-out", true},
-    {MenuCommand::ZoomReset, "zoom-reset", true}, {MenuCommand::About, "about", false},
+    {MenuCommand::CloseWindow, "close", true},
+    {MenuCommand::Quit, "quit", false},
+    {MenuCommand::Undo, "undo", true},
+    {MenuCommand::Redo, "redo", true},
+    {MenuCommand::Cut, "cut", true},
+    {MenuCommand::Copy, "copy", true},
+    {MenuCommand::Paste, "paste", true},
+    {MenuCommand::SelectAll, "select-all", true},
+    {MenuCommand::Minimize, "minimize", true},
+    {MenuCommand::Maximize, "maximize", true},
+    {MenuCommand::ZoomIn, "zoom-in", true},
+    {MenuCommand::ZoomOut, "zoom-out", true},
+    {MenuCommand::ZoomReset, "zoom-reset", true},
+    {MenuCommand::About, "about", false},
 };
 
 const Action* standard_action(MenuCommand command) {
@@ -87,7 +94,8 @@ void fill_menu_model(GMenu* model, const std::vector<MenuColumn>& bar) {
       g_menu_append_item(section.get(), item.get());
     }
     g_menu_append_section(submenu.get(), nullptr, G_MENU_MODEL(section.get()));
-    Item item(g_menu_item_new_submenu(underscore_mnemonics(column.text).c_str(), G_MENU_MODEL(submenu.get())));
+    Item item(
+        g_menu_item_new_submenu(underscore_mnemonics(column.text).c_str(), G_MENU_MODEL(submenu.get())));
     if (!column.description.empty()) {
       g_menu_item_set_attribute(item.get(), kDescriptionAttribute, "s", column.description.c_str());
     }
@@ -97,7 +105,8 @@ void fill_menu_model(GMenu* model, const std::vector<MenuColumn>& bar) {
 
 void describe_menu_bar_items(GtkMenuShell* bar, GMenuModel* model) {
   CHandle<GList, g_list_free> children(gtk_container_get_children(GTK_CONTAINER(bar)));
-  for (GList* node = children.get(); node; node = node->next) describe_item(bar, GTK_WIDGET(node->data), model);
+  for (GList* node = children.get(); node; node = node->next)
+    describe_item(bar, GTK_WIDGET(node->data), model);
   // GTK replaces the items when the model changes; each new one passes through "insert",
   // whose own handler puts it in place before this one runs.
   g_signal_connect_data(bar, "insert", G_CALLBACK(on_item_inserted), g_object_ref(model), release_model,

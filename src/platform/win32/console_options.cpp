@@ -36,7 +36,8 @@ std::optional<int> answer_command_line(const std::vector<std::string>& args, con
     }
   }
   if (help) {
-    write_console(STD_OUTPUT_HANDLE, "Usage:\n  " + settings.program_name + " [OPTION...]\n\n" + settings.description +
+    write_console(STD_OUTPUT_HANDLE, "Usage:\n  " + settings.program_name + " [OPTION...]\n\n" +
+                                         settings.description +
                                          "\n\nOptions:\n  -h, --help     Show the options and exit\n"
                                          "  --version      Print the program's name and version and exit\n");
     return 0;

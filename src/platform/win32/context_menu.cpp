@@ -8,10 +8,19 @@ namespace tsy::platform::win32 {
 namespace {
 
 void keep_editing_items(ICoreWebView2ContextMenuRequestedEventArgs* args) {
-  static constexpr std::string_view kKept[] = {"undo",         "redo",      "cut",         "copy",
-                                               "paste",        "pasteAndMatchStyle", "selectAll",
-                                               "copyLinkLocation", "copyImage", "copyImageLocation", "emoji",
-                                               "spellCheck",   "writingDirection"};
+  static constexpr std::string_view kKept[] = {"undo",
+                                               "redo",
+                                               "cut",
+                                               "copy",
+                                               "paste",
+                                               "pasteAndMatchStyle",
+                                               "selectAll",
+                                               "copyLinkLocation",
+                                               "copyImage",
+                                               "copyImageLocation",
+                                               "emoji",
+                                               "spellCheck",
+                                               "writingDirection"};
   ComPtr<ICoreWebView2ContextMenuItemCollection> items;
   if (FAILED(args->get_MenuItems(&items)) || !items) return;
   UINT32 count = 0;

@@ -27,7 +27,8 @@ MenuBar::MenuBar(const std::vector<MenuColumn>& columns) : columns_(columns) {
       entries_.push_back(&entry);
       const auto key = entry.key_use == KeyUse::Bound ? parse_accelerator(entry.key) : std::nullopt;
       if (!key) continue;
-      const BYTE modifiers = (key->control ? FCONTROL : 0) | (key->shift ? FSHIFT : 0) | (key->alt ? FALT : 0);
+      const BYTE modifiers =
+          (key->control ? FCONTROL : 0) | (key->shift ? FSHIFT : 0) | (key->alt ? FALT : 0);
       keys_.push_back({static_cast<BYTE>(FVIRTKEY | modifiers), static_cast<WORD>(key->key), command});
     }
   }
@@ -75,7 +76,8 @@ HMENU MenuBar::build() const {
 
 std::optional<WORD> MenuBar::command_for_key(UINT virtual_key) const {
   auto down = [](int key) { return (::GetKeyState(key) & 0x8000) != 0; };
-  const BYTE modifiers = (down(VK_CONTROL) ? FCONTROL : 0) | (down(VK_SHIFT) ? FSHIFT : 0) | (down(VK_MENU) ? FALT : 0);
+  const BYTE modifiers =
+      (down(VK_CONTROL) ? FCONTROL : 0) | (down(VK_SHIFT) ? FSHIFT : 0) | (down(VK_MENU) ? FALT : 0);
   for (const ACCEL& key : keys_) {
     if (key.key == virtual_key && (key.fVirt & (FCONTROL | FSHIFT | FALT)) == modifiers) return key.cmd;
   }
@@ -83,7 +85,8 @@ std::optional<WORD> MenuBar::command_for_key(UINT virtual_key) const {
 }
 
 const MenuEntry* MenuBar::entry(WORD command) const {
-  if (command < kFirstCommand || static_cast<std::size_t>(command - kFirstCommand) >= entries_.size()) return nullptr;
+  if (command < kFirstCommand || static_cast<std::size_t>(command - kFirstCommand) >= entries_.size())
+    return nullptr;
   return entries_[command - kFirstCommand];
 }
 

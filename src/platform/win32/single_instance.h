@@ -15,7 +15,8 @@ class SingleInstance {
  public:
   // `message_window`, of class `window_class`, is this start's; a later start posts
   // `second_launch` to the instance's.
-  SingleInstance(std::wstring identifier, HWND message_window, const wchar_t* window_class, UINT second_launch);
+  SingleInstance(std::wstring identifier, HWND message_window, const wchar_t* window_class,
+                 UINT second_launch);
 
   enum class Outcome { Instance, HandedOver, NoAnswer };
   // Becomes the instance, or hands this launch to the running one. The running one may not

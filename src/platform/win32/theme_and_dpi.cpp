@@ -13,8 +13,9 @@ constexpr DWORD kUseImmersiveDarkMode = 20;
 
 bool system_uses_dark_mode() {
   DWORD light = 1, size = sizeof light;
-  const LSTATUS read = ::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-                                      L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
+  const LSTATUS read =
+      ::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                     L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
   return read == ERROR_SUCCESS && light == 0;
 }
 

@@ -18,12 +18,14 @@ constexpr auto kAnswerBound = 30s;
 constexpr const char* kRuntimeDownloadPage = "https://developer.microsoft.com/microsoft-edge/webview2/";
 
 void show_missing_runtime(const std::string& product_name) {
-  const std::string text = product_name +
-                           " shows its windows with the Microsoft Edge WebView2 Runtime, which is not installed "
-                           "on this computer.\n\nInstall the Evergreen WebView2 Runtime from Microsoft's download "
-                           "page, then start " +
-                           product_name + " again:\n\n" + kRuntimeDownloadPage;
-  ::MessageBoxW(nullptr, widen(text).c_str(), widen(product_name).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  const std::string text =
+      product_name +
+      " shows its windows with the Microsoft Edge WebView2 Runtime, which is not installed "
+      "on this computer.\n\nInstall the Evergreen WebView2 Runtime from Microsoft's download "
+      "page, then start " +
+      product_name + " again:\n\n" + kRuntimeDownloadPage;
+  ::MessageBoxW(nullptr, widen(text).c_str(), widen(product_name).c_str(),
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 struct Answer {
@@ -45,19 +47,20 @@ Answer create(const WebViewEngine& engine, const std::filesystem::path& folder, 
   const HRESULT started = engine.create_environment(folder.native(), done.Get());
   if (FAILED(started)) return {.given = true, .result = started, .environment = nullptr};
   pump([&] { return answer->given; }, kAnswerBound);
-  if (!answer->given) return {.given = true, .result = HRESULT_FROM_WIN32(ERROR_TIMEOUT), .environment = nullptr};
+  if (!answer->given)
+    return {.given = true, .result = HRESULT_FROM_WIN32(ERROR_TIMEOUT), .environment = nullptr};
   return *answer;
 }
 
 }  // namespace
 
-std::expected<ComPtr<ICoreWebView2Environment>, std::string> make_environment(const WebViewEngine& engine,
-                                                                              const std::filesystem::path& folder,
-                                                                              const std::string& product_name,
-                                                                              const PumpUntil& pump) {
+std::expected<ComPtr<ICoreWebView2Environment>, std::string> make_environment(
+    const WebViewEngine& engine, const std::filesystem::path& folder, const std::string& product_name,
+    const PumpUntil& pump) {
   if (auto version = engine.runtime_version(); !version) {
     show_missing_runtime(product_name);
-    return std::unexpected("the Microsoft Edge WebView2 Runtime is not installed: " + hresult_text(version.error()));
+    return std::unexpected("the Microsoft Edge WebView2 Runtime is not installed: " +
+                           hresult_text(version.error()));
   }
   const auto deadline = Clock::now() + kRetryBound;
   for (;;) {

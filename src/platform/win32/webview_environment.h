@@ -31,16 +31,16 @@ struct WebViewEngine {
 
 // Pumps the shell's messages until `done` holds or `bound` has passed: the engine answers
 // through them.
-using PumpUntil = std::function<void(const std::function<bool()>& done, std::chrono::steady_clock::duration bound)>;
+using PumpUntil =
+    std::function<void(const std::function<bool()>& done, std::chrono::steady_clock::duration bound)>;
 
 // The environment over the user data in `folder`. Without a runtime, tells the user where
 // to get one (a message box naming `product_name`) and fails. Right after an update's
 // restart the old process may still hold the folder with other options: the engine then
 // refuses with ERROR_INVALID_STATE, and the creation is tried again for up to 15 s. One
 // creation may take up to 30 s.
-std::expected<ComPtr<ICoreWebView2Environment>, std::string> make_environment(const WebViewEngine& engine,
-                                                                              const std::filesystem::path& folder,
-                                                                              const std::string& product_name,
-                                                                              const PumpUntil& pump);
+std::expected<ComPtr<ICoreWebView2Environment>, std::string> make_environment(
+    const WebViewEngine& engine, const std::filesystem::path& folder, const std::string& product_name,
+    const PumpUntil& pump);
 
 }  // namespace tsy::platform::win32

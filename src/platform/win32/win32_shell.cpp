@@ -1,30 +1,28 @@
 #include "platform/win32/win32_shell.h"
 
-#include <shellapi.h>
-#include <shlobj.h>
-#include <shlwapi.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "platform/command_line.h"
 #include "platform/files.h"
 #include "platform/folders.h"
-#include "platform/launcher.h"
 #include "platform/page_bridge.h"
 #include "platform/shell_core.h"
 #include "platform/startup_timeline.h"
-#include "platform/unique_handle.h"
+#include "platform/win32/about_box.h"
+#include "platform/win32/app_pages.h"
 #include "platform/win32/com.h"
 #include "platform/win32/console_options.h"
 #include "platform/win32/context_menu.h"
+#include "platform/win32/desktop_open.h"
+#include "platform/win32/detached_start.h"
 #include "platform/win32/menu_bar.h"
 #include "platform/win32/single_instance.h"
 #include "platform/win32/theme_and_dpi.h"
+#include "platform/win32/window_placement.h"
 #include "platform/windows_text.h"
 #include "util/path_text.h"
 
@@ -40,8 +38,6 @@ constexpr UINT kRunWork = WM_APP + 1;
 constexpr UINT kSecondLaunch = WM_APP + 2;
 constexpr wchar_t kMessageWindowClass[] = L"TsyShellMessages";
 constexpr wchar_t kWindowClass[] = L"TsyShellWindow";
-// The program's icon: icon resource 1 of the executable (tsy-desktop.rc).
-constexpr WORD kIconResource = 1;
 
 #ifdef NDEBUG
 constexpr bool kDeveloperTools = false;
@@ -54,16 +50,6 @@ constexpr bool kDeveloperTools = true;
   std::fflush(nullptr);
   ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
   std::_Exit(status);
-}
-
-// A page compiled into the program as an RCDATA resource named after it (ui/CMakeLists.txt).
-std::optional<std::span<const char>> find_page(const std::string& name) {
-  HMODULE program = ::GetModuleHandleW(nullptr);
-  HRSRC found = ::FindResourceW(program, widen(name).c_str(), MAKEINTRESOURCEW(10));  // RT_RCDATA
-  HGLOBAL loaded = found ? ::LoadResource(program, found) : nullptr;
-  const void* bytes = loaded ? ::LockResource(loaded) : nullptr;
-  if (!bytes) return std::nullopt;
-  return std::span<const char>(static_cast<const char*>(bytes), ::SizeofResource(program, found));
 }
 
 class Win32Shell;
@@ -150,74 +136,23 @@ class Win32Shell final : public ShellCore {
   [[noreturn]] void hand_over(const std::vector<std::string>& argv) override { start_in_place(argv); }
 
   std::expected<void, std::string> open_with_default_handler(const std::filesystem::path& file) override {
-    // The shell's verbs may use COM; a background task has not set it up.
-    const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    SHELLEXECUTEINFOW info{};
-    info.cbSize = sizeof info;
-    info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
-    info.lpVerb = L"open";
-    info.lpFile = file.c_str();
-    info.nShow = SW_SHOWNORMAL;
-    const bool opened = ::ShellExecuteExW(&info);
-    // No program for the type is told by the result code (Wine's last error says otherwise).
-    const DWORD error = !opened && reinterpret_cast<INT_PTR>(info.hInstApp) == SE_ERR_NOASSOC ? ERROR_NO_ASSOCIATION
-                                                                                             : ::GetLastError();
-    if (SUCCEEDED(com)) ::CoUninitialize();
-    if (opened) return {};
-    return std::unexpected(windows_error_text(error));
+    return open_with_desktop(file);
   }
 
   std::expected<FolderShown, std::string> show_in_folder(const std::filesystem::path& file) override {
-    const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    PIDLIST_ABSOLUTE item = nullptr;
-    HRESULT result = ::SHParseDisplayName(file.c_str(), nullptr, &item, 0, nullptr);
-    if (SUCCEEDED(result)) {
-      // One absolute item and no children: its folder opens with the item selected. S_OK
-      // alone says it did (Wine's stub answers S_FALSE).
-      result = ::SHOpenFolderAndSelectItems(item, 0, nullptr, 0);
-      ::CoTaskMemFree(item);
-    }
-    std::expected<FolderShown, std::string> shown = FolderShown::FileSelected;
-    if (result != S_OK) {
-      auto opened = open_with_default_handler(file.parent_path());
-      if (opened) {
-        shown = FolderShown::FolderOpened;
-      } else {
-        shown = std::unexpected(hresult_text(result) + "; opening the folder: " + opened.error());
-      }
-    }
-    if (SUCCEEDED(com)) ::CoUninitialize();
-    return shown;
+    return show_in_file_manager(file);
   }
 
   [[noreturn]] void exit_process(int status) override { end_process(status); }
 
  private:
-  // Runs the pre-exit cleanup, gives up the instance, starts `argv` detached from this
-  // process (also from a job that would end it with us, where the job allows) and ends.
+  // Runs the pre-exit cleanup, gives up the instance, starts `argv` and ends.
   [[noreturn]] void start_in_place(const std::vector<std::string>& argv) {
     cleanup_before_exit();
     instance_->release();
-    const std::wstring program = widen(argv.at(0));
-    std::wstring command_line = widen(windows_command_line(argv));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    bool started = false;
-    for (DWORD flags : {static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB), DWORD{0}}) {
-      started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
-                                 &startup, &process);
-      if (started || ::GetLastError() != ERROR_ACCESS_DENIED) break;
-    }
-    if (started) {
-      ::CloseHandle(process.hThread);
-      ::CloseHandle(process.hProcess);
-    } else {
-      write_stderr("restart failed: " + windows_error_text(::GetLastError()) + "\n");
-    }
+    if (auto started = start_detached(argv); !started) write_stderr("restart failed: " + started.error() + "\n");
     end_process(0);
   }
-
 
   // --- The core's hooks.
 
@@ -248,7 +183,10 @@ class Win32Shell final : public ShellCore {
     window->hwnd = hwnd;
     if (is_main) ::SetMenu(hwnd, menu_bar_.build());
     follow_system_theme(hwnd);
-    const bool maximized = place(*window);
+    const auto saved = window->is_main() && window->spec.resizable ? saved_geometry() : std::nullopt;
+    ShellWindow* main = main_window();
+    const bool maximized = place(hwnd, window->spec, window->is_main(), saved, main ? win(*main).hwnd : nullptr,
+                                 window->geometry);
     load(*window, page_url);
     const std::string label = window->label();
     const std::uint64_t serial = window->serial;
@@ -312,22 +250,7 @@ class Win32Shell final : public ShellCore {
     }
   }
 
-  void show_about(ShellWindow* window) override {
-    HMODULE program = ::GetModuleHandleW(nullptr);
-    const std::wstring title = L"About " + widen(settings().product_name);
-    const std::wstring text = widen(settings().product_name + "\nVersion " + settings().version + "\n\n" +
-                                    settings().description);
-    MSGBOXPARAMSW box{};
-    box.cbSize = sizeof box;
-    box.hwndOwner = window ? win(*window).hwnd : nullptr;
-    box.hInstance = program;
-    box.lpszText = text.c_str();
-    box.lpszCaption = title.c_str();
-    const bool has_icon = ::FindResourceW(program, MAKEINTRESOURCEW(kIconResource), MAKEINTRESOURCEW(14)) != nullptr;
-    box.dwStyle = MB_OK | (has_icon ? MB_USERICON : MB_ICONINFORMATION);
-    box.lpszIcon = MAKEINTRESOURCEW(kIconResource);
-    ::MessageBoxIndirectW(&box);
-  }
+  void show_about(ShellWindow* window) override { show_about_box(window ? win(*window).hwnd : nullptr, settings()); }
 
   void menu_changed() override {
     menu_bar_ = MenuBar(menu());
@@ -395,65 +318,6 @@ class Win32Shell final : public ShellCore {
     return style;
   }
 
-  // Sizes and places a new window for its monitor's DPI: the main window where it was last
-  // (its size never below the minimum; its position only where a monitor shows part of it),
-  // a centred one on the screen the main window is on (or, without one, its own). Returns
-  // whether it opens maximised.
-  bool place(Window& window) {
-    const WindowSpec& spec = window.spec;
-    WindowGeometry size{.width = spec.width, .height = spec.height};
-    std::optional<POINT> position;
-    const auto saved = window.is_main() && spec.resizable ? saved_geometry() : std::nullopt;
-    if (saved) {
-      size = restored_size(*saved, spec.min_width, spec.min_height, 0);
-      RECT area{saved->x, saved->y, saved->x + size.width, saved->y + size.height};
-      if (::MonitorFromRect(&area, MONITOR_DEFAULTTONULL)) position = POINT{saved->x, saved->y};
-    }
-    if (position) ::SetWindowPos(window.hwnd, nullptr, position->x, position->y, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
-    const UINT dpi = ::GetDpiForWindow(window.hwnd);
-    RECT frame{0, 0, scaled(size.width, dpi), scaled(size.height, dpi)};
-    const auto style = static_cast<DWORD>(::GetWindowLongPtrW(window.hwnd, GWL_STYLE));
-    const auto ex_style = static_cast<DWORD>(::GetWindowLongPtrW(window.hwnd, GWL_EXSTYLE));
-    ::AdjustWindowRectExForDpi(&frame, style, window.is_main(), ex_style, dpi);
-    const int width = frame.right - frame.left, height = frame.bottom - frame.top;
-    if (size.width > 0 && size.height > 0) {
-      ::SetWindowPos(window.hwnd, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER);
-    }
-    if (spec.centred) {
-      ShellWindow* main = main_window();
-      MONITORINFO monitor{};
-      monitor.cbSize = sizeof monitor;
-      ::GetMonitorInfoW(::MonitorFromWindow(main ? win(*main).hwnd : window.hwnd, MONITOR_DEFAULTTONEAREST), &monitor);
-      const RECT around = monitor.rcWork;
-      RECT now{};
-      ::GetWindowRect(window.hwnd, &now);
-      const int x = around.left + (around.right - around.left - (now.right - now.left)) / 2;
-      const int y = around.top + (around.bottom - around.top - (now.bottom - now.top)) / 2;
-      ::SetWindowPos(window.hwnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
-    }
-    window.geometry = {.width = size.width, .height = size.height};
-    remember_position(window);
-    return saved && saved->maximized;
-  }
-
-  // Tracks the main window's size and position while it is neither maximised nor minimised,
-  // and whether it is maximised.
-  static void remember_position(Window& window) {
-    if (!window.is_main()) return;
-    window.geometry.maximized = ::IsZoomed(window.hwnd);
-    if (window.geometry.maximized || ::IsIconic(window.hwnd)) return;
-    RECT frame{}, client{};
-    ::GetWindowRect(window.hwnd, &frame);
-    ::GetClientRect(window.hwnd, &client);
-    const UINT dpi = ::GetDpiForWindow(window.hwnd);
-    window.geometry.x = frame.left;
-    window.geometry.y = frame.top;
-    if (client.right > 0 && client.bottom > 0) {
-      window.geometry.width = unscaled(client.right, dpi);
-      window.geometry.height = unscaled(client.bottom, dpi);
-    }
-  }
-
   Window* alive_window(const std::string& label, std::uint64_t serial) {
     ShellWindow* window = alive(label, serial);
     return window ? &win(*window) : nullptr;
@@ -519,7 +383,7 @@ class Win32Shell final : public ShellCore {
     view->AddWebResourceRequestedFilter((widen(kAppOrigin) + L"/*").c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
     view->add_WebResourceRequested(callback<ICoreWebView2WebResourceRequestedEventHandler>(
                                        [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-                                         serve_page(args);
+                                         serve_page(environment_.Get(), args);
                                          return S_OK;
                                        })
                                        .Get(),
@@ -582,26 +446,6 @@ class Win32Shell final : public ShellCore {
     if (!target) return;
     args->put_Handled(TRUE);
     ::PostMessageW(target, WM_COMMAND, MAKEWPARAM(*command, 1), 0);
-  }
-
-  // The program's pages, from its memory: any page of the program's origin that it holds,
-  // "404" for any other path there; other origins are not the shell's to answer.
-  void serve_page(ICoreWebView2WebResourceRequestedEventArgs* args) {
-    ComPtr<ICoreWebView2WebResourceRequest> request;
-    if (FAILED(args->get_Request(&request)) || !request) return;
-    const std::string uri = take_string([&](LPWSTR* text) { return request->get_Uri(text); });
-    if (!bridge::is_app_page(uri, kAppOrigin) || !environment_) return;
-    const auto name = page_name(uri, kAppOrigin);
-    const auto page = name ? find_page(*name) : std::nullopt;
-    static constexpr std::string_view kMissing = "no such page";
-    const auto bytes = page ? *page : std::span<const char>(kMissing.data(), kMissing.size());
-    ComPtr<IStream> content;
-    content.Attach(::SHCreateMemStream(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<UINT>(bytes.size())));
-    ComPtr<ICoreWebView2WebResourceResponse> response;
-    const HRESULT made = environment_->CreateWebResourceResponse(
-        content.Get(), page ? 200 : 404, page ? L"OK" : L"Not Found",
-        page ? L"Content-Type: text/html; charset=utf-8" : L"Content-Type: text/plain; charset=utf-8", &response);
-    if (SUCCEEDED(made) && response) args->put_Response(response.Get());
   }
 
   // The page policy decides; a link that leaves the window goes to the default handler.
@@ -758,10 +602,10 @@ class Win32Shell final : public ShellCore {
       }
       case WM_SIZE:
         fit_view(*window);
-        remember_position(*window);
+        if (window->is_main()) remember_position(hwnd, window->geometry);
         return 0;
       case WM_MOVE:
-        remember_position(*window);
+        if (window->is_main()) remember_position(hwnd, window->geometry);
         if (window->controller) window->controller->NotifyParentWindowPositionChanged();
         return 0;
       case WM_DPICHANGED: {

@@ -11,16 +11,10 @@
 #include <string>
 
 #include "platform/app_shell.h"
+#include "platform/win32/app_pages.h"
 #include "platform/win32/webview_environment.h"
 
 namespace tsy::platform::win32 {
-
-// The origin the program's own pages are served from, out of the program's memory. WebView2
-// serves a scheme of the program's own only when it is registered through environment
-// options; an https origin under the reserved .localhost name needs none, is a secure
-// context like the engine's own pages, and never reaches the network: every request for it
-// is answered by the shell.
-inline constexpr const char* kAppOrigin = "https://tsy.localhost";
 
 // CreateCoreWebView2EnvironmentWithOptions and GetAvailableCoreWebView2BrowserVersionString
 // of WebView2Loader.dll, with the installed Evergreen runtime.

@@ -1,0 +1,22 @@
+// Files and links handed to the desktop: its default handler for a type, its file manager.
+// Platform-internal.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "platform/app_shell.h"
+
+namespace tsy::platform {
+
+// Opens `file` with the desktop's default handler for its type.
+std::expected<void, std::string> open_with_desktop(const std::filesystem::path& file);
+// Shows `file` selected by the file manager (org.freedesktop.FileManager1 on the session
+// bus, 5 s bound), else its folder with whatever opens folders.
+std::expected<FolderShown, std::string> show_in_file_manager(const std::filesystem::path& file);
+// A link that leaves the program, to the desktop's default handler; a failure goes to
+// standard error. Main thread.
+void open_link_elsewhere(const char* uri);
+
+}  // namespace tsy::platform
