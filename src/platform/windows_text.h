@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,13 @@ inline std::string windows_message(DWORD code, std::string_view subject) {
 
 inline std::string windows_error_text(DWORD code) {
   return windows_message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+// The same for a failed COM call's result.
+inline std::string hresult_text(HRESULT result) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(result));
+  return windows_message(static_cast<DWORD>(result)) + " (HRESULT " + code + ")";
 }
 
 }  // namespace tsy::platform

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/page_bridge.h"
-#include "platform/page_policy.h"
-#include "platform/window_geometry.h"
+#include "platform/shell/page_bridge.h"
+#include "platform/shell/page_policy.h"
+#include "platform/shell/window_geometry.h"
 #include "temp_dir.h"
 
 namespace tsy::platform::bridge {

@@ -1,5 +1,5 @@
 // The standard menu as each desktop shows it, and the checks on the program's submenu.
-#include "platform/standard_menu.h"
+#include "platform/shell/standard_menu.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <memory>
 
-#include "platform/page_bridge.h"
+#include "platform/shell/page_bridge.h"
 
 namespace tsy::pages {
 namespace {

@@ -21,9 +21,9 @@
 #include "page_digest.h"
 #include "platform/command_line.h"
 #include "platform/folders.h"
-#include "platform/page_bridge.h"
+#include "platform/shell/page_bridge.h"
 #include "platform/win32/win32_shell.h"
-#include "platform/window_geometry.h"
+#include "platform/shell/window_geometry.h"
 #include "platform/windows_text.h"
 #include "util/path_text.h"
 

@@ -1,6 +1,6 @@
 #include "platform/gtk/app_pages.h"
 
-#include "platform/page_policy.h"
+#include "platform/shell/page_policy.h"
 #include "platform/startup_timeline.h"
 
 namespace tsy::platform {

@@ -13,11 +13,11 @@
 #include "platform/folders.h"
 #include "platform/gtk/app_pages.h"
 #include "platform/gtk/context_menu.h"
-#include "platform/gtk/desktop_open.h"
+#include "platform/gtk/link_opener.h"
 #include "platform/gtk/menu_model.h"
 #include "platform/gtk/single_instance.h"
-#include "platform/page_bridge.h"
-#include "platform/shell_core.h"
+#include "platform/shell/page_bridge.h"
+#include "platform/shell/shell_core.h"
 #include "platform/startup_timeline.h"
 #include "util/c_handle.h"
 
@@ -115,14 +115,6 @@ class GtkShellImpl final : public ShellCore {
 
   [[noreturn]] void hand_over(const std::vector<std::string>& argv) override {
     start_in_place(argv, G_SPAWN_DEFAULT);
-  }
-
-  std::expected<void, std::string> open_with_default_handler(const std::filesystem::path& file) override {
-    return open_with_desktop(file);
-  }
-
-  std::expected<FolderShown, std::string> show_in_folder(const std::filesystem::path& file) override {
-    return show_in_file_manager(file);
   }
 
   [[noreturn]] void exit_process(int status) override { end_process(status); }

@@ -7,8 +7,8 @@
 
 #include <string_view>
 
-#include "platform/page_bridge.h"
-#include "platform/page_policy.h"
+#include "platform/shell/page_bridge.h"
+#include "platform/shell/page_policy.h"
 #include "platform/windows_text.h"
 
 namespace tsy::platform::win32 {

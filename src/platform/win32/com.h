@@ -6,7 +6,6 @@
 #include <wrl/client.h>
 
 #include <atomic>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <utility>
@@ -71,13 +70,6 @@ ComPtr<Interface> callback(typename Callback<Interface>::Function function) {
   ComPtr<Interface> handler;
   handler.Attach(new Callback<Interface>(std::move(function)));
   return handler;
-}
-
-// The system's text for a failed call's result, with its code.
-inline std::string hresult_text(HRESULT result) {
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(result));
-  return windows_message(static_cast<DWORD>(result)) + " (HRESULT " + code + ")";
 }
 
 // A string the engine allocated, as UTF-8; empty when the getter fails.

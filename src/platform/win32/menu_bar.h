@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/standard_menu.h"
+#include "platform/shell/standard_menu.h"
 
 namespace tsy::platform::win32 {
 

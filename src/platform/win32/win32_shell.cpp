@@ -9,15 +9,14 @@
 #include "platform/command_line.h"
 #include "platform/files.h"
 #include "platform/folders.h"
-#include "platform/page_bridge.h"
-#include "platform/shell_core.h"
+#include "platform/shell/page_bridge.h"
+#include "platform/shell/shell_core.h"
 #include "platform/startup_timeline.h"
 #include "platform/win32/about_box.h"
 #include "platform/win32/app_pages.h"
 #include "platform/win32/com.h"
 #include "platform/win32/console_options.h"
 #include "platform/win32/context_menu.h"
-#include "platform/win32/desktop_open.h"
 #include "platform/win32/detached_start.h"
 #include "platform/win32/menu_bar.h"
 #include "platform/win32/single_instance.h"
@@ -134,14 +133,6 @@ class Win32Shell final : public ShellCore {
   }
 
   [[noreturn]] void hand_over(const std::vector<std::string>& argv) override { start_in_place(argv); }
-
-  std::expected<void, std::string> open_with_default_handler(const std::filesystem::path& file) override {
-    return open_with_desktop(file);
-  }
-
-  std::expected<FolderShown, std::string> show_in_folder(const std::filesystem::path& file) override {
-    return show_in_file_manager(file);
-  }
 
   [[noreturn]] void exit_process(int status) override { end_process(status); }
 

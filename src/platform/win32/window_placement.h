@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "platform/shell.h"
-#include "platform/window_geometry.h"
+#include "platform/shell/window_geometry.h"
 
 namespace tsy::platform::win32 {
 

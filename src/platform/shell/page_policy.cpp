@@ -1,4 +1,4 @@
-#include "platform/page_policy.h"
+#include "platform/shell/page_policy.h"
 
 #include <algorithm>
 #include <array>

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/page_bridge.h"
+#include "platform/shell/page_bridge.h"
 #include "platform/shell.h"
 
 namespace tsy::platform {

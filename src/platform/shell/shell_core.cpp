@@ -1,8 +1,9 @@
-#include "platform/shell_core.h"
+#include "platform/shell/shell_core.h"
 
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/shell/desktop_open.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/startup_timeline.h"
@@ -144,6 +145,14 @@ void ShellCore::spawn_after(std::chrono::milliseconds delay, std::function<void(
 }
 
 void ShellCore::cleanup_before_exit() { std::fflush(nullptr); }
+
+std::expected<void, std::string> ShellCore::open_with_default_handler(const std::filesystem::path& file) {
+  return open_with_desktop(file);
+}
+
+std::expected<FolderShown, std::string> ShellCore::show_in_folder(const std::filesystem::path& file) {
+  return show_in_file_manager(file);
+}
 
 void ShellCore::keep_run_handlers(RunHooks hooks, RunHandlers handlers) {
   hooks_ = std::move(hooks);

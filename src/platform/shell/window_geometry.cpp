@@ -1,4 +1,4 @@
-#include "platform/window_geometry.h"
+#include "platform/shell/window_geometry.h"
 
 #include <algorithm>
 #include <charconv>

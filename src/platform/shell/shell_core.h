@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "platform/app_shell.h"
-#include "platform/page_bridge.h"
-#include "platform/page_policy.h"
-#include "platform/standard_menu.h"
-#include "platform/window_geometry.h"
+#include "platform/shell/page_bridge.h"
+#include "platform/shell/page_policy.h"
+#include "platform/shell/standard_menu.h"
+#include "platform/shell/window_geometry.h"
 
 namespace tsy::platform {
 
@@ -83,6 +83,9 @@ class ShellCore : public AppShell {
   void spawn(std::function<void()> task) override;
   void spawn_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   void cleanup_before_exit() override;
+
+  std::expected<void, std::string> open_with_default_handler(const std::filesystem::path& file) override;
+  std::expected<FolderShown, std::string> show_in_folder(const std::filesystem::path& file) override;
 
  protected:
   // Built on the thread that becomes the main thread. The program's own pages are served

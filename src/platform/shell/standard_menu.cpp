@@ -1,4 +1,4 @@
-#include "platform/standard_menu.h"
+#include "platform/shell/standard_menu.h"
 
 #include <cctype>
 #include <set>

@@ -1,4 +1,4 @@
-#include "platform/win32/desktop_open.h"
+#include "platform/shell/desktop_open.h"
 
 #include <windows.h>
 
@@ -6,10 +6,9 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
-#include "platform/win32/com.h"
 #include "platform/windows_text.h"
 
-namespace tsy::platform::win32 {
+namespace tsy::platform {
 
 std::expected<void, std::string> open_with_desktop(const std::filesystem::path& file) {
   // The shell's verbs may use COM; a background task has not set it up.
@@ -53,4 +52,4 @@ std::expected<FolderShown, std::string> show_in_file_manager(const std::filesyst
   return shown;
 }
 
-}  // namespace tsy::platform::win32
+}  // namespace tsy::platform

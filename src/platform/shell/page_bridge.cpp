@@ -1,4 +1,4 @@
-#include "platform/page_bridge.h"
+#include "platform/shell/page_bridge.h"
 
 #include <nlohmann/json.hpp>
 
