@@ -1,5 +1,6 @@
-// The Updater: the update state, the pending offer and the preferences path, and everything
-// the update flows reach. One per program, built by main and passed by reference.
+// The Updater: the update state, the pending offer and the preferences path, and the update
+// flows over them: the start-up check, checks, the install, the user's choices and the
+// restart. One per program, built by main and passed by reference.
 #pragma once
 
 #include <condition_variable>
@@ -46,6 +47,26 @@ class Updater {
   // preferences are disabled; start_updater records it).
   Updater(std::expected<std::filesystem::path, std::string> prefs_path, UpdaterLinks links)
       : prefs_path_(std::move(prefs_path)), links_(std::move(links)) {}
+
+  // Start-up, on the main thread after the menu is installed: records "init" when there is no
+  // data directory and starts the task that waits 5 seconds and runs check(false).
+  void start();
+  // One check against the release feed; `manual` for checks the user asked for. Blocks on the
+  // network, so run it as a task of its own (check.cpp).
+  void check(bool manual);
+  // The install task: download, verify, hand over to the installer. Blocks on the network,
+  // so run it as a task of its own (install.cpp).
+  void install();
+  // Acts on what the user chose in the update window: Check and Install start their tasks;
+  // Cancel stops the install; Later closes the window; Skip records the offered version as
+  // skipped, then closes; Restart hides the windows and leaves the relaunch to a task. Any
+  // thread; returns without waiting on the network.
+  void choose(UpdateChoice choice);
+  // After a new version failed its first start and the watcher went back to this one:
+  // records the rollback and skips the failed version, so it is not announced again.
+  // `reason` says how the failed version failed.
+  void record_rollback(const std::string& failed_version, const std::string& restored_version,
+                       const std::string& reason);
 
   platform::Shell& shell() const { return links_.shell; }
   EventLog& log() const { return links_.log; }
@@ -135,6 +156,9 @@ class Updater {
 
   const std::expected<std::filesystem::path, std::string> prefs_path_;
   const UpdaterLinks links_;
+  // Records the restart, hides the windows and returns; a background task then stops the
+  // backend and asks the shell to relaunch.
+  void restart();
   // Applies `event`; for an accepted Check, `check_token` (when given) receives its token.
   std::expected<UpdateState, std::string> apply(const UpdateEvent& event, std::stop_token* check_token);
 
