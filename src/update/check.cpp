@@ -61,8 +61,8 @@ void Updater::check(bool manual) {
   }
 
   UpdateOffer& offer = **answer;
-  const std::string version = offer.version;
-  const std::string notes = offer.body.value_or("");
+  const std::string version = offer.version.to_string();
+  const std::string notes = offer.notes.value_or("");
   record("check", "found " + version);
   // The skipped version as saved now, which includes a skip made while this check ran.
   const Prefs saved = record_check(prefs);

@@ -124,13 +124,12 @@ void Updater::choose(UpdateChoice choice) {
 }
 
 void Updater::put_offer(UpdateOffer offer) {
-  std::lock_guard lock(pending_mutex_);
-  pending_ = std::move(offer);
+  state_.lock()->offer = std::move(offer);
 }
 
 std::optional<UpdateOffer> Updater::take_offer() {
-  std::lock_guard lock(pending_mutex_);
-  return std::exchange(pending_, std::nullopt);
+  return state_.with([](Current& current) { return std::exchange(current.offer, std::nullopt); })
+      .value_or(std::nullopt);
 }
 
 Prefs Updater::record_check(const Prefs& loaded) {

@@ -34,9 +34,9 @@ struct UpdaterLinks {
   std::function<void()> stop_backend;
 };
 
-// Every member function may be called from any thread. The state lock, the pending lock and
-// the prefs lock are never held together, and none is held across a window call, a network
-// request, a call of the UI or a stop request.
+// Every member function may be called from any thread. The state lock and the prefs lock are
+// never held together, and neither is held across a window call, a network request, a call
+// of the UI or a stop request.
 //
 // An install runs Downloading → Verifying → (Unpacking →) Installing; each step is a
 // transition, so a Cancel (accepted up to Installing) and the hand-off are decided under the
@@ -138,8 +138,8 @@ class Updater {
   // it applies Dismiss. Lets the window close in every other case.
   bool allow_close();
 
-  // The offer found by the last check that found one; replaced by each such check, taken
-  // out by the install task.
+  // The offer found by the last check that found one, held with the state under its lock;
+  // replaced by each such check, taken out by the install task.
   void put_offer(UpdateOffer offer);
   std::optional<UpdateOffer> take_offer();
 
@@ -162,19 +162,19 @@ class Updater {
   // Applies `event`; for an accepted Check, `check_token` (when given) receives its token.
   std::expected<UpdateState, std::string> apply(const UpdateEvent& event, std::stop_token* check_token);
 
-  // The state with the stop sources of the check and the download it runs, changed together.
+  // The state with the stop sources of the check and the download it runs, changed together,
+  // and the release found.
   struct Current {
     UpdateState state = states::Idle{};
     std::stop_source check;
     std::stop_source download;
+    std::optional<UpdateOffer> offer;
   };
   Guarded<Current> state_;
   std::stop_source closing_;  // requested by stop_tasks, never replaced
   std::mutex turn_mutex_;
   std::condition_variable turn_free_;
   bool turn_taken_ = false;  // guarded by turn_mutex_
-  std::mutex pending_mutex_;
-  std::optional<UpdateOffer> pending_;  // guarded by pending_mutex_
   // Serialises the load-modify-save sequences of record_check and record_skip.
   std::mutex prefs_mutex_;
 };

@@ -241,7 +241,7 @@ TEST_F(Check, DismissedCheckStillReplacesTheOfferButOpensNoWindow) {
   EXPECT_TRUE(shell.created().empty());
   auto pending = updater.take_offer();
   ASSERT_TRUE(pending.has_value());
-  EXPECT_EQ(pending->version, "2.0.0");
+  EXPECT_EQ(pending->version.to_string(), "2.0.0");
   EXPECT_TRUE(prefs().last_check_at.has_value());
 }
 
@@ -252,7 +252,7 @@ TEST_F(Check, EachFoundVersionReplacesThePendingOffer) {
   run_check(true);
   auto pending = updater.take_offer();
   ASSERT_TRUE(pending.has_value());
-  EXPECT_EQ(pending->version, "2.1.0");
+  EXPECT_EQ(pending->version.to_string(), "2.1.0");
   EXPECT_FALSE(updater.take_offer().has_value());
 }
 
