@@ -68,13 +68,6 @@ class Updater {
   void record_rollback(const std::string& failed_version, const std::string& restored_version,
                        const std::string& reason);
 
-  platform::Shell& shell() const { return links_.shell; }
-  EventLog& log() const { return links_.log; }
-  const UpdateClientFactory& make_client() const { return links_.make_client; }
-  void stop_backend() const {
-    if (links_.stop_backend) links_.stop_backend();
-  }
-
   // "update.json", or empty when there is no data directory. Never changes.
   std::filesystem::path prefs_path() const { return prefs_path_.value_or(std::filesystem::path()); }
   // Why there is no preferences path; nullopt when there is one.
@@ -159,6 +152,9 @@ class Updater {
   // Records the restart, hides the windows and returns; a background task then stops the
   // backend and asks the shell to relaunch.
   void restart();
+  void stop_backend() const {
+    if (links_.stop_backend) links_.stop_backend();
+  }
   // Applies `event`; for an accepted Check, `check_token` (when given) receives its token.
   std::expected<UpdateState, std::string> apply(const UpdateEvent& event, std::stop_token* check_token);
 

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config.h"
 #include "util/rfc3339.h"
 #include "util/semver.h"
 
