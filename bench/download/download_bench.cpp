@@ -45,6 +45,15 @@ int main(int argc, char** argv) {
   auto config = tsy::make_config();
   if (!config) return 1;
   if (check) config->updater.endpoints = {argv[2]};
+  if (!check) {
+    // What the install needs besides the offer: "nsis" takes the plain installer's hand-off
+    // whatever this build installs as; the bench's signatures name no release.
+    config->product_name = "bench";
+    config->updater.bundle_type = "nsis";
+    config->updater.require_bound_signatures = false;
+    config->updater.max_package_size = 1ULL << 31;
+    if (!idle) config->updater.pubkey = slurp(argv[2]);
+  }
   const tsy::update::HandOffHooks hooks{
       .stop_backend = [] {},
       .cleanup_before_exit = [] {},
@@ -58,12 +67,11 @@ int main(int argc, char** argv) {
     if (!answer) {
       std::printf("%s\n", answer.error().text.c_str());
     } else {
-      std::printf("%s\n", *answer ? ("found " + (*answer)->version).c_str() : "up to date");
+      std::printf("%s\n", *answer ? ("found " + (*answer)->version.to_string()).c_str() : "up to date");
     }
     return 0;
   }
   tsy::update::UpdateOffer offer;
-  offer.product_name = "bench";
   if (idle) {
     // The libraries' set-up, as a real download does it before its first byte.
     offer.download_url = "https://127.0.0.1:1/";
@@ -74,10 +82,8 @@ int main(int argc, char** argv) {
   }
 
   offer.download_url = argv[1];
-  offer.pubkey = slurp(argv[2]);
   offer.signature = slurp(argv[3]);
-  offer.version = "1.0.0";
-  offer.max_package_size = 1ULL << 31;
+  offer.version = tsy::Version::parse("1.0.0").value();
   auto installed = (*client)->download_and_install(
       offer, [](std::uint64_t, std::optional<std::uint64_t>) {}, [](tsy::update::InstallStep) { return true; },
       std::stop_token());

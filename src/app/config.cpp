@@ -23,7 +23,6 @@ std::expected<Config, std::string> make_config() {
                       .min_width = 720,
                       .min_height = 520},
       .backend_stop_grace = std::chrono::seconds(2),
-      .bridge_windows = {"update"},
       .updater = {.endpoints = {build_settings::kUpdateEndpoint},
                   .pubkey = build_settings::kUpdatePubkey,
                   .dangerous_insecure_transport_protocol = build_settings::kUpdateInsecureTransport,

@@ -42,9 +42,6 @@ struct Config {
   platform::WindowSpec main_window;
   // How long a stop of the backend gives its processes to save and end before SIGKILL.
   std::chrono::milliseconds backend_stop_grace;
-  // Windows whose pages get the page-side bridge and may call the program's commands,
-  // and then only while they show one of the program's own pages.
-  std::vector<std::string> bridge_windows;
   UpdaterConfig updater;
 };
 

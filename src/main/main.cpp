@@ -21,7 +21,7 @@
 #include "update/client/module.h"
 #include "update/client_module.h"
 #include "update/install.h"
-#include "update/update.h"
+#include "update/commands.h"
 #include "update/update_window.h"
 #include "update/updater.h"
 
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
                                         .product_name = config.product_name,
                                         .version = config.version,
                                         .description = config.summary,
-                                        .bridge_windows = config.bridge_windows,
+                                        .bridge_windows = {update::kUpdateWindow},
                                         .limited_bridge_windows = {{config.main_window.label,
                                                                     app::failure_view_commands()}}},
                                        argc, argv);
@@ -112,9 +112,9 @@ int main(int argc, char** argv) {
                                                update::remove_finished_hand_offs(log, config.product_name,
                                                                                  config.version);
                                              });
-                                             update::start_updater(updater);
+                                             updater.start();
                                            },
-                                       .check_for_updates = [&updater] { update::check(updater, true); }}};
+                                       .check_for_updates = [&updater] { updater.check(true); }}};
   shell.run({.on_ready = [&startup] { app::start(startup); },
              .on_no_display =
                  [](const std::string& reason) {

@@ -6,7 +6,6 @@
 #include "platform/folders.h"
 #include "platform/launcher.h"
 #include "platform_installs.h"
-#include "update/install.h"
 
 namespace tsy {
 namespace {
@@ -40,7 +39,7 @@ void PlatformInstalls::main_window_shown() { state_->first_start.confirm(); }
 
 void PlatformInstalls::record_rollback(update::Updater& updater, const std::filesystem::path& data_dir) const {
   if (auto note = bundle::take_rollback_note(bundle::user_bundle_root(data_dir))) {
-    update::record_rollback(updater, note->failed_version, note->restored_version, note->reason);
+    updater.record_rollback(note->failed_version, note->restored_version, note->reason);
   }
 }
 

@@ -82,7 +82,7 @@ std::expected<nlohmann::ordered_json, std::string> build_manifest(const ReleaseI
     if (!url) return std::unexpected(url.error());
     auto comment = trusted_comment_of(entry.signature_file);
     if (!comment) return std::unexpected(entry.platform + ": " + comment.error());
-    if (auto bound = update::check_signed_release(*comment, version.to_string(), entry.platform, true); !bound) {
+    if (auto bound = update::check_signed_release(*comment, version, entry.platform, true); !bound) {
       return std::unexpected(entry.platform + ": " + bound.error());
     }
     platforms[entry.platform] = {{"url", *url}, {"signature", base64_encode(entry.signature_file)}};

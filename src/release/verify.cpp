@@ -59,7 +59,7 @@ std::optional<std::string> check_entry(const std::string& platform, const update
   // verify_signature has read the signature, so it is base64 of a signature file.
   auto comment = trusted_comment_of(base64_decode(download.signature).value_or(""));
   if (!comment) return comment.error();
-  if (auto bound = update::check_signed_release(*comment, version.to_string(), platform, true); !bound) return bound.error();
+  if (auto bound = update::check_signed_release(*comment, version, platform, true); !bound) return bound.error();
   return std::nullopt;
 }
 

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "platform/clock.h"
-#include "update/update.h"
+#include "update/updater.h"
 
 namespace tsy::update {
 namespace {
@@ -11,8 +11,9 @@ namespace {
 constexpr std::chrono::seconds kStartupDelay{5};
 
 // The update client's answer; a client that cannot be had counts as an error answer.
-std::expected<std::optional<UpdateOffer>, ClientError> ask_feed(const Updater& updater, std::stop_token stop) {
-  auto client = updater.make_client()();
+std::expected<std::optional<UpdateOffer>, ClientError> ask_feed(const UpdateClientFactory& make_client,
+                                                                std::stop_token stop) {
+  auto client = make_client();
   if (!client) return std::unexpected(ClientError{ClientErrorKind::Feed, client.error()});
   return (*client)->check(stop);
 }
@@ -23,64 +24,64 @@ bool checked_within_last_day(std::optional<std::uint64_t> last_check_at, std::ui
   return last_check_at && now >= *last_check_at && now - *last_check_at <= kDailyWindowMs;
 }
 
-void check(Updater& updater, bool manual) {
+void Updater::check(bool manual) {
   auto record = [&](const std::string& what, const std::string& result) {
-    updater.log().record("update", what, result);
+    links_.log.record("update", what, result);
   };
-  const Prefs prefs = load_prefs(updater.log(), updater.prefs_path());
+  const Prefs prefs = load_prefs(links_.log, prefs_path());
   const std::uint64_t now = platform::now_ms();
 
   if (!manual && checked_within_last_day(prefs.last_check_at, now)) {
     record("check", "skipped: checked within the last day");
     return;
   }
-  const auto stop = updater.start_check();
+  const auto stop = start_check();
   if (!stop) {
     record("check", "rejected: " + stop.error());
     // The user asked: show what is running rather than nothing.
-    if (manual) updater.show_window();
+    if (manual) show_window();
     return;
   }
-  if (manual) updater.show_window();
+  if (manual) show_window();
 
   // A check dismissed just before may still be ending: its request goes first.
-  const auto turn = updater.take_check_turn(*stop);
-  auto answer = turn ? ask_feed(updater, *stop) : std::unexpected(check_cancelled());
+  const auto turn = take_check_turn(*stop);
+  auto answer = turn ? ask_feed(links_.make_client, *stop) : std::unexpected(check_cancelled());
   if (!answer) {
     record("check", "failed: " + answer.error().text);
     // A stopped check was dismissed (or the program ends): the state is no longer its own.
-    if (answer.error().kind != ClientErrorKind::Cancelled) (void)updater.transition(events::Failed{answer.error().text});
+    if (answer.error().kind != ClientErrorKind::Cancelled) (void)transition(events::Failed{answer.error().text});
     return;
   }
   if (!*answer) {
     record("check", "already up to date");
-    updater.record_check(prefs);
-    (void)updater.transition(events::NotFound{});
+    record_check(prefs);
+    (void)transition(events::NotFound{});
     return;
   }
 
   UpdateOffer& offer = **answer;
-  const std::string version = offer.version;
-  const std::string notes = offer.body.value_or("");
+  const std::string version = offer.version.to_string();
+  const std::string notes = offer.notes.value_or("");
   record("check", "found " + version);
   // The skipped version as saved now, which includes a skip made while this check ran.
-  const Prefs saved = updater.record_check(prefs);
-  updater.put_offer(std::move(offer));
-  if (!updater.transition(events::Found{version, notes})) return;  // dismissed meanwhile
+  const Prefs saved = record_check(prefs);
+  put_offer(std::move(offer));
+  if (!transition(events::Found{version, notes})) return;  // dismissed meanwhile
 
   if (manual || saved.skipped_version != version) {
-    updater.show_window();
+    show_window();
   } else {
     record("announce", "suppressed: " + version + " was skipped");
-    (void)updater.transition(events::Dismiss{});
+    (void)transition(events::Dismiss{});
   }
 }
 
-void start_updater(Updater& updater) {
-  if (auto error = updater.prefs_path_error()) {
-    updater.log().record("update", "init", "no data directory, prefs disabled: " + *error);
+void Updater::start() {
+  if (auto error = prefs_path_error()) {
+    links_.log.record("update", "init", "no data directory, prefs disabled: " + *error);
   }
-  updater.shell().spawn_after(kStartupDelay, [&updater] { check(updater, false); });
+  links_.shell.spawn_after(kStartupDelay, [this] { check(false); });
 }
 
 }  // namespace tsy::update

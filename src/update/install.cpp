@@ -1,6 +1,7 @@
 #include "update/install.h"
 
 #include "platform/owned_dir.h"
+#include "update/updater.h"
 #include "util/semver.h"
 
 namespace tsy::update {
@@ -11,50 +12,50 @@ std::optional<events::Progress> ProgressThrottle::add(std::uint64_t chunk, std::
   return events::Progress{std::exchange(unreported_, 0), total};
 }
 
-void install_update(Updater& updater) {
-  if (auto started = updater.transition(events::Install{}); !started) {
-    updater.log().record("update", "install", "rejected: " + started.error());
+void Updater::install() {
+  if (auto started = transition(events::Install{}); !started) {
+    links_.log.record("update", "install", "rejected: " + started.error());
     return;
   }
-  auto offer = updater.take_offer();
+  auto offer = take_offer();
   if (!offer) {
-    (void)updater.transition(events::Failed{"the update offer is gone; check again"});
+    (void)transition(events::Failed{"the update offer is gone; check again"});
     return;
   }
 
   // Taken right after Install: until this task leaves Downloading, no other download starts.
-  const std::stop_token stop = updater.download_stop_token();
+  const std::stop_token stop = download_stop_token();
 
   ProgressThrottle throttle;
   auto on_chunk = [&](std::uint64_t chunk, std::optional<std::uint64_t> total) {
-    if (auto progress = throttle.add(chunk, total)) (void)updater.transition(*progress);
+    if (auto progress = throttle.add(chunk, total)) (void)transition(*progress);
   };
   // A step the table refuses (a cancel was accepted first) stops the install there.
   auto on_step = [&](InstallStep step) {
     switch (step) {
-      case InstallStep::Verifying: return updater.transition(events::Verify{}).has_value();
-      case InstallStep::Unpacking: return updater.transition(events::Unpack{}).has_value();
-      case InstallStep::Installing: return updater.transition(events::HandOver{}).has_value();
+      case InstallStep::Verifying: return transition(events::Verify{}).has_value();
+      case InstallStep::Unpacking: return transition(events::Unpack{}).has_value();
+      case InstallStep::Installing: return transition(events::HandOver{}).has_value();
     }
     return false;
   };
   auto installed = [&]() -> std::expected<void, ClientError> {
-    auto client = updater.make_client()();
+    auto client = links_.make_client();
     if (!client) return std::unexpected(ClientError{ClientErrorKind::Feed, client.error()});
     // A successful hand-off to the installer ends the process inside this call.
     return (*client)->download_and_install(*offer, on_chunk, on_step, stop);
   }();
 
   if (installed) {
-    updater.log().record("update", "install", "bundle replaced, awaiting restart");
-    (void)updater.transition(events::Done{});
+    links_.log.record("update", "install", "bundle replaced, awaiting restart");
+    (void)transition(events::Done{});
   } else if (installed.error().kind == ClientErrorKind::Cancelled) {
-    updater.log().record("update", "install", "cancelled");
-    (void)updater.transition(events::Stopped{});
-    updater.close_window();
+    links_.log.record("update", "install", "cancelled");
+    (void)transition(events::Stopped{});
+    close_window();
   } else {
-    updater.log().record("update", "install", "failed: " + installed.error().text);
-    (void)updater.transition(events::Failed{installed.error().text});
+    links_.log.record("update", "install", "failed: " + installed.error().text);
+    (void)transition(events::Failed{installed.error().text});
   }
 }
 
@@ -75,21 +76,21 @@ void remove_finished_hand_offs(EventLog& log, const std::string& product_name, c
   for (const auto& name : removed) log.record("update", "cleanup", "removed " + name);
 }
 
-void record_rollback(Updater& updater, const std::string& failed_version, const std::string& restored_version,
-                     const std::string& reason) {
-  updater.log().record("update", "rollback",
+void Updater::record_rollback(const std::string& failed_version, const std::string& restored_version,
+                              const std::string& reason) {
+  links_.log.record("update", "rollback",
                        failed_version + " " + reason + "; back on " + restored_version + ", " + failed_version +
                            " is skipped");
-  updater.record_skip(failed_version);
+  record_skip(failed_version);
 }
 
-void restart_app(Updater& updater) {
-  updater.log().record("update", "restart", "reaping the backend before relaunch");
+void Updater::restart() {
+  links_.log.record("update", "restart", "reaping the backend before relaunch");
   // The windows go at once; the backend's grace runs on a task, which then relaunches.
-  updater.shell().hide_windows();
-  updater.shell().spawn([&updater] {
-    updater.stop_backend();
-    updater.shell().restart();
+  links_.shell.hide_windows();
+  links_.shell.spawn([this] {
+    stop_backend();
+    links_.shell.restart();
   });
 }
 

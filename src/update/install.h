@@ -1,12 +1,12 @@
-// The install task (download, verify, hand over to the installer) and the restart sequence.
+// The install task's progress throttle and the clean-up of hand-off folders left by earlier runs.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "app/event_log.h"
 #include "update/update_state.h"
-#include "update/updater.h"
 
 namespace tsy::update {
 
@@ -22,9 +22,6 @@ class ProgressThrottle {
   std::uint64_t unreported_ = 0;
 };
 
-// The install task, run as a background task of its own.
-void install_update(Updater& updater);
-
 // Removes the hand-off folders of `product_name` that no running instance holds (see
 // platform/owned_dir.h): what a download killed partway left in the temporary folder.
 // Records ("update", "cleanup", "removed <folder>") for each. Blocks on the file system, so
@@ -38,15 +35,5 @@ void remove_abandoned_downloads(EventLog& log, const std::string& product_name);
 // program ends after it). Records ("update", "cleanup", "removed <folder>") for each.
 // Blocks on the file system, so run it as a task of its own; any thread.
 void remove_finished_hand_offs(EventLog& log, const std::string& product_name, const std::string& running_version);
-
-// After a new version failed its first start and the watcher went back to this one:
-// records the rollback and skips the failed version, so it is not announced again.
-// `reason` says how the failed version failed.
-void record_rollback(Updater& updater, const std::string& failed_version, const std::string& restored_version,
-                     const std::string& reason);
-
-// Records the restart, hides the windows and returns; a background task then stops the
-// backend and asks the shell to relaunch.
-void restart_app(Updater& updater);
 
 }  // namespace tsy::update

@@ -8,9 +8,19 @@
 
 namespace tsy::update {
 
-// Every method is called on the main thread (the updater posts them there), never under one
-// of the updater's locks. The user's answers come back as the updater's operations (the
-// page's commands call them) and as the `may_close` reply.
+// What the user chose in the update window; the updater acts on it (Updater::choose).
+enum class UpdateChoice {
+  Check,    // check the feed again
+  Install,  // download and install the version offered
+  Cancel,   // stop the install under way
+  Later,    // close the window and leave the offer for now
+  Skip,     // never announce the version offered again
+  Restart,  // start the installed version
+};
+
+// States go out through these methods; the user's choices come back as UpdateChoice values
+// (Updater::choose) and as the `may_close` reply. Every method is called on the main thread
+// (the updater posts them there), never under one of the updater's locks.
 class UpdateUi {
  public:
   virtual ~UpdateUi() = default;

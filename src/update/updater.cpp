@@ -95,14 +95,41 @@ bool Updater::allow_close() {
   return phase_of(snapshot()) != UpdatePhase::Installing;
 }
 
+void Updater::choose(UpdateChoice choice) {
+  // Refused while downloading: only a cancel stops a download, and closing the window would.
+  auto dismiss_and_close = [this] {
+    if (transition(events::Dismiss{})) close_window();
+  };
+  switch (choice) {
+    case UpdateChoice::Check: links_.shell.spawn([this] { check(true); }); return;
+    case UpdateChoice::Install: links_.shell.spawn([this] { install(); }); return;
+    case UpdateChoice::Cancel:
+      // The install task records the cancel and closes the window once the client has stopped.
+      if (auto cancelled = cancel_download(); !cancelled) {
+        links_.log.record("update", "cancel", "rejected: " + cancelled.error());
+      }
+      return;
+    case UpdateChoice::Later: dismiss_and_close(); return;
+    case UpdateChoice::Skip: {
+      UpdateState state = snapshot();
+      if (auto* available = std::get_if<states::Available>(&state)) {
+        links_.log.record("update", "skip", available->version);
+        record_skip(available->version);
+      }
+      dismiss_and_close();
+      return;
+    }
+    case UpdateChoice::Restart: restart(); return;
+  }
+}
+
 void Updater::put_offer(UpdateOffer offer) {
-  std::lock_guard lock(pending_mutex_);
-  pending_ = std::move(offer);
+  state_.lock()->offer = std::move(offer);
 }
 
 std::optional<UpdateOffer> Updater::take_offer() {
-  std::lock_guard lock(pending_mutex_);
-  return std::exchange(pending_, std::nullopt);
+  return state_.with([](Current& current) { return std::exchange(current.offer, std::nullopt); })
+      .value_or(std::nullopt);
 }
 
 Prefs Updater::record_check(const Prefs& loaded) {

@@ -1,5 +1,6 @@
-// The Updater: the update state, the pending offer and the preferences path, and everything
-// the update flows reach. One per program, built by main and passed by reference.
+// The Updater: the update state, the pending offer and the preferences path, and the update
+// flows over them: the start-up check, checks, the install, the user's choices and the
+// restart. One per program, built by main and passed by reference.
 #pragma once
 
 #include <condition_variable>
@@ -33,9 +34,9 @@ struct UpdaterLinks {
   std::function<void()> stop_backend;
 };
 
-// Every member function may be called from any thread. The state lock, the pending lock and
-// the prefs lock are never held together, and none is held across a window call, a network
-// request, a call of the UI or a stop request.
+// Every member function may be called from any thread. The state lock and the prefs lock are
+// never held together, and neither is held across a window call, a network request, a call
+// of the UI or a stop request.
 //
 // An install runs Downloading → Verifying → (Unpacking →) Installing; each step is a
 // transition, so a Cancel (accepted up to Installing) and the hand-off are decided under the
@@ -47,12 +48,25 @@ class Updater {
   Updater(std::expected<std::filesystem::path, std::string> prefs_path, UpdaterLinks links)
       : prefs_path_(std::move(prefs_path)), links_(std::move(links)) {}
 
-  platform::Shell& shell() const { return links_.shell; }
-  EventLog& log() const { return links_.log; }
-  const UpdateClientFactory& make_client() const { return links_.make_client; }
-  void stop_backend() const {
-    if (links_.stop_backend) links_.stop_backend();
-  }
+  // Start-up, on the main thread after the menu is installed: records "init" when there is no
+  // data directory and starts the task that waits 5 seconds and runs check(false).
+  void start();
+  // One check against the release feed; `manual` for checks the user asked for. Blocks on the
+  // network, so run it as a task of its own (check.cpp).
+  void check(bool manual);
+  // The install task: download, verify, hand over to the installer. Blocks on the network,
+  // so run it as a task of its own (install.cpp).
+  void install();
+  // Acts on what the user chose in the update window: Check and Install start their tasks;
+  // Cancel stops the install; Later closes the window; Skip records the offered version as
+  // skipped, then closes; Restart hides the windows and leaves the relaunch to a task. Any
+  // thread; returns without waiting on the network.
+  void choose(UpdateChoice choice);
+  // After a new version failed its first start and the watcher went back to this one:
+  // records the rollback and skips the failed version, so it is not announced again.
+  // `reason` says how the failed version failed.
+  void record_rollback(const std::string& failed_version, const std::string& restored_version,
+                       const std::string& reason);
 
   // "update.json", or empty when there is no data directory. Never changes.
   std::filesystem::path prefs_path() const { return prefs_path_.value_or(std::filesystem::path()); }
@@ -117,8 +131,8 @@ class Updater {
   // it applies Dismiss. Lets the window close in every other case.
   bool allow_close();
 
-  // The offer found by the last check that found one; replaced by each such check, taken
-  // out by the install task.
+  // The offer found by the last check that found one, held with the state under its lock;
+  // replaced by each such check, taken out by the install task.
   void put_offer(UpdateOffer offer);
   std::optional<UpdateOffer> take_offer();
 
@@ -135,22 +149,28 @@ class Updater {
 
   const std::expected<std::filesystem::path, std::string> prefs_path_;
   const UpdaterLinks links_;
+  // Records the restart, hides the windows and returns; a background task then stops the
+  // backend and asks the shell to relaunch.
+  void restart();
+  void stop_backend() const {
+    if (links_.stop_backend) links_.stop_backend();
+  }
   // Applies `event`; for an accepted Check, `check_token` (when given) receives its token.
   std::expected<UpdateState, std::string> apply(const UpdateEvent& event, std::stop_token* check_token);
 
-  // The state with the stop sources of the check and the download it runs, changed together.
+  // The state with the stop sources of the check and the download it runs, changed together,
+  // and the release found.
   struct Current {
     UpdateState state = states::Idle{};
     std::stop_source check;
     std::stop_source download;
+    std::optional<UpdateOffer> offer;
   };
   Guarded<Current> state_;
   std::stop_source closing_;  // requested by stop_tasks, never replaced
   std::mutex turn_mutex_;
   std::condition_variable turn_free_;
   bool turn_taken_ = false;  // guarded by turn_mutex_
-  std::mutex pending_mutex_;
-  std::optional<UpdateOffer> pending_;  // guarded by pending_mutex_
   // Serialises the load-modify-save sequences of record_check and record_skip.
   std::mutex prefs_mutex_;
 };

@@ -81,7 +81,7 @@ TEST(Binding, ComparesVersionAndPlatformFields) {
       {"timestamp:1\tversion:1.2.0", "linux-x86_64", "the signature does not name the platform" + kHowToSign},
   };
   for (const auto& c : cases) {
-    const auto bound = update::check_signed_release(c.comment, version.to_string(), c.platform, true);
+    const auto bound = update::check_signed_release(c.comment, version, c.platform, true);
     if (c.error.empty()) {
       EXPECT_TRUE(bound) << c.comment << ": " << bound.error();
     } else {

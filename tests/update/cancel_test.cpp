@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "update/install.h"
-#include "update/update.h"
+#include "update/commands.h"
 #include "update_test_support.h"
 
 namespace tsy::update {
@@ -22,7 +22,7 @@ class Cancel : public UpdaterFixture {
   // a download that stalls after its first progress step.
   void make_available() {
     answer(offer("2.0.0"));
-    check(updater, true);
+    updater.check(true);
     shell.run_until_idle();
     ASSERT_EQ(phase_of(updater.snapshot()), UpdatePhase::Available);
     std::lock_guard lock(script->mutex);
@@ -34,7 +34,7 @@ class Cancel : public UpdaterFixture {
   // Starts the install task and waits until its download has reported progress, so that
   // the client is inside its stall when the test goes on.
   std::shared_ptr<testing::Flag> start_stalled_download() {
-    auto finished = start_on_thread([this] { install_update(updater); });
+    auto finished = start_on_thread([this] { updater.install(); });
     const std::string stalled = R"({"phase":"downloading","version":"2.0.0","downloaded":524288,"total":2097152})";
     const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
     while (state_json() != stalled && std::chrono::steady_clock::now() < deadline) {
@@ -84,7 +84,7 @@ TEST_F(Cancel, TheNextDownloadIsNotCancelledByAnEarlierRequest) {
     std::lock_guard lock(script->mutex);
     script->download_stalls = false;
   }
-  install_update(updater);
+  updater.install();
   shell.run_until_idle();
   EXPECT_EQ(state_json(), R"({"phase":"installed","version":"2.0.0"})");
 }
@@ -125,7 +125,7 @@ TEST_F(Cancel, StoppingTheTasksEndsTheDownloadAndEveryLaterOne) {
   EXPECT_TRUE(check_stop->stop_requested());
   ASSERT_TRUE(updater.transition(events::Dismiss{}));
   make_available();
-  install_update(updater);
+  updater.install();
   shell.run_until_idle();
   EXPECT_EQ(log.records().back(), (LogRecord{"update", "install", "cancelled"}));
   EXPECT_EQ(state_json(), R"({"phase":"idle"})");

@@ -7,7 +7,7 @@
 
 #include "platform/clock.h"
 #include "update/check.h"
-#include "update/update.h"
+#include "update/commands.h"
 #include "update_test_support.h"
 
 namespace tsy::update {
@@ -45,7 +45,7 @@ class Check : public UpdaterFixture {
   }
   // The check, then the main loop's share of it.
   void run_check(bool manual) {
-    check(updater, manual);
+    updater.check(manual);
     shell.run_until_idle();
   }
 };
@@ -231,7 +231,7 @@ TEST_F(Check, RefusalTextOfABackgroundCheckDuringACheck) {
 TEST_F(Check, DismissedCheckStillReplacesTheOfferButOpensNoWindow) {
   script->during_check = [&] { gate.pass(); };
   answer(offer("2.0.0"));
-  auto finished = start_on_thread([&] { check(updater, false); });
+  auto finished = start_on_thread([&] { updater.check(false); });
   ASSERT_TRUE(gate.wait_entered());
   ASSERT_TRUE(updater.transition(events::Dismiss{}));  // the user closed the window
   gate.release();
@@ -241,7 +241,7 @@ TEST_F(Check, DismissedCheckStillReplacesTheOfferButOpensNoWindow) {
   EXPECT_TRUE(shell.created().empty());
   auto pending = updater.take_offer();
   ASSERT_TRUE(pending.has_value());
-  EXPECT_EQ(pending->version, "2.0.0");
+  EXPECT_EQ(pending->version.to_string(), "2.0.0");
   EXPECT_TRUE(prefs().last_check_at.has_value());
 }
 
@@ -252,7 +252,7 @@ TEST_F(Check, EachFoundVersionReplacesThePendingOffer) {
   run_check(true);
   auto pending = updater.take_offer();
   ASSERT_TRUE(pending.has_value());
-  EXPECT_EQ(pending->version, "2.1.0");
+  EXPECT_EQ(pending->version.to_string(), "2.1.0");
   EXPECT_FALSE(updater.take_offer().has_value());
 }
 
@@ -262,7 +262,7 @@ TEST_F(Check, EachFoundVersionReplacesThePendingOffer) {
 TEST_F(Check, ASkipSavedWhileACheckRunsSurvivesThatCheck) {
   script->during_check = [&] { gate.pass(); };
   answer(offer("2.0.0"));
-  auto slow = start_on_thread([&] { check(updater, true); });
+  auto slow = start_on_thread([&] { updater.check(true); });
   ASSERT_TRUE(gate.wait_entered());
   updater.record_skip("2.0.0");
   ASSERT_EQ(prefs().skipped_version, "2.0.0");
@@ -280,7 +280,7 @@ TEST_F(Check, ASkipSavedWhileACheckRunsSurvivesThatCheck) {
 TEST_F(Check, ABackgroundCheckSeesASkipSavedWhileItRan) {
   script->during_check = [&] { gate.pass(); };
   answer(offer("2.0.0"));
-  auto slow = start_on_thread([&] { check(updater, false); });
+  auto slow = start_on_thread([&] { updater.check(false); });
   ASSERT_TRUE(gate.wait_entered());
   updater.record_skip("2.0.0");
   gate.release();
@@ -304,7 +304,7 @@ TEST_F(Check, ClosingTheWindowStopsTheCheckAndTheNextWaitsForIt) {
     }
     answer(offer("2.0.0"));  // for the second check
     const auto start = log.records().size();
-    auto first = start_on_thread([&] { check(updater, true); });
+    auto first = start_on_thread([&] { updater.check(true); });
     ASSERT_TRUE(asking.wait());
     shell.run_until_idle();  // the window opens
     ASSERT_EQ(shell.windows(), std::vector<std::string>{"update"});
@@ -340,7 +340,7 @@ TEST_F(Check, ClosingTheWindowStopsTheCheckAndTheNextWaitsForIt) {
 TEST_F(Check, StartingChecksOnceAfterFiveSeconds) {
   const auto nested = dir.path() / "com.mallowfen.tsy-desktop" / "update.json";
   Updater started(nested, links());
-  start_updater(started);
+  started.start();
   EXPECT_EQ(shell.timers(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(5)});
   shell.advance(std::chrono::milliseconds(4999));
   EXPECT_EQ(script->checks, 0);
@@ -356,7 +356,7 @@ TEST_F(Check, StartingChecksOnceAfterFiveSeconds) {
 TEST_F(Check, StartingWithoutADataDirectoryDisablesThePrefs) {
   Updater started(std::unexpected(std::string("unknown path")), links());
   EXPECT_TRUE(started.prefs_path().empty());
-  start_updater(started);
+  started.start();
   EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"update", "init", "no data directory, prefs disabled: unknown path"}}));
   shell.advance(std::chrono::seconds(5));
   EXPECT_EQ(log.records(), (std::vector<LogRecord>{{"update", "init", "no data directory, prefs disabled: unknown path"},

@@ -2,7 +2,7 @@
 // sees it.
 #include <gtest/gtest.h>
 
-#include "update/update.h"
+#include "update/commands.h"
 #include "update/update_window.h"
 #include "update_test_support.h"
 
@@ -19,11 +19,23 @@ class Commands : public UpdaterFixture {
   // Reaches Available through a real manual check, so the window is open and an offer pending.
   void offer_version(const std::string& version) {
     answer(offer(version, "notes"));
-    check(updater, true);
+    updater.check(true);
     shell.run_until_idle();
     ASSERT_EQ(phase_of(updater.snapshot()), UpdatePhase::Available);
   }
 };
+
+TEST(PageChoice, EachCommandNamesItsChoice) {
+  const std::pair<const char*, std::optional<UpdateChoice>> cases[] = {
+      {"update_check", UpdateChoice::Check},    {"update_install", UpdateChoice::Install},
+      {"update_cancel", UpdateChoice::Cancel},  {"update_dismiss", UpdateChoice::Later},
+      {"update_skip", UpdateChoice::Skip},      {"update_restart", UpdateChoice::Restart},
+      {"update_state", std::nullopt},           {"update_nothing", std::nullopt},
+      {"", std::nullopt},                       {"Update_Check", std::nullopt},
+      {"update_check ", std::nullopt},
+  };
+  for (const auto& [command, choice] : cases) EXPECT_EQ(page_choice(command), choice) << command;
+}
 
 TEST_F(Commands, StateBeforeAnyCheckIsIdle) { EXPECT_EQ(call("update_state"), R"({"phase":"idle"})"); }
 
@@ -68,13 +80,13 @@ TEST_F(Commands, SkipInAvailableRecordsTheVersionAndKeepsTheCheckTime) {
   EXPECT_TRUE(shell.windows().empty());
   EXPECT_EQ(state_json(), R"({"phase":"idle"})");
   // A later completed check renews the time and keeps the skipped version.
-  check(updater, true);
+  updater.check(true);
   EXPECT_EQ(load_prefs(log, prefs_path()).skipped_version, "2.0.0");
 }
 
 TEST_F(Commands, SkipInFailedOnlyDismissesAndCloses) {
   answer(testing::failure("boom"));
-  check(updater, true);
+  updater.check(true);
   shell.run_until_idle();
   ASSERT_EQ(shell.windows(), std::vector<std::string>{"update"});
   const auto start = log.records().size();
@@ -250,7 +262,7 @@ TEST(CheckUi, ShowsTheUiOnlyWhenManualOrAnnouncing) {
     testing::UpdaterRig rig(testing::Ui::Recording);
     rig.write_prefs_file(format_prefs({std::nullopt, c.skipped}));
     rig.answer(c.answer);
-    check(rig.updater, c.manual);
+    rig.updater.check(c.manual);
     EXPECT_TRUE(rig.ui.calls().empty());  // nothing reaches the UI but through the main loop
     rig.shell.run_until_idle();
     EXPECT_EQ(rig.ui.calls(), c.calls);

@@ -7,7 +7,7 @@
 #include "platform/owned_dir.h"
 #include "test_process.h"
 #include "update/install.h"
-#include "update/update.h"
+#include "update/commands.h"
 #include "update_test_support.h"
 #include "util/path_text.h"
 
@@ -61,7 +61,7 @@ class Install : public UpdaterFixture {
     return {all.begin() + static_cast<std::ptrdiff_t>(start), all.end()};
   }
   void run_install() {
-    install_update(updater);
+    updater.install();
     shell.run_until_idle();
   }
 };
@@ -136,7 +136,7 @@ TEST_F(Install, MissingOfferFailsWithoutARecord) {
 TEST_F(Install, SecondInstallIsRejectedWhileTheFirstDownloads) {
   make_available();
   script->during_download = [&] { gate.pass(); };
-  auto first = start_on_thread([&] { install_update(updater); });
+  auto first = start_on_thread([&] { updater.install(); });
   ASSERT_TRUE(gate.wait_entered());
   run_install();
   EXPECT_EQ(log.records(), (std::vector<LogRecord>{

@@ -16,7 +16,7 @@
 #include "update/client/client.h"
 #include "update/client_module.h"
 #include "update/install.h"
-#include "update/update.h"
+#include "update/commands.h"
 #include "update/update_window.h"
 #include "update_test_support.h"
 #include "util/path_text.h"
@@ -207,7 +207,7 @@ TEST_F(RealClient, AStalledDownloadIsCancelledByTheCommandOrByClosingTheWindow) 
     tasks_on_test_thread = false;
     testing::Flag finished;
     shell.spawn([&] {
-      install_update(updater);
+      updater.install();
       finished.set();
     });
     shell.start_tasks_on_threads();
@@ -242,7 +242,7 @@ TEST_F(RealClient, ClosingTheWindowStopsAStalledCheckAndTheNextOneAsksAlone) {
   tasks_on_test_thread = false;  // both checks on threads of their own; this thread plays the main loop
   testing::Flag first_ended, second_ended;
   shell.spawn([&] {
-    check(updater, true);
+    updater.check(true);
     first_ended.set();
   });
   shell.start_tasks_on_threads();
@@ -256,7 +256,7 @@ TEST_F(RealClient, ClosingTheWindowStopsAStalledCheckAndTheNextOneAsksAlone) {
   const std::string package = "MZ" + std::string(5000, '\x90');
   publish(package, package);
   shell.spawn([&] {
-    check(updater, true);
+    updater.check(true);
     second_ended.set();
   });
   shell.start_tasks_on_threads();

@@ -64,7 +64,7 @@ class ScriptedClient : public UpdateClient {
     bool stalls = false;
     {
       std::lock_guard lock(script_->mutex);
-      script_->installed_versions.push_back(offer.version);
+      script_->installed_versions.push_back(offer.version.to_string());
       chunks = script_->chunks;
       total = script_->total;
       stalls = script_->download_stalls;
@@ -108,8 +108,8 @@ std::unexpected<ClientError> failure(std::string text) {
 
 UpdateOffer offer(const std::string& version, std::optional<std::string> notes) {
   UpdateOffer result;
-  result.version = version;
-  result.body = std::move(notes);
+  result.version = Version::parse(version).value();
+  result.notes = std::move(notes);
   result.download_url = "https://127.0.0.1/package-" + version + ".zip";
   return result;
 }

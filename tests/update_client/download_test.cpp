@@ -70,10 +70,8 @@ struct Recorded {
 class Download : public ::testing::Test {
  protected:
   Download() : server_(FeedServer::shared()) {
-    offer_.download_url = server_.https_url("/package");
-    offer_.max_package_size = 1 << 24;
-    offer_.product_name = "Tessaly";
-    offer_.version = "1.0.0";
+    url_ = server_.https_url("/package");
+    max_size_ = 1 << 24;
   }
 
   // The downloaded bytes, or the error text; checks the digest against them.
@@ -84,7 +82,7 @@ class Download : public ::testing::Test {
     EXPECT_TRUE(file);
     if (!file) return std::unexpected(system_message(file.error()));
     auto package = download_package(
-        offer_, file->get(), settings_,
+        url_, max_size_, file->get(), settings_,
         [this](std::uint64_t chunk, std::optional<std::uint64_t> total) {
           recorded_.chunks.push_back(chunk);
           recorded_.totals.push_back(total);
@@ -105,7 +103,8 @@ class Download : public ::testing::Test {
   }
 
   FeedServer& server_;
-  UpdateOffer offer_;
+  std::string url_;
+  std::uint64_t max_size_ = 0;
   HttpSettings settings_;
   Recorded recorded_;
   std::optional<ClientErrorKind> last_kind_;
@@ -174,7 +173,7 @@ TEST_F(Download, StatusOutsideSuccessIsAnError) {
 
 // A body cut short of its length says how much is missing, whatever the TLS library says.
 TEST_F(Download, BrokenBodyIsAnError) {
-  const std::string body_error = "request or response body error for url (" + offer_.download_url + "): ";
+  const std::string body_error = "request or response body error for url (" + url_ + "): ";
   const struct {
     json route;
     std::optional<std::string> reason;  // nullopt: the TLS library's
@@ -204,7 +203,7 @@ TEST_F(Download, WaitsForAStalledServer) {
 }
 
 TEST_F(Download, RefusesBodiesPastTheMaximumOrTheAnnouncedLength) {
-  offer_.max_package_size = 1000;
+  max_size_ = 1000;
   const std::string too_large = "request or response body error for url (" + server_.https_url("/package") +
                                 "): the package is larger than the maximum of 1000 bytes";
   for (const json& route : {json{{"body_size", 5000}, {"chunked", true}, {"chunk_size", 300}}, json{{"body_size", 5000}}}) {
@@ -218,7 +217,7 @@ TEST_F(Download, RefusesBodiesPastTheMaximumOrTheAnnouncedLength) {
   }
 
   // Framed as chunked while announcing a shorter Content-Length.
-  offer_.max_package_size = 1 << 20;
+  max_size_ = 1 << 20;
   server_.set_routes({{"/package",
                        {{"body_size", 5000}, {"chunked", true}, {"chunk_size", 300}, {"length", "none"},
                         {"headers", {{"Content-Length", "1000"}}}}}});
@@ -236,7 +235,7 @@ TEST_F(Download, RedirectsOnlyToHttps) {
                       {"/real", {{"body_size", 10}}}});
   auto refused = download();
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("error following redirect for url (" + offer_.download_url + "): "))
+  EXPECT_TRUE(refused.error().starts_with("error following redirect for url (" + url_ + "): "))
       << refused.error();
 
   server_.set_routes({{"/package", {{"status", 307}, {"headers", {{"Location", server_.https_url("/real")}}}}},
@@ -251,7 +250,7 @@ TEST_F(Download, RefusesAnUntrustedServer) {
   server_.set_routes({{"/package", {{"body_size", 10}}}});
   auto package = download();
   ASSERT_FALSE(package);
-  EXPECT_TRUE(package.error().starts_with("error sending request for url (" + offer_.download_url + "): " +
+  EXPECT_TRUE(package.error().starts_with("error sending request for url (" + url_ + "): " +
                                           testing::kUntrustedCertificateText))
       << package.error();
 }
@@ -325,6 +324,26 @@ TEST_F(DownloadAndInstall, VerifiedPackageIsHandedToItsInstaller) {
                                               "open " + path_text(installer) + " /P /R /UPDATE /ARGS --flag", "exit 0"}));
 }
 
+// How a package is installed is the installing client's own configuration, whichever client
+// found the offer.
+TEST_F(DownloadAndInstall, TheInstallingClientsOwnSettingsApply) {
+  const std::string package = "MZ" + std::string(1000, '\x90');
+  const UpdateOffer offer = offer_for(package, key_.sign(package, testing::bound_comment()));  // found with "--flag"
+  config_.updater.install_mode = InstallMode::Quiet;
+  config_.updater.installer_args = {"/D=C:\\Tessaly"};
+  auto client = make_update_client(config_, this_platform(config_), {"--other"}, hooks_);
+  ASSERT_TRUE(client);
+  auto result = (*client)->download_and_install(offer, [](auto, auto) {}, kEveryStep, std::stop_token());
+  ASSERT_TRUE(result) << result.error().text;
+  const auto dirs = attempt_dirs();
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_EQ(calls_, (std::vector<std::string>{
+                        "stop_backend", "cleanup_before_exit",
+                        "open " + path_text(dirs[0] / "Tessaly-1.0.0-installer.exe") +
+                            " /S /R /UPDATE /ARGS --other /D=C:\\Tessaly",
+                        "exit 0"}));
+}
+
 TEST_F(DownloadAndInstall, TamperedPackageIsNeitherWrittenNorStarted) {
   const std::string package = "MZ" + std::string(5000, '\x90');
   std::string tampered = package;
@@ -361,7 +380,7 @@ TEST_F(DownloadAndInstall, TheDefaultBuildRefusesAnOldPackageOfferedAsNewer) {
   auto client = make_update_client(config_, this_platform(config_), {}, hooks_).value();
   auto offer = client->check(std::stop_token());
   ASSERT_TRUE(offer && *offer) << (offer ? "no update" : offer.error().text);
-  EXPECT_EQ((*offer)->version, "99.0.0");
+  EXPECT_EQ((*offer)->version.to_string(), "99.0.0");
   auto result = client->download_and_install(**offer, [](auto, auto) {}, kEveryStep, std::stop_token());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ClientErrorKind::Signature);
@@ -411,7 +430,6 @@ TEST_F(DownloadAndInstall, SignatureMustNameTheOfferedRelease) {
     auto offer = client->check(std::stop_token());
     ASSERT_TRUE(offer && *offer) << c.comment;
     EXPECT_EQ((*offer)->platform_key, "linux-x86_64-deb");
-    EXPECT_EQ((*offer)->require_bound_signatures, c.required);
     calls_.clear();
     auto result = client->download_and_install(**offer, [](auto, auto) {}, kEveryStep, std::stop_token());
     if (!c.error) {

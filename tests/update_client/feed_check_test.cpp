@@ -57,18 +57,12 @@ TEST_F(FeedCheck, NewerReleaseBecomesAnOffer) {
   ASSERT_TRUE(result) << result.error();
   ASSERT_TRUE(*result);
   const UpdateOffer& offer = **result;
-  EXPECT_EQ(offer.version, "1.0.0");
-  EXPECT_EQ(offer.body, "Notes for v1.0.0");
+  EXPECT_EQ(offer.version.to_string(), "1.0.0");
+  EXPECT_EQ(offer.notes, "Notes for v1.0.0");
   ASSERT_TRUE(offer.date);
   EXPECT_EQ(offer.date->unix_seconds, 1714557600);
   EXPECT_EQ(offer.download_url, "https://127.0.0.1/pkg-v1.0.0.exe");
   EXPECT_EQ(offer.signature, "sig-v1.0.0");
-  EXPECT_EQ(offer.current_version, "0.1.0");
-  EXPECT_EQ(offer.product_name, "Tessaly");
-  EXPECT_EQ(offer.pubkey, config_.updater.pubkey);
-  EXPECT_EQ(offer.program_args, (std::vector<std::string>{"--flag"}));
-  EXPECT_EQ(offer.install_mode, InstallMode::Passive);
-  EXPECT_EQ(offer.max_package_size, config_.updater.max_package_size);
 
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -137,7 +131,7 @@ TEST_F(FeedCheck, OutcomeOfEachEndpointDecidesWhatHappensNext) {
       ASSERT_TRUE(result) << c.name << ": " << result.error();
       EXPECT_EQ(result->has_value(), c.version.has_value()) << c.name;
       if (*result && c.version) {
-        EXPECT_EQ((*result)->version, *c.version) << c.name;
+        EXPECT_EQ((*result)->version.to_string(), *c.version) << c.name;
       }
     }
     EXPECT_EQ(targets(), c.asked) << c.name;

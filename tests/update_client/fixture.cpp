@@ -107,12 +107,13 @@ update::HandOffHooks recording_hooks(std::vector<std::string>& calls, std::strin
   };
 }
 
-std::expected<void, std::string> hand_off_bytes(std::string_view package, const update::UpdateOffer& offer,
+std::expected<void, std::string> hand_off_bytes(std::string_view package, const Version& version,
+                                                const update::InstallSettings& install,
                                                 const update::HandOffHooks& hooks) {
-  auto folder = update::HandOffFolder::make(offer);
+  auto folder = update::HandOffFolder::make(install.product_name, version);
   if (!folder) return std::unexpected(folder.error());
   write_file(folder->package_file(), package);
-  auto handed = update::hand_off(*folder, offer, hooks, kEveryStep, {});
+  auto handed = update::hand_off(*folder, version, install, hooks, kEveryStep, {});
   if (!handed) return std::unexpected(std::move(handed.error().text));
   return {};
 }

@@ -148,7 +148,8 @@ update::HandOffHooks recording_hooks(std::vector<std::string>& calls, std::strin
 
 // The hand-off as the client does it: the package written into a fresh hand-off folder,
 // which goes again after a failure.
-std::expected<void, std::string> hand_off_bytes(std::string_view package, const update::UpdateOffer& offer,
+std::expected<void, std::string> hand_off_bytes(std::string_view package, const Version& version,
+                                                const update::InstallSettings& install,
                                                 const update::HandOffHooks& hooks);
 
 // A ZIP archive with these entries in this order, written by libzip.

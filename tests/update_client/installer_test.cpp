@@ -94,9 +94,9 @@ TEST(InstallerArguments, MsiexecFromSystemRoot) {
 class HandOff : public ::testing::Test {
  protected:
   HandOff() : tmpdir_(testing::kTempFolderVariable, path_text(scratch_.path())), systemroot_("SYSTEMROOT", std::nullopt) {
-    offer_.product_name = "Tessaly";
-    offer_.version = "1.2.3";
-    offer_.max_package_size = 1 << 20;
+    install_.product_name = "Tessaly";
+    version_ = Version::parse("1.2.3").value();
+    install_.max_package_size = 1 << 20;
     hooks_ = testing::recording_hooks(calls_, program_, parameters_);
   }
 
@@ -128,7 +128,8 @@ class HandOff : public ::testing::Test {
   TempDir scratch_;
   ScopedEnv tmpdir_;
   ScopedEnv systemroot_;
-  UpdateOffer offer_;
+  InstallSettings install_;
+  Version version_;
   HandOffHooks hooks_;
   std::vector<std::string> calls_;
   std::string program_, parameters_;
@@ -136,7 +137,7 @@ class HandOff : public ::testing::Test {
 
 TEST_F(HandOff, WritesAnNsisInstallerIntoAPrivateDirectoryAndStartsIt) {
   const std::string package = "MZ installer bytes";
-  ASSERT_TRUE(hand_off_bytes(package, offer_, hooks_));
+  ASSERT_TRUE(hand_off_bytes(package, version_, install_, hooks_));
   EXPECT_EQ(calls_, kStarted);
 
   const auto dirs = attempt_dirs();
@@ -155,13 +156,13 @@ TEST_F(HandOff, WritesAnNsisInstallerIntoAPrivateDirectoryAndStartsIt) {
 }
 
 TEST_F(HandOff, PassesTheProgramArgumentsOn) {
-  offer_.program_args = {"--name=a b"};
-  ASSERT_TRUE(hand_off_bytes("MZ", offer_, hooks_));
+  install_.program_args = {"--name=a b"};
+  ASSERT_TRUE(hand_off_bytes("MZ", version_, install_, hooks_));
   EXPECT_EQ(parameters_, "/P /R /UPDATE /ARGS --name=a b");
 
   calls_.clear();
   const std::string msi = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 msi";
-  ASSERT_TRUE(hand_off_bytes(msi, offer_, hooks_));
+  ASSERT_TRUE(hand_off_bytes(msi, version_, install_, hooks_));
   EXPECT_EQ(calls_, kStarted);
   const auto dirs = attempt_dirs();
   ASSERT_EQ(dirs.size(), 2u) << "a new directory for every attempt";
@@ -176,12 +177,12 @@ TEST_F(HandOff, PassesTheProgramArgumentsOn) {
 
 TEST_F(HandOff, MsiexecComesFromSystemRoot) {
   ScopedEnv root("SYSTEMROOT", "C:\\Windows");
-  ASSERT_TRUE(hand_off_bytes("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", offer_, hooks_));
+  ASSERT_TRUE(hand_off_bytes("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", version_, install_, hooks_));
   EXPECT_EQ(program_, "C:\\Windows\\System32\\msiexec.exe");
 }
 
 TEST_F(HandOff, RefusesAnUnknownPackageBeforeMakingAnything) {
-  auto result = hand_off_bytes("#!/bin/sh\necho hi\n", offer_, hooks_);
+  auto result = hand_off_bytes("#!/bin/sh\necho hi\n", version_, install_, hooks_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "invalid updater binary format");
   EXPECT_TRUE(calls_.empty());
@@ -190,7 +191,7 @@ TEST_F(HandOff, RefusesAnUnknownPackageBeforeMakingAnything) {
 
 TEST_F(HandOff, UnusableTemporaryDirectoryIsAnIoError) {
   ScopedEnv missing(testing::kTempFolderVariable, path_text(scratch_.path() / "missing"));
-  auto result = hand_off_bytes("MZ", offer_, hooks_);
+  auto result = hand_off_bytes("MZ", version_, install_, hooks_);
   ASSERT_FALSE(result);
   EXPECT_TRUE(std::regex_match(result.error(), std::regex(".+ \\(os error [0-9]+\\)"))) << result.error();
   EXPECT_TRUE(calls_.empty());
@@ -210,7 +211,7 @@ TEST_F(HandOff, TakesTheFirstTopLevelInstallerOfAnArchive) {
     TempDir scratch;
     ScopedEnv tmpdir(testing::kTempFolderVariable, path_text(scratch.path()));
     calls_.clear();
-    ASSERT_TRUE(hand_off_bytes(testing::make_zip(c.entries), offer_, hooks_)) << c.installer;
+    ASSERT_TRUE(hand_off_bytes(testing::make_zip(c.entries), version_, install_, hooks_)) << c.installer;
     EXPECT_EQ(calls_, kStarted);
     const auto dir = std::filesystem::directory_iterator(scratch.path())->path();
     const auto installer = dir / c.installer;
@@ -231,7 +232,7 @@ TEST_F(HandOff, TakesTheFirstTopLevelInstallerOfAnArchive) {
 }
 
 TEST_F(HandOff, ExtractsAnArchiveMadeByTheZipTool) {
-  ASSERT_TRUE(hand_off_bytes(testing::zip_tool_made("tree.zip"), offer_, hooks_));
+  ASSERT_TRUE(hand_off_bytes(testing::zip_tool_made("tree.zip"), version_, install_, hooks_));
   EXPECT_EQ(calls_, kStarted);
   ASSERT_EQ(attempt_dirs().size(), 1u);
   EXPECT_EQ(program_, path_text(attempt_dirs()[0] / "Tessaly-setup.exe"));
@@ -241,7 +242,7 @@ TEST_F(HandOff, ExtractsAnArchiveMadeByTheZipTool) {
 
 // The names are UTF-8 and keep every letter on disk (the system's narrow code page would not).
 TEST_F(HandOff, ExtractsNamesAsUtf8) {
-  ASSERT_TRUE(hand_off_bytes(testing::zip_tool_made("names.zip"), offer_, hooks_));
+  ASSERT_TRUE(hand_off_bytes(testing::zip_tool_made("names.zip"), version_, install_, hooks_));
   EXPECT_EQ(calls_, kStarted);
   ASSERT_EQ(attempt_dirs().size(), 1u);
   const auto installer = attempt_dirs()[0] / path_from_text("Einrichtung für Zoë.exe");
@@ -265,7 +266,7 @@ TEST_F(HandOff, WorksInATemporaryFolderPast260Characters) {
 
   ASSERT_TRUE(hand_off_bytes(testing::make_zip({{.name = deep + "helper.dll", .data = "helper"},
                                                 {.name = "setup.exe", .data = "MZ"}}),
-                             offer_, hooks_));
+                             version_, install_, hooks_));
   EXPECT_EQ(calls_, kStarted);
   auto dirs = attempt_dirs_in(long_temp);
   ASSERT_EQ(dirs.size(), 1u);
@@ -273,7 +274,7 @@ TEST_F(HandOff, WorksInATemporaryFolderPast260Characters) {
   EXPECT_EQ(testing::read_file(dirs[0] / path_from_text(deep) / "helper.dll"), "helper");
 
   calls_.clear();
-  auto refused = hand_off_bytes(testing::make_zip({{.name = deep + "readme.txt", .data = "no installer"}}), offer_, hooks_);
+  auto refused = hand_off_bytes(testing::make_zip({{.name = deep + "readme.txt", .data = "no installer"}}), version_, install_, hooks_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "binary for the current target not found in the archive");
   EXPECT_EQ(attempt_dirs_in(long_temp), dirs);
@@ -287,7 +288,7 @@ TEST_F(HandOff, RefusesArchivesWithoutATopLevelInstaller) {
            {{.name = "setup.exe/", .data = ""}},
        }) {
     calls_.clear();
-    auto result = hand_off_bytes(testing::make_zip(entries), offer_, hooks_);
+    auto result = hand_off_bytes(testing::make_zip(entries), version_, install_, hooks_);
     ASSERT_FALSE(result) << entries[0].name;
     EXPECT_EQ(result.error(), "binary for the current target not found in the archive");
     EXPECT_TRUE(calls_.empty());
@@ -319,7 +320,7 @@ TEST_F(HandOff, RefusesUnsafeArchivesBeforeWritingAnything) {
     TempDir scratch;
     testing::write_file(scratch.path() / "package.zip", testing::make_zip(c.entries));
     std::filesystem::create_directory(scratch.path() / "out");
-    auto extracted = extract_zip(scratch.path() / "package.zip", scratch.path() / "out", offer_.max_package_size);
+    auto extracted = extract_zip(scratch.path() / "package.zip", scratch.path() / "out", install_.max_package_size);
     ASSERT_FALSE(extracted) << c.error;
     EXPECT_EQ(extracted.error(), c.error);
     EXPECT_TRUE(std::filesystem::is_empty(scratch.path() / "out")) << c.error;
@@ -327,7 +328,7 @@ TEST_F(HandOff, RefusesUnsafeArchivesBeforeWritingAnything) {
     // The hand-off leaves nothing behind.
     ScopedEnv tmpdir(testing::kTempFolderVariable, path_text(scratch.path()));
     calls_.clear();
-    auto result = hand_off_bytes(testing::make_zip(c.entries), offer_, hooks_);
+    auto result = hand_off_bytes(testing::make_zip(c.entries), version_, install_, hooks_);
     ASSERT_FALSE(result) << c.error;
     EXPECT_EQ(result.error(), c.error);
     EXPECT_TRUE(calls_.empty()) << c.error;
@@ -339,10 +340,10 @@ TEST_F(HandOff, RefusesUnsafeArchivesBeforeWritingAnything) {
 // The cancel arrives once unpacking has begun: the extraction ends before its next entry or
 // the next piece of a large one, not when the archive does, and the installer never starts.
 TEST_F(HandOff, AStopWhileUnpackingAnArchiveEndsItThere) {
-  offer_.max_package_size = 64 << 20;
+  install_.max_package_size = 64 << 20;
   std::vector<ZipEntry> entries{{.name = "setup.exe", .data = "MZ"}};
   for (int i = 0; i < 4; ++i) entries.push_back({.name = "data/" + std::to_string(i), .data = std::string(4 << 20, '\0')});
-  auto folder = HandOffFolder::make(offer_);
+  auto folder = HandOffFolder::make(install_.product_name, version_);
   ASSERT_TRUE(folder) << folder.error();
   testing::write_file(folder->package_file(), testing::make_zip(entries));
 
@@ -353,7 +354,7 @@ TEST_F(HandOff, AStopWhileUnpackingAnArchiveEndsItThere) {
     if (step == InstallStep::Unpacking) stop.request_stop();
     return true;
   };
-  auto handed = hand_off(*folder, offer_, hooks_, enter, stop.get_token());
+  auto handed = hand_off(*folder, version_, install_, hooks_, enter, stop.get_token());
   ASSERT_FALSE(handed);
   EXPECT_EQ(handed.error().kind, ClientErrorKind::Cancelled);
   EXPECT_EQ(handed.error().text, "the download was cancelled");
@@ -365,7 +366,7 @@ TEST_F(HandOff, AStopWhileUnpackingAnArchiveEndsItThere) {
 }
 
 TEST_F(HandOff, RefusesSymbolicLinksMadeByTheZipTool) {
-  auto result = hand_off_bytes(testing::zip_tool_made("link.zip"), offer_, hooks_);
+  auto result = hand_off_bytes(testing::zip_tool_made("link.zip"), version_, install_, hooks_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "unsupported Zip archive: entry link.exe is a symbolic link or a special file");
   EXPECT_TRUE(calls_.empty());
@@ -375,26 +376,26 @@ TEST_F(HandOff, RefusesDuplicateNames) {
   // libzip will not write two entries of one name; rename the second in the bytes.
   std::string archive = testing::make_zip({{.name = "a.exe", .data = "MZ one"}, {.name = "b.exe", .data = "MZ two"}});
   for (size_t at = archive.find("b.exe"); at != std::string::npos; at = archive.find("b.exe", at)) archive[at] = 'a';
-  auto result = hand_off_bytes(archive, offer_, hooks_);
+  auto result = hand_off_bytes(archive, version_, install_, hooks_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "invalid Zip archive: duplicate entry names");
 
   // Two names for one path.
   result = hand_off_bytes(testing::make_zip({{.name = "x/a.exe", .data = "MZ one"}, {.name = "x/./a.exe", .data = "MZ two"}}),
-                    offer_, hooks_);
+                    version_, install_, hooks_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "invalid Zip archive: duplicate entry x/./a.exe");
   EXPECT_TRUE(calls_.empty());
 }
 
 TEST_F(HandOff, MapsArchiveReaderErrors) {
-  auto garbage = hand_off_bytes(std::string("PK\x03\x04", 4) + std::string(100, 'x'), offer_, hooks_);
+  auto garbage = hand_off_bytes(std::string("PK\x03\x04", 4) + std::string(100, 'x'), version_, install_, hooks_);
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error(), "invalid Zip archive: Not a zip archive");
 
   std::string corrupt = testing::make_zip({{.name = "setup.exe", .data = "MZ the installer"}});
   corrupt[corrupt.find("MZ the") + 3] ^= 0x20;  // stored data no longer matches its CRC
-  auto crc = hand_off_bytes(corrupt, offer_, hooks_);
+  auto crc = hand_off_bytes(corrupt, version_, install_, hooks_);
   ASSERT_FALSE(crc);
   EXPECT_EQ(crc.error(), "invalid Zip archive: CRC error");
   EXPECT_TRUE(calls_.empty());

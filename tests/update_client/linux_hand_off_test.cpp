@@ -22,10 +22,10 @@ class LinuxHandOff : public ::testing::Test {
  protected:
   LinuxHandOff() : tmpdir_("TMPDIR", (scratch_ / "tmp").string()) {
     fs::create_directories(scratch_ / "tmp");
-    offer_.product_name = "Tessaly";
-    offer_.version = "0.2.0";
-    offer_.max_package_size = 1 << 20;
-    offer_.program_args = {"--some", "argument"};
+    install_.product_name = "Tessaly";
+    version_ = Version::parse("0.2.0").value();
+    install_.max_package_size = 1 << 20;
+    install_.program_args = {"--some", "argument"};
     testing::write_file(watcher_, "#!/bin/sh\n");
     fs::permissions(watcher_, fs::perms::owner_all);
     hooks_ = {.stop_backend = [this] { calls_.push_back("stop_backend"); },
@@ -50,10 +50,10 @@ class LinuxHandOff : public ::testing::Test {
   std::expected<void, std::string> hand_off_bytes(std::string_view package,
                                                   const StepCallback& enter = testing::kEveryStep,
                                                   std::stop_token stop = {}) {
-    auto folder = HandOffFolder::make(offer_);
+    auto folder = HandOffFolder::make(install_.product_name, version_);
     if (!folder) return std::unexpected(folder.error());
     testing::write_file(folder->package_file(), package);
-    auto handed = hand_off(*folder, offer_, hooks_, enter, stop);
+    auto handed = hand_off(*folder, version_, install_, hooks_, enter, stop);
     if (!handed) return std::unexpected(std::move(handed.error().text));
     return {};
   }
@@ -77,7 +77,8 @@ class LinuxHandOff : public ::testing::Test {
   ScopedEnv tmpdir_;
   fs::path root_ = scratch_ / "data" / "app";
   fs::path watcher_ = scratch_ / "stage" / "tsy-update-watcher";
-  UpdateOffer offer_;
+  InstallSettings install_;
+  Version version_;
   HandOffHooks hooks_;
   std::vector<std::string> calls_;
   std::vector<std::string> argv_;
@@ -86,7 +87,7 @@ class LinuxHandOff : public ::testing::Test {
 };
 
 TEST_F(LinuxHandOff, APerUserBundleIsSwitchedToAndHandedToTheWatcher) {
-  offer_.bundle_type = "linux-user";
+  install_.bundle_type = "linux-user";
   install_current("0.1.0");
   ASSERT_TRUE(hand_off_bytes(bundle_of("0.2.0")));
 
@@ -114,10 +115,10 @@ TEST_F(LinuxHandOff, AStepRefusedBeforeTheHandOffInstallsNothing) {
   install_current("0.1.0");
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.bundle_type) + " refused at step " + std::to_string(static_cast<int>(c.refused)));
-    offer_.bundle_type = c.bundle_type;
+    install_.bundle_type = c.bundle_type;
     calls_.clear();
     std::vector<InstallStep> asked;
-    const auto package = offer_.bundle_type == "deb" ? std::string("!<arch>\ndebian-binary") : bundle_of("0.2.0");
+    const auto package = install_.bundle_type == "deb" ? std::string("!<arch>\ndebian-binary") : bundle_of("0.2.0");
     auto handed = hand_off_bytes(package, [&](InstallStep step) {
       asked.push_back(step);
       return step != c.refused;
@@ -135,8 +136,8 @@ TEST_F(LinuxHandOff, AStepRefusedBeforeTheHandOffInstallsNothing) {
 // The cancel arrives once unpacking has begun: the unpacking ends at once, not when the
 // archive does, and nothing of the new version stays.
 TEST_F(LinuxHandOff, AStopWhileUnpackingABundleEndsItThere) {
-  offer_.bundle_type = "linux-user";
-  offer_.max_package_size = 1 << 30;
+  install_.bundle_type = "linux-user";
+  install_.max_package_size = 1 << 30;
   install_current("0.1.0");
   auto entries = testing::bundle_entries("echo 0.2.0");
   for (int i = 0; i < 8; ++i) entries.push_back({.name = "data/" + std::to_string(i), .data = std::string(4 << 20, '\0')});
@@ -165,7 +166,7 @@ TEST_F(LinuxHandOff, AStopWhileUnpackingABundleEndsItThere) {
 }
 
 TEST_F(LinuxHandOff, APerUserBundleThatCannotBeInstalledLeavesTheCurrentVersion) {
-  offer_.bundle_type = "linux-user";
+  install_.bundle_type = "linux-user";
   const std::string no_program = [&] {
     testing::write_tar_gz(scratch_ / "bad.tar.gz", {{.name = "README", .data = "hello"}});
     return testing::read_file(scratch_ / "bad.tar.gz");
@@ -202,7 +203,7 @@ TEST_F(LinuxHandOff, APerUserBundleThatCannotBeInstalledLeavesTheCurrentVersion)
 }
 
 TEST_F(LinuxHandOff, ADebianPackageGoesToThePackageManagerThenTheProgramRestarts) {
-  offer_.bundle_type = "deb";
+  install_.bundle_type = "deb";
   const std::string package = "!<arch>\ndebian-binary   package bytes";
   ASSERT_TRUE(hand_off_bytes(package));
   EXPECT_EQ(calls_, (std::vector<std::string>{"run_command", "stop_backend", "restart"}));
@@ -216,7 +217,7 @@ TEST_F(LinuxHandOff, ADebianPackageGoesToThePackageManagerThenTheProgramRestarts
 }
 
 TEST_F(LinuxHandOff, APackageManagerFailureIsAnInstallFailure) {
-  offer_.bundle_type = "deb";
+  install_.bundle_type = "deb";
   command_result_ = std::unexpected(std::string("pkexec exited with status 126: Not authorized"));
   auto handed = hand_off_bytes("!<arch>\ndebian-binary");
   ASSERT_FALSE(handed);

@@ -51,17 +51,13 @@ TEST(HandOffEndToEnd, StartsTheWrittenInstaller) {
   const std::string package = "MZ=1\nprintf '%s\\n' \"$@\" > " + testing::shell_quote(out.string() + ".tmp") + " && mv " +
                               testing::shell_quote(out.string() + ".tmp") + " " + testing::shell_quote(out.string()) +
                               "\n";
-  UpdateOffer offer;
-  offer.product_name = "Tessaly";
-  offer.version = "2.0.0";
-  offer.program_args = {"--flag"};
-  offer.max_package_size = 1 << 20;
+  const InstallSettings install{.product_name = "Tessaly", .program_args = {"--flag"}, .max_package_size = 1 << 20};
   int exit_status = -1;
   const HandOffHooks hooks{.stop_backend = [] {},
                            .cleanup_before_exit = [] {},
                            .open = platform::open_program,
                            .exit_process = [&](int status) { exit_status = status; }};
-  ASSERT_TRUE(hand_off_bytes(package, offer, hooks));
+  ASSERT_TRUE(hand_off_bytes(package, Version::parse("2.0.0").value(), install, hooks));
   EXPECT_EQ(exit_status, 0);
   for (int i = 0; i < 600 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(std::filesystem::exists(out)) << "the installer did not run";

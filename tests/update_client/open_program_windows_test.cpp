@@ -52,16 +52,16 @@ class RealInstaller : public ::testing::Test {
   RealInstaller()
       : tmp_(testing::kTempFolderVariable, path_text(scratch_.path())),
         record_("TSY_TEST_INSTALLER_RECORD", path_text(record_file_)) {
-    offer_.product_name = "Tessaly";
-    offer_.version = "2.0.0";
-    offer_.program_args = {"--flag", "--name=a b"};
-    offer_.max_package_size = 1 << 24;
+    install_.product_name = "Tessaly";
+    version_ = Version::parse("2.0.0").value();
+    install_.program_args = {"--flag", "--name=a b"};
+    install_.max_package_size = 1 << 24;
     hooks_ = testing::recording_hooks(calls_, program_, parameters_, platform::open_program);
   }
 
   // Hands `package` off as the download would; the folder it went to.
   std::filesystem::path hand_off_package(const std::string& package) {
-    auto handed = testing::hand_off_bytes(package, offer_, hooks_);
+    auto handed = testing::hand_off_bytes(package, version_, install_, hooks_);
     EXPECT_TRUE(handed) << handed.error();
     for (const auto& entry : std::filesystem::directory_iterator(scratch_.path())) {
       if (path_text(entry.path().filename()).starts_with("Tessaly-")) return entry.path();
@@ -84,7 +84,8 @@ class RealInstaller : public ::testing::Test {
   const std::filesystem::path record_file_ = scratch_.path() / "record.txt";
   ScopedEnv tmp_;
   ScopedEnv record_;
-  UpdateOffer offer_;
+  InstallSettings install_;
+  Version version_;
   HandOffHooks hooks_;
   std::vector<std::string> calls_;
   std::string program_, parameters_;

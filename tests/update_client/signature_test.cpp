@@ -191,7 +191,7 @@ TEST(SignedRelease, FieldsOfTheTrustedCommentMustMatchTheOffer) {
       {"version:99.0.0", true, "the signature does not name the platform" + kHowToSign},
   };
   for (const auto& c : cases) {
-    auto checked = check_signed_release(c.comment, "99.0.0", "linux-x86_64-deb", c.required);
+    auto checked = check_signed_release(c.comment, Version::parse("99.0.0").value(), "linux-x86_64-deb", c.required);
     if (c.error) {
       ASSERT_FALSE(checked) << c.comment;
       EXPECT_EQ(checked.error(), *c.error);

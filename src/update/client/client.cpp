@@ -28,7 +28,12 @@ FeedClient::FeedClient(const Config& config, Version current_version, const Plat
     : config_(config),
       current_version_(std::move(current_version)),
       platform_(platform),
-      program_args_(program_args),
+      install_{.product_name = config.product_name,
+               .bundle_type = config.updater.bundle_type,
+               .install_mode = config.updater.install_mode,
+               .installer_args = config.updater.installer_args,
+               .program_args = program_args,
+               .max_package_size = config.updater.max_package_size},
       hooks_(hooks),
       bounds_(bounds) {}
 
@@ -38,16 +43,7 @@ std::expected<std::optional<UpdateOffer>, ClientError> FeedClient::check(std::st
       .endpoints = updater.endpoints,
       .current_version = current_version_,
       .platform = platform_,
-      .http = {.headers = {},  // the program sends no extra headers
-               .accept_invalid_certs = updater.dangerous_accept_invalid_certs,
-               .accept_invalid_hostnames = updater.dangerous_accept_invalid_hostnames,
-               .insecure_transport = updater.dangerous_insecure_transport_protocol,
-               .connect_timeout = bounds_.connect,
-               .head_timeout = bounds_.head,
-               .stall_timeout = bounds_.stall,
-               .floor_rate = bounds_.floor_rate,
-               .floor_window = bounds_.floor_window,
-               .total_timeout = bounds_.feed_total},
+      .http = http_settings(bounds_.feed_total),
       .max_body_size = updater.max_feed_size,
   };
   auto release = check_feed(request, stop);
@@ -60,39 +56,27 @@ std::expected<std::optional<UpdateOffer>, ClientError> FeedClient::check(std::st
   if (!*release) return std::nullopt;
   Release& found = **release;
   return UpdateOffer{
-      .version = found.version.to_string(),
-      .body = std::move(found.notes),
+      .version = std::move(found.version),
+      .notes = std::move(found.notes),
       .date = found.pub_date,
       .download_url = std::move(found.download.download.url),
       .platform_key = std::move(found.download.platform_key),
       .signature = std::move(found.download.download.signature),
-      .current_version = config_.version,
-      .product_name = config_.product_name,
-      .pubkey = updater.pubkey,
-      .headers = request.http.headers,
-      .accept_invalid_certs = request.http.accept_invalid_certs,
-      .accept_invalid_hostnames = request.http.accept_invalid_hostnames,
-      .insecure_transport = request.http.insecure_transport,
-      .max_package_size = updater.max_package_size,
-      .require_bound_signatures = updater.require_bound_signatures,
-      .bundle_type = updater.bundle_type,
-      .install_mode = updater.install_mode,
-      .installer_args = updater.installer_args,
-      .program_args = program_args_,
   };
 }
 
-HttpSettings FeedClient::http_settings(const UpdateOffer& offer) const {
-  return {.headers = offer.headers,
-          .accept_invalid_certs = offer.accept_invalid_certs,
-          .accept_invalid_hostnames = offer.accept_invalid_hostnames,
-          .insecure_transport = offer.insecure_transport,
+HttpSettings FeedClient::http_settings(std::optional<std::chrono::milliseconds> total) const {
+  const UpdaterConfig& updater = config_.updater;
+  return {.headers = {},  // the program sends no extra headers
+          .accept_invalid_certs = updater.dangerous_accept_invalid_certs,
+          .accept_invalid_hostnames = updater.dangerous_accept_invalid_hostnames,
+          .insecure_transport = updater.dangerous_insecure_transport_protocol,
           .connect_timeout = bounds_.connect,
           .head_timeout = bounds_.head,
           .stall_timeout = bounds_.stall,
           .floor_rate = bounds_.floor_rate,
           .floor_window = bounds_.floor_window,
-          .total_timeout = std::nullopt};
+          .total_timeout = total};
 }
 
 std::expected<void, ClientError> FeedClient::download_and_install(const UpdateOffer& offer,
@@ -100,7 +84,7 @@ std::expected<void, ClientError> FeedClient::download_and_install(const UpdateOf
                                                                   const StepCallback& on_step,
                                                                   std::stop_token stop) {
   auto install_error = [](std::string text) { return std::unexpected(ClientError{ClientErrorKind::Install, std::move(text)}); };
-  auto folder = HandOffFolder::make(offer);  // removed with its contents on every failure below
+  auto folder = HandOffFolder::make(install_.product_name, offer.version);  // removed on every failure below
   if (!folder) return install_error(folder.error());
   const auto package_file = folder->package_file();
 
@@ -110,7 +94,8 @@ std::expected<void, ClientError> FeedClient::download_and_install(const UpdateOf
     if (!file) return install_error(os_error_text(file.error()));
     // No fsync: the installer starts from the page cache at once, and a power loss ends
     // this process along with the hand-off anyway.
-    package = download_package(offer, file->get(), http_settings(offer), on_chunk, [] {}, stop);
+    package = download_package(offer.download_url, install_.max_package_size, file->get(),
+                               http_settings(std::nullopt), on_chunk, [] {}, stop);
   }
   if (!package) return std::unexpected(std::move(package.error()));
 
@@ -120,12 +105,13 @@ std::expected<void, ClientError> FeedClient::download_and_install(const UpdateOf
   auto signature_error = [](std::string text) {
     return std::unexpected(ClientError{ClientErrorKind::Signature, std::move(text)});
   };
-  auto comment = verify_package_file(package_file, package->digest, offer.pubkey, offer.signature);
+  const UpdaterConfig& updater = config_.updater;
+  auto comment = verify_package_file(package_file, package->digest, updater.pubkey, offer.signature);
   if (!comment) return signature_error(std::move(comment.error()));
-  auto bound = check_signed_release(*comment, offer.version, offer.platform_key, offer.require_bound_signatures);
+  auto bound = check_signed_release(*comment, offer.version, offer.platform_key, updater.require_bound_signatures);
   if (!bound) return signature_error(std::move(bound.error()));
 
-  return hand_off(*folder, offer, hooks_, enter, stop);
+  return hand_off(*folder, offer.version, install_, hooks_, enter, stop);
 }
 
 PlatformValues this_platform(const Config& config) {

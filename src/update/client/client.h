@@ -41,19 +41,21 @@ class FeedClient final : public UpdateClient {
 
   std::expected<std::optional<UpdateOffer>, ClientError> check(std::stop_token stop) override;
   // Downloads into the hand-off folder while hashing, verifies the signature and that it
-  // names the offered version and platform, and starts the installer. The folder is
-  // removed after any failure or stop. No thread or connection outlives the call.
+  // names the offered version and platform, and starts the installer, each as this client's
+  // configuration says. The folder is removed after any failure or stop. No thread or
+  // connection outlives the call.
   std::expected<void, ClientError> download_and_install(const UpdateOffer& offer, const ChunkCallback& on_chunk,
                                                         const StepCallback& on_step,
                                                         std::stop_token stop) override;
 
  private:
-  HttpSettings http_settings(const UpdateOffer& offer) const;
+  // The configured transport settings with the bounds; `total`: the bound on a whole request.
+  HttpSettings http_settings(std::optional<std::chrono::milliseconds> total) const;
 
   const Config config_;
   const Version current_version_;
   const PlatformValues platform_;
-  const std::vector<std::string> program_args_;
+  const InstallSettings install_;
   const HandOffHooks hooks_;
   const TransferBounds bounds_;
 };

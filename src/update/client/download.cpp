@@ -37,13 +37,13 @@ std::string download_status_error(int status) {
   return "`Download request failed with status: " + status_text(status) + "`";
 }
 
-std::expected<DownloadedPackage, ClientError> download_package(const UpdateOffer& offer, int fd,
-                                                               const HttpSettings& settings,
+std::expected<DownloadedPackage, ClientError> download_package(const std::string& url, std::uint64_t max_size,
+                                                               int fd, const HttpSettings& settings,
                                                                const ChunkCallback& on_chunk,
                                                                const CompletionCallback& on_complete,
                                                                std::stop_token stop) {
   const auto cancelled = [] { return std::unexpected(install_cancelled()); };
-  const std::string body_error = "request or response body error for url (" + offer.download_url + "): ";
+  const std::string body_error = "request or response body error for url (" + url + "): ";
   const auto failed_writing = [&](const PackageWriter::Failure& failure) {
     return failure.stopped ? cancelled()
                            : std::unexpected(ClientError{ClientErrorKind::Install, body_error + failure.text});
@@ -94,8 +94,8 @@ std::expected<DownloadedPackage, ClientError> download_package(const UpdateOffer
           if (total && chunk.size() > *total - std::min(*total, written)) {
             return body_error + "the body is longer than its announced " + std::to_string(*total) + " bytes";
           }
-          if (chunk.size() > offer.max_package_size - std::min(offer.max_package_size, written)) {
-            return body_error + "the package is larger than the maximum of " + std::to_string(offer.max_package_size) +
+          if (chunk.size() > max_size - std::min(max_size, written)) {
+            return body_error + "the package is larger than the maximum of " + std::to_string(max_size) +
                    " bytes";
           }
           on_chunk(chunk.size(), total);
@@ -108,7 +108,7 @@ std::expected<DownloadedPackage, ClientError> download_package(const UpdateOffer
           return std::nullopt;
         },
     };
-    auto sent = http_get(offer.download_url, request, "application/octet-stream", handlers, stop);
+    auto sent = http_get(url, request, "application/octet-stream", handlers, stop);
     if (!sent && sent.error().kind == HttpErrorKind::Cancelled) return cancelled();
     if (writer_failed) return failed_writing(*writer_failed);
     if (failed_status) {

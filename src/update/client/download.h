@@ -30,18 +30,18 @@ struct DownloadedPackage {
   PackageDigest digest{};  // BLAKE2b-512 of the whole body
 };
 
-// Downloads `offer.download_url` into `fd` (an empty file open for writing; the caller owns
+// Downloads `url` into `fd` (an empty file open for writing; the caller owns
 // it and removes it on failure), calling `on_chunk` before each chunk is written and
 // `on_complete` once the body has ended. Refuses a body that grows past its announced
-// length or past `offer.max_package_size`. A connection that drops in the body is resumed
+// length or past `max_size` bytes. A connection that drops in the body is resumed
 // up to kMaxResumes times with "Range" and "If-Range" (the ETag, else Last-Modified; no
 // resume without one): a 206 that continues the file appends, a 200 starts over.
-// `settings` carries the offer's transport settings and the bounds. Blocks; runs the
+// `settings` carries the client's transport settings and the bounds. Blocks; runs the
 // callbacks on the calling thread; `stop` ends it at once (kind Cancelled). The body is
 // written and hashed on a thread of the call's own (PackageWriter), joined before it returns;
 // a file that refuses it fails the download with kind Install.
-std::expected<DownloadedPackage, ClientError> download_package(const UpdateOffer& offer, int fd,
-                                                               const HttpSettings& settings,
+std::expected<DownloadedPackage, ClientError> download_package(const std::string& url, std::uint64_t max_size,
+                                                               int fd, const HttpSettings& settings,
                                                                const ChunkCallback& on_chunk,
                                                                const CompletionCallback& on_complete,
                                                                std::stop_token stop = {});

@@ -236,39 +236,41 @@ std::expected<Installer, std::string> find_installer(const std::filesystem::path
   return std::unexpected(std::string("binary for the current target not found in the archive"));
 }
 
-Launch installer_launch(const Installer& installer, const UpdateOffer& offer,
+Launch installer_launch(const Installer& installer, const InstallSettings& settings,
                         const std::optional<std::string>& systemroot) {
   if (installer.kind == PackageKind::Msi) {
     const std::string quoted = "\"" + path_text(installer.path) + "\"";
     return {.program = msiexec_path(systemroot),
-            .parameters = join(msi_arguments(quoted, offer.install_mode, offer.program_args, offer.installer_args))};
+            .parameters =
+                join(msi_arguments(quoted, settings.install_mode, settings.program_args, settings.installer_args))};
   }
   return {.program = path_text(installer.path),
-          .parameters = join(nsis_arguments(offer.install_mode, offer.program_args, offer.installer_args))};
+          .parameters = join(nsis_arguments(settings.install_mode, settings.program_args, settings.installer_args))};
 }
 
-std::expected<HandOffFolder, std::string> HandOffFolder::make(const UpdateOffer& offer) {
-  auto directory = platform::OwnedTempDir::make(hand_off_folder_prefix(offer.product_name, offer.version));
+std::expected<HandOffFolder, std::string> HandOffFolder::make(const std::string& product_name, const Version& version) {
+  const std::string name = product_name + "-" + version.to_string();
+  auto directory = platform::OwnedTempDir::make(hand_off_folder_prefix(product_name, version.to_string()));
   if (!directory) return std::unexpected(directory.error());
-  return HandOffFolder(std::move(*directory), offer.product_name + "-" + offer.version);
+  return HandOffFolder(std::move(*directory), name);
 }
 
 std::filesystem::path HandOffFolder::package_file() const { return path() / (name_ + "-package"); }
 
-std::expected<void, ClientError> hand_off(HandOffFolder& folder, const UpdateOffer& offer, const HandOffHooks& hooks,
-                                          const StepCallback& enter, std::stop_token stop) {
+std::expected<void, ClientError> hand_off(HandOffFolder& folder, const Version& version, const InstallSettings& settings,
+                                          const HandOffHooks& hooks, const StepCallback& enter, std::stop_token stop) {
   const auto package = folder.package_file();
   // The first 8 bytes tell the kind.
   const auto head = platform::read_regular_file(package, 7);
   if (!head) return install_failure(head.error().text);
   const auto kind = package_kind(*head);
-  if (auto installed = install_by_bundle_type(folder, offer, hooks, enter, kind, stop)) return *installed;
+  if (auto installed = install_by_bundle_type(folder, version, settings, hooks, enter, kind, stop)) return *installed;
   if (!kind || *kind == PackageKind::Gzip || *kind == PackageKind::Deb) return install_failure("invalid updater binary format");
 
   std::expected<Installer, std::string> installer;
   if (*kind == PackageKind::Zip) {
     if (!enter(InstallStep::Unpacking)) return std::unexpected(install_cancelled());
-    if (auto extracted = extract_zip(package, folder.path(), offer.max_package_size, stop); !extracted) {
+    if (auto extracted = extract_zip(package, folder.path(), settings.max_package_size, stop); !extracted) {
       if (stop.stop_requested()) return std::unexpected(install_cancelled());
       return install_failure(extracted.error());
     }
@@ -276,7 +278,7 @@ std::expected<void, ClientError> hand_off(HandOffFolder& folder, const UpdateOff
     std::filesystem::remove(package, ignored);  // only the extracted files are needed now
     installer = find_installer(folder.path());
   } else {
-    const auto path = folder.path() / (offer.product_name + "-" + offer.version + "-installer" +
+    const auto path = folder.path() / (settings.product_name + "-" + version.to_string() + "-installer" +
                                        (*kind == PackageKind::Msi ? ".msi" : ".exe"));
     // The verified file itself becomes the installer: no second copy.
     std::error_code renamed;
@@ -288,7 +290,7 @@ std::expected<void, ClientError> hand_off(HandOffFolder& folder, const UpdateOff
   if (!enter(InstallStep::Installing)) return std::unexpected(install_cancelled());
 
   const std::optional<std::string> systemroot = platform::process_env()("SYSTEMROOT");
-  const Launch launch = installer_launch(*installer, offer, systemroot);
+  const Launch launch = installer_launch(*installer, settings, systemroot);
 
   // A running backend keeps files open that the installer must replace.
   folder.keep();

@@ -45,6 +45,16 @@ struct HandOffHooks {
   std::function<std::expected<void, std::string>(const std::vector<std::string>& argv)> run_command{};
 };
 
+// How this build installs a verified package: its configuration and the program's arguments.
+struct InstallSettings {
+  std::string product_name{};
+  std::string bundle_type{};  // "linux-user", "deb", or a Windows installer
+  InstallMode install_mode = InstallMode::Passive;
+  std::vector<std::string> installer_args{};
+  std::vector<std::string> program_args{};  // the shell's own arguments, without the program path
+  std::uint64_t max_package_size = 0;      // the most an unpacked package may hold
+};
+
 enum class PackageKind { Zip, Nsis, Msi, Gzip, Deb };
 
 // Recognised from the first bytes; nullopt for anything else.
@@ -56,7 +66,7 @@ std::optional<PackageKind> package_kind(std::string_view package);
 // object goes, unless kept.
 class HandOffFolder {
  public:
-  static std::expected<HandOffFolder, std::string> make(const UpdateOffer& offer);
+  static std::expected<HandOffFolder, std::string> make(const std::string& product_name, const Version& version);
 
   const std::filesystem::path& path() const { return dir_.path(); }
   // Where the package is downloaded to: "<Product>-<version>-package".
@@ -108,20 +118,21 @@ struct Launch {
   std::string program;
   std::string parameters;
 };
-Launch installer_launch(const Installer& installer, const UpdateOffer& offer,
+Launch installer_launch(const Installer& installer, const InstallSettings& settings,
                         const std::optional<std::string>& systemroot);
 
 // The installs a system has of its own, for bundle types that name them: on Linux the
 // per-user bundle ("linux-user") and the Debian package ("deb"), as hand_off() below says;
 // Windows has none (its installers are started like any other). nullopt for a bundle type
 // the system has no install of its own for; else the outcome, as hand_off()'s.
-std::optional<std::expected<void, ClientError>> install_by_bundle_type(HandOffFolder& folder, const UpdateOffer& offer,
+std::optional<std::expected<void, ClientError>> install_by_bundle_type(HandOffFolder& folder, const Version& version,
+                                                                       const InstallSettings& settings,
                                                                        const HandOffHooks& hooks,
                                                                        const StepCallback& enter,
                                                                        std::optional<PackageKind> kind,
                                                                        std::stop_token stop);
 
-// Installs the verified package in `folder.package_file()` by the offer's bundle type:
+// Installs the verified package of `version` in `folder.package_file()` by the bundle type:
 // - "linux-user": a gzip tar unpacked as the new version of the per-user bundle, "current"
 //   switched to it, then the program hands over to the watcher of its first start
 //   ("<watcher> ROOT PREVIOUS NEW -- <program arguments>");
@@ -136,7 +147,7 @@ std::optional<std::expected<void, ClientError>> install_by_bundle_type(HandOffFo
 // one read and the call likewise. Returns only on failure or refusal, or when the hooks
 // return; on failure the folder is left to its owner, who removes it. Failures have kind
 // Install. Runs on the calling thread.
-std::expected<void, ClientError> hand_off(HandOffFolder& folder, const UpdateOffer& offer, const HandOffHooks& hooks,
-                                          const StepCallback& enter, std::stop_token stop);
+std::expected<void, ClientError> hand_off(HandOffFolder& folder, const Version& version, const InstallSettings& settings,
+                                          const HandOffHooks& hooks, const StepCallback& enter, std::stop_token stop);
 
 }  // namespace tsy::update

@@ -175,15 +175,15 @@ std::expected<std::string, std::string> verify_package_file(const std::filesyste
 }
 
 std::expected<void, std::string> check_signed_release(std::string_view trusted_comment,
-                                                      std::string_view offered_version,
+                                                      const Version& offered_version,
                                                       std::string_view offered_platform, bool require_bound) {
   const auto versions = field_values(trusted_comment, "version");
   const auto platforms = field_values(trusted_comment, "platform");
-  const std::string offered = normalised_version(offered_version);
+  const std::string offered = offered_version.to_string();
   for (std::string_view signed_version : versions) {
     if (normalised_version(signed_version) != offered) {
       return std::unexpected("the signed version " + std::string(signed_version) +
-                             " does not match the offered version " + std::string(offered_version));
+                             " does not match the offered version " + offered);
     }
   }
   for (std::string_view signed_platform : platforms) {

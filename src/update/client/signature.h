@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/semver.h"
+
 namespace tsy::update {
 
 // BLAKE2b-512 of a package (crypto_generichash with 64 bytes of output), as prehashed
@@ -40,7 +42,7 @@ std::expected<std::string, std::string> verify_package_file(const std::filesyste
 // with `tsy-release sign`, …)", "the signature does not name the platform (…)"; the two
 // last tell a publisher how to sign instead. Pure; any thread.
 std::expected<void, std::string> check_signed_release(std::string_view trusted_comment,
-                                                      std::string_view offered_version,
+                                                      const Version& offered_version,
                                                       std::string_view offered_platform, bool require_bound);
 
 }  // namespace tsy::update

@@ -12,32 +12,20 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config.h"
 #include "util/rfc3339.h"
+#include "util/semver.h"
 
 namespace tsy::update {
 
-// What a check that found a newer release hands over; kept by the updater until installed.
+// A newer release as the feed offers it; kept by the updater until installed. How it is
+// fetched, checked and installed is the client's own configuration.
 struct UpdateOffer {
-  std::string version;               // normalised semantic-version text
-  std::optional<std::string> body;   // release notes
+  Version version;
+  std::optional<std::string> notes;  // the release notes
   std::optional<Timestamp> date;     // "pub_date"
   std::string download_url;
   std::string platform_key;          // the "platforms" key the download was chosen under
   std::string signature;             // base64 of the minisign signature file
-  std::string current_version;
-  std::string product_name;
-  std::string pubkey;
-  std::vector<std::pair<std::string, std::string>> headers;  // extra request headers
-  bool accept_invalid_certs = false;
-  bool accept_invalid_hostnames = false;
-  bool insecure_transport = false;
-  std::uint64_t max_package_size = 0;  // a longer download is refused
-  bool require_bound_signatures = false;  // the signature must name the version and platform
-  std::string bundle_type;  // how this build installs: "linux-user", "deb", or a Windows installer
-  InstallMode install_mode = InstallMode::Passive;
-  std::vector<std::string> installer_args;
-  std::vector<std::string> program_args;  // the shell's own arguments, without the program path
 };
 
 // A download's hand-off folder in the temporary directory is named by this prefix and six
