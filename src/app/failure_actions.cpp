@@ -1,5 +1,7 @@
 #include "app/failure_actions.h"
 
+#include "app/lifecycle.h"
+
 namespace tsy::app {
 
 std::vector<std::string> failure_view_commands() { return {kRestartCommand, kOpenLogCommand}; }
@@ -13,12 +15,7 @@ std::expected<std::filesystem::path, std::string> event_log_file(platform::Shell
 std::string handle_failure_command(const FailureActions& actions, const std::string& command) {
   if (command == kRestartCommand) {
     actions.log.record("app", "restart", "relaunching");
-    // The window goes at once; the backend's grace runs on a task, which then restarts.
-    actions.shell.hide_windows();
-    actions.shell.spawn([&shell = actions.shell, stop = actions.stop_backend] {
-      if (stop) stop();
-      shell.restart();
-    });
+    restart_program(actions.shell, actions.stop_backend);
     return "null";
   }
   if (command != kOpenLogCommand) return "null";

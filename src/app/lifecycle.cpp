@@ -81,4 +81,12 @@ platform::RunHandlers run_handlers(const Startup& startup) {
   };
 }
 
+void restart_program(platform::Shell& shell, const std::function<void()>& stop_backend) {
+  shell.hide_windows();
+  shell.spawn([&shell, stop_backend] {
+    if (stop_backend) stop_backend();
+    shell.restart();
+  });
+}
+
 }  // namespace tsy::app

@@ -53,4 +53,8 @@ void start(const Startup& startup);
 // waits for the stops before the process ends.
 platform::RunHandlers run_handlers(const Startup& startup);
 
+// Starts the program again: its windows go at once; the backend's stop (its grace) runs on a
+// task, which then relaunches. The failure view's "Restart" and the update's restart.
+void restart_program(platform::Shell& shell, const std::function<void()>& stop_backend);
+
 }  // namespace tsy::app

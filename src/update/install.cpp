@@ -1,5 +1,7 @@
 #include "update/install.h"
 
+#include "app/lifecycle.h"
+
 #include "platform/owned_dir.h"
 #include "update/updater.h"
 #include "util/semver.h"
@@ -86,12 +88,7 @@ void Updater::record_rollback(const std::string& failed_version, const std::stri
 
 void Updater::restart() {
   links_.log.record("update", "restart", "reaping the backend before relaunch");
-  // The windows go at once; the backend's grace runs on a task, which then relaunches.
-  links_.shell.hide_windows();
-  links_.shell.spawn([this] {
-    stop_backend();
-    links_.shell.restart();
-  });
+  app::restart_program(links_.shell, links_.stop_backend);
 }
 
 }  // namespace tsy::update
