@@ -565,7 +565,6 @@ class GtkShellImpl final : public ShellCore {
   }
 
   void add_window_actions(Window& window) {
-    std::vector<GActionEntry> entries;
     std::vector<std::string> names;
     for (const MenuColumn& column : menu()) {
       for (const MenuEntry& entry : column.entries) {

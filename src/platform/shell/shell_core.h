@@ -124,7 +124,6 @@ class ShellCore : public AppShell {
   const ShellSettings& settings() const { return settings_; }
   const RunHooks& hooks() const { return hooks_; }
   const std::vector<MenuColumn>& menu() const { return menu_; }
-  const std::string& app_origin() const { return app_origin_; }
 
   // Keeps the run hooks and handlers; run() calls it first.
   void keep_run_handlers(RunHooks hooks, RunHandlers handlers);
@@ -140,7 +139,6 @@ class ShellCore : public AppShell {
   ShellWindow* main_window();
   std::vector<std::string> labels() const;
   bool has_windows() const { return !windows_.empty(); }
-  const std::map<std::string, std::unique_ptr<ShellWindow>>& windows() const { return windows_; }
 
   // What the window's pages may do over the bridge.
   BridgeRights rights(const WindowSpec& spec) const;
