@@ -1,8 +1,10 @@
 // Drives the GTK shell through a scripted run and reports what happened on standard output,
 // one line per fact; shell_test.cpp starts it and checks the lines and the windows. Lines
-// "continue" on standard input let the test look at the windows between steps. Started with
-// TSY_SCENARIO=restart in its environment it only restarts itself when told to; with
-// TSY_SCENARIO_URL it only shows that page in its main window.
+// "continue" on standard input let the test look at the windows between steps. TSY_SCENARIO
+// names the run: one of the scenarios every shell runs (tests/platform/shell), "Windows"
+// (the windows shown until the test continues), "restart" (restarts itself when told to);
+// by default the page bridge. With TSY_SCENARIO_URL it only shows that page in its main
+// window.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <utility>
 
 #include "platform/app_shell.h"
+#include "shell_scenarios.h"
 
 namespace {
 
@@ -85,13 +88,6 @@ std::string percent_encoded(const std::string& text) {
   return encoded;
 }
 
-tsy::platform::WindowSpec spec(const std::string& label, const std::string& page) {
-  tsy::platform::WindowSpec spec;
-  spec.label = label;
-  spec.page = page;
-  return spec;
-}
-
 void expect(bool ok, const std::string& step) { say(step + (ok ? " ok" : " failed")); }
 
 void drive(Shell& app) {
@@ -152,45 +148,12 @@ void drive(Shell& app) {
       "{ id: 1, kind: 'invoke', command: 'from-data' })); document.body.style.background = '#00ff00';"
       "</script></body>";
   expect(app.navigate("update", "data:text/html," + percent_encoded(page)), "navigate to data");
-  expect(!app.navigate("update", "not a url"), "navigate refuses a non-URL");
-  expect(!app.navigate("nowhere", "tsy://localhost/index.html"), "navigate refuses a missing window");
   say("data page");
   wait_for_test();
   expect(app.navigate("update", "tsy://localhost/index.html"), "navigate back");
   expect(commands.await("update back", invoke("window.__TSY__ && window.__TSY__.invoke('back')")), "bridge again");
-
-  app.focus_window("update");
-  app.request_close("update");
-  expect(app.has_window("update"), "refused close keeps the window");
-  app.request_close("update");
-  expect(!app.has_window("update"), "allowed close removes the window");
-
-  // Keeps calling into the shell from another thread while the process ends.
-  std::thread([&app] {
-    for (;;) {
-      app.eval("main", "1");
-      app.has_window("main");
-    }
-  }).detach();
   app.request_close("main");
-}
-
-// Runs on the main thread once the loop has ended: every window call fails at once, on
-// this thread and on others.
-void after_exit(Shell& app) {
-  say(std::string("after exit main thread: has_window=") + (app.has_window("main") ? "1" : "0") +
-      " create=" + (app.create_window(spec("late", "index.html"), {}) ? "ok" : "refused") +
-      " eval=" + (app.eval("main", "1") ? "1" : "0"));
-  std::thread other([&app] {
-    app.focus_window("main");
-    app.request_close("main");
-    app.emit("update", "e", "null");
-    bool any = app.has_window("main") || app.eval("main", "1") || app.navigate("main", "about:blank") ||
-               app.create_window(spec("late", "index.html"), {}).has_value() ||
-               app.set_app_menu({.text = "X", .items = {}, .description = ""}).has_value();
-    say(std::string("after exit other thread: ") + (any ? "accepted" : "refused"));
-  });
-  other.join();
+  app.request_close("update");
 }
 
 const char* name_of(RunEvent event) {
@@ -219,7 +182,9 @@ int main(int argc, char** argv) {
   }
   tsy::platform::AppShell& shell = **made;
   Shell& app = shell;
-  if (const char* mode = std::getenv("TSY_SCENARIO"); mode && std::string(mode) == "restart") {
+  const std::string mode = std::getenv("TSY_SCENARIO") ? std::getenv("TSY_SCENARIO") : "";
+  if (tsy::testing::is_shell_scenario(mode)) tsy::testing::run_shell_scenario(mode, shell);
+  if (mode == "restart") {
     // Waits for the test (which may replace this program's file meanwhile), then restarts.
     shell.run({.on_ready =
                    [&app] {
@@ -247,46 +212,54 @@ int main(int argc, char** argv) {
                .on_main_window_shown = {}},
               {});
   }
+  const tsy::platform::WindowSpec update{.label = "update", .page = "index.html", .title = "Bridge update",
+                                         .width = 440, .height = 340, .resizable = false, .minimizable = false,
+                                         .centred = true};
+  const tsy::platform::WindowSpec main_window{.label = "main", .role = tsy::platform::WindowRole::Main,
+                                              .page = "index.html", .title = "Bridge main", .width = 400,
+                                              .height = 300, .min_width = 200, .min_height = 150};
+  if (mode == "Windows") {
+    // The windows as the desktop shows them, until the test continues; the update window's
+    // close handler refuses the first request.
+    auto close_requests = std::make_shared<int>(0);
+    shell.run({.on_ready =
+                   [&app, &update, &main_window, close_requests] {
+                     auto first = app.create_window(update, [close_requests] {
+                       say("close handler " + std::to_string(++*close_requests));
+                       return *close_requests > 1;
+                     });
+                     auto second = app.create_window(main_window, [] { return true; });
+                     expect(first && second, "create");
+                     app.spawn([&app] {
+                       wait_for_test();
+                       app.request_close("main");
+                       app.request_close("update");
+                     });
+                   },
+               .on_no_display = {},
+               .on_second_launch = {},
+               .on_main_window_shown = {}},
+              {.on_run_event = [](RunEvent event) { say(std::string("run ") + name_of(event)); },
+               .on_close_requested = [](const std::string& label) { say("close " + label); }});
+  }
   app.set_command_handler([](const tsy::platform::CommandCall& call) {
     say("command " + call.window + " " + call.command);
     commands.add(call.window + " " + call.command);
     return std::string(call.command == "ping" ? R"({"echo":"ping","n":[1,2]})" : "null");
   });
-  auto close_requests = std::make_shared<int>(0);
-  shell.run(
-      {.on_ready = [&app, close_requests] {
-        tsy::platform::WindowSpec update{.label = "update", .page = "index.html", .title = "Bridge update",
-                               .width = 440, .height = 340, .resizable = false, .minimizable = false,
-                               .centred = true};
-        auto first = app.create_window(update, [close_requests] {
-          say("close handler " + std::to_string(++*close_requests));
-          return *close_requests > 2;
-        });
-        tsy::platform::WindowSpec main{.label = "main", .role = tsy::platform::WindowRole::Main,
-                                       .page = "index.html", .title = "Bridge main", .width = 400,
-                             .height = 300, .min_width = 200, .min_height = 150};
-        auto second = app.create_window(main, [] { return true; });
-        expect(first && second, "create");
-        auto again = app.create_window(main, [] { return true; });
-        say("duplicate " + (again ? std::string("created") : again.error()));
-        tsy::platform::WindowSpec limited{.label = "limited", .page = "index.html", .title = "Bridge limited",
-                                          .width = 300, .height = 200};
-        expect(app.create_window(limited, [] { return true; }).has_value(), "create limited");
-        auto missing = app.create_window(spec("x", "missing.html"), {});
-        say("missing " + (missing ? std::string("created") : missing.error()));
-        // Work posted on the main thread waits its turn behind work posted before by a task.
-        std::thread([&app] { app.post([] { say("posted by a task"); }); }).join();
-        app.post([] { say("posted on the main thread"); });
-        say("post returned");
-        app.spawn([&app] { drive(app); });
-      },
-       .on_no_display = {},
-       .on_second_launch = {},
-       .on_main_window_shown = {}},
-      {.on_run_event =
-           [&app](RunEvent event) {
-             say(std::string("run ") + name_of(event));
-             if (event == RunEvent::Exit) after_exit(app);
-           },
-       .on_close_requested = [](const std::string& label) { say("close " + label); }});
+  shell.run({.on_ready =
+                 [&app, &update, &main_window] {
+                   auto first = app.create_window(update, [] { return true; });
+                   auto second = app.create_window(main_window, [] { return true; });
+                   tsy::platform::WindowSpec limited{.label = "limited", .page = "index.html",
+                                                     .title = "Bridge limited", .width = 300, .height = 200};
+                   auto third = app.create_window(limited, [] { return true; });
+                   expect(first && second && third, "create");
+                   app.spawn([&app] { drive(app); });
+                 },
+             .on_no_display = {},
+             .on_second_launch = {},
+             .on_main_window_shown = {}},
+            {.on_run_event = [](RunEvent event) { say(std::string("run ") + name_of(event)); },
+             .on_close_requested = [](const std::string& label) { say("close " + label); }});
 }

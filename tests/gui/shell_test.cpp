@@ -1,12 +1,13 @@
-// The GTK shell in a real process under its own X server: window creation and properties,
-// the page bridge and its rights, events by label, close requests, and the end of the
-// process while another thread still calls into the shell.
+// The GTK shell in a real process under its own X server: the scenarios every shell runs,
+// the windows as the desktop shows them, the page bridge and its rights, events by label,
+// links and the restart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <sstream>
 
 #include "gui_support.h"
+#include "shell_scenarios.h"
 
 namespace tsy::gui {
 namespace {
@@ -21,28 +22,40 @@ bool page_is_green(XConnection& x, Window window) {
   return shot.at(shot.width - 5, shot.height - 5) == 0x00ff00;
 }
 
-TEST(GtkShell, WindowsBridgeAndExit) {
+Child start_scenario(const TempDir& dir, const std::string& mode) {
+  return Child({TSY_SHELL_SCENARIO_PATH}, {{"TSY_SCENARIO", mode},
+                                           {"HOME", dir.path().string()},
+                                           {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+                                           {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                                           {"XDG_STATE_HOME", (dir.path() / "state").string()},
+                                           {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                                           {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                                           {"NO_AT_BRIDGE", "1"},
+                                           {"GDK_BACKEND", "x11"}});
+}
+
+class GtkShellScenario : public ::testing::TestWithParam<tsy::testing::ShellScenario> {};
+
+TEST_P(GtkShellScenario, Runs) {
+  XServer x_server;
+  TempDir dir;
+  Child scenario = start_scenario(dir, GetParam().name);
+  for (const auto& line : GetParam().lines) ASSERT_TRUE(scenario.wait_for_line(line)) << line;
+  EXPECT_EQ(scenario.wait_exit(), 0);
+  for (const auto& line : scenario.seen()) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryShell, GtkShellScenario, ::testing::ValuesIn(tsy::testing::shell_scenarios()),
+                         [](const auto& scenario) { return scenario.param.name; });
+
+// The update-like window: fixed page size 440 × 340 and no menu bar, centred (on the screen:
+// no main window exists yet), a dialog without minimize; its close button asks its handler.
+TEST(GtkShell, WindowsAsTheDesktopShowsThem) {
   XServer x_server;
   TempDir dir;
   XConnection x;
-  Child scenario({TSY_SHELL_SCENARIO_PATH}, {{"HOME", dir.path().string()},
-                                             {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
-                                             {"XDG_DATA_HOME", (dir.path() / "data").string()},
-                                             {"XDG_STATE_HOME", (dir.path() / "state").string()},
-                                             {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                                             {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                                             {"NO_AT_BRIDGE", "1"},
-                                             {"GDK_BACKEND", "x11"}});
+  Child scenario = start_scenario(dir, "Windows");
   ASSERT_TRUE(scenario.wait_for_line("create ok"));
-  ASSERT_TRUE(scenario.wait_for_line("duplicate a window labelled main already exists"));
-  ASSERT_TRUE(scenario.wait_for_line("missing no embedded page named missing.html"));
-  // wait_for_line reads on from the line it found: the three lines in this order.
-  for (const char* line : {"post returned", "posted by a task", "posted on the main thread"}) {
-    ASSERT_TRUE(scenario.wait_for_line(line)) << line;
-  }
-
-  // The update-like window: fixed page size 440 × 340 and no menu bar, centred (on the
-  // screen: no main window exists yet), a dialog without minimize.
   std::optional<Window> update, main;
   ASSERT_TRUE(eventually([&] { return (update = x.find_window(scenario.pid(), "Bridge update")).has_value(); }));
   ASSERT_TRUE(eventually([&] { return (main = x.find_window(scenario.pid(), "Bridge main")).has_value(); }));
@@ -58,29 +71,43 @@ TEST(GtkShell, WindowsBridgeAndExit) {
   EXPECT_EQ(x.window_type(*main), "_NET_WM_WINDOW_TYPE_NORMAL");
   EXPECT_EQ(x.max_size(*main), std::nullopt);
 
+  // The handler refuses the first request.
+  x.send_delete(*update);
+  ASSERT_TRUE(scenario.wait_for_line("close handler 1"));
+  EXPECT_TRUE(x.find_window(scenario.pid(), "Bridge update")) << "the refused close removed the window";
+  scenario.write_line("continue");
+  for (const char* step : {"close main", "close handler 2", "run exit-requested", "close update", "run exit"}) {
+    ASSERT_TRUE(scenario.wait_for_line(step)) << step;
+  }
+  EXPECT_EQ(scenario.wait_exit(), 0);
+}
+
+// The bridge window's page calls the program and hears its events; a window limited to one
+// command gets no other; the main window has none; a page from another origin in the
+// bridge window reaches nothing, and the program's page there has the bridge again.
+TEST(GtkShell, PageBridgeAndItsRights) {
+  XServer x_server;
+  TempDir dir;
+  XConnection x;
+  Child scenario = start_scenario(dir, "PageBridge");
+  ASSERT_TRUE(scenario.wait_for_line("create ok"));
+  std::optional<Window> update, main;
+  ASSERT_TRUE(eventually([&] { return (update = x.find_window(scenario.pid(), "Bridge update")).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return (main = x.find_window(scenario.pid(), "Bridge main")).has_value(); }));
   for (const char* step : {"bridge ok", "invoke ok", "version ok", "listen ok", "emit ok",
                            "limited window calls only its commands ok", "close limited"}) {
     ASSERT_TRUE(scenario.wait_for_line(step)) << step;
   }
   ASSERT_TRUE(scenario.wait_for_line("main probed"));
   EXPECT_TRUE(eventually([&] { return page_is_green(x, *main); })) << "the main window's page found a bridge";
-  // The close button asks the window's handler, which refuses the first two requests.
-  x.send_delete(*update);
-  ASSERT_TRUE(scenario.wait_for_line("close handler 1"));
   scenario.write_line("continue");
 
   ASSERT_TRUE(scenario.wait_for_line("navigate to data ok"));
-  EXPECT_TRUE(scenario.wait_for_line("navigate refuses a non-URL ok"));
-  EXPECT_TRUE(scenario.wait_for_line("navigate refuses a missing window ok"));
   ASSERT_TRUE(scenario.wait_for_line("data page"));
   EXPECT_TRUE(eventually([&] { return page_is_green(x, *update); })) << "the other-origin page did not post";
   scenario.write_line("continue");
-  EXPECT_TRUE(x.find_window(scenario.pid(), "Bridge update")) << "the refused close removed the window";
-  for (const char* step : {"navigate back ok", "bridge again ok", "close handler 2",
-                           "refused close keeps the window ok", "close handler 3", "close update",
-                           "allowed close removes the window ok", "run exit-requested", "close main", "run exit",
-                           "after exit main thread: has_window=0 create=refused eval=0",
-                           "after exit other thread: refused"}) {
+  for (const char* step : {"navigate back ok", "bridge again ok", "close main", "run exit-requested", "close update",
+                           "run exit"}) {
     ASSERT_TRUE(scenario.wait_for_line(step)) << step;
   }
   EXPECT_EQ(scenario.wait_exit(), 0);
