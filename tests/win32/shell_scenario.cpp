@@ -1,10 +1,12 @@
 // Drives the Win32 shell over the WebView2 double through a scripted run and reports what
 // happened on standard output, one line per fact; shell_test.cpp starts it under Wine and
 // checks the lines. The windows are real Win32 windows; the double stands in for the engine
-// inside them. TSY_SCENARIO_ID names the instance (each test its own); with TSY_SCENARIO=
-// instance it only shows a main window until it is ended; with TSY_SCENARIO=restart it
-// restarts itself once its loop runs, and the restarted program writes the arguments it was
-// given to the file TSY_SCENARIO_RECORD names, "[argument]" each, and ends.
+// inside them. TSY_SCENARIO_ID names the instance (each test its own). TSY_SCENARIO names
+// the run: one of the scenarios every shell runs (tests/platform/shell); one of the runs of
+// two windows below (kRuns); "ending"; "instance", which only shows a main window until it is
+// ended; or "restart", which restarts itself once its loop runs, and the restarted program
+// writes the arguments it was given to the file TSY_SCENARIO_RECORD names, "[argument]"
+// each, and ends.
 #include <windows.h>
 
 #include <algorithm>
@@ -12,12 +14,14 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "fake_webview2.h"
 #include "own_window.h"
+#include "shell_scenarios.h"
 #include "page_digest.h"
 #include "platform/command_line.h"
 #include "platform/folders.h"
@@ -152,9 +156,15 @@ bool contains(const std::vector<std::string>& list, const std::string& entry) {
   return std::ranges::find(list, entry) != list.end();
 }
 
-void drive(Shell& app, FakeWebView2& engine) {
+// The two windows and their views, found once the loop runs.
+struct Views {
   HWND main_hwnd = nullptr, update_hwnd = nullptr;
   FakeView *main = nullptr, *update = nullptr;
+};
+
+Views find_views(Shell& app, FakeWebView2& engine) {
+  Views found;
+  auto& [main_hwnd, update_hwnd, main, update] = found;
   const bool views = eventually(app, [&] {
     main_hwnd = tsy::testing::own_window_titled(L"Scenario main");
     update_hwnd = tsy::testing::own_window_titled(L"Scenario update");
@@ -164,7 +174,11 @@ void drive(Shell& app, FakeWebView2& engine) {
   });
   if (!views) give_up("no views");
   update_view = update;
+  return found;
+}
 
+void windows_and_menus(Shell& app, const Views& views) {
+  auto [main_hwnd, update_hwnd, main, update] = views;
   // The windows as Windows shows them. The update window is a window of its own: no owner
   // to take it away, a taskbar button (an unowned window that is no tool window, or one
   // that asks for it), centred on the screen the main window is on.
@@ -212,7 +226,10 @@ void drive(Shell& app, FakeWebView2& engine) {
   });
   ::PostMessageW(main_hwnd, WM_COMMAND, MAKEWPARAM(check_item, 0), 0);
   expect(eventually(app, [] { return menu_choices.entries().contains("check-for-updates"); }), "menu item handled");
+}
 
+void view_settings(Shell& app, const Views& views) {
+  auto [main_hwnd, update_hwnd, main, update] = views;
   // How the views were set up.
   on_main(app, [&] {
     for (const auto& [label, view] : {std::pair{"main", main}, std::pair{"update", update}}) {
@@ -233,7 +250,10 @@ void drive(Shell& app, FakeWebView2& engine) {
     }
     return true;
   });
+}
 
+void own_pages_load(Shell& app, const Views& views) {
+  auto [main_hwnd, update_hwnd, main, update] = views;
   // A script asked for while the page loads runs once it has loaded.
   app.eval("update", "early()");
   on_main(app, [&] {
@@ -246,7 +266,10 @@ void drive(Shell& app, FakeWebView2& engine) {
     if (main_id) main->complete_navigation(*main_id);
     return true;
   });
+}
 
+void pages_from_memory(Shell& app, const Views& views) {
+  auto [main_hwnd, update_hwnd, main, update] = views;
   // The pages come from the program's memory; nothing else is answered from there.
   on_main(app, [&] {
     for (const std::string& url : {std::string(kOrigin) + "/update.html", std::string(kOrigin) + "/index.html",
@@ -259,7 +282,10 @@ void drive(Shell& app, FakeWebView2& engine) {
     }
     return true;
   });
+}
 
+void page_commands(Shell& app, const Views& views) {
+  auto [main_hwnd, update_hwnd, main, update] = views;
   // Page commands: checked by the sending window and the document that sent them. Posted
   // in this order and answered in order, so once the last answer is there every earlier
   // message has had its turn.
@@ -287,7 +313,10 @@ void drive(Shell& app, FakeWebView2& engine) {
            "event emitted");
     return true;
   });
+}
 
+void links(Shell& app, const Views& views) {
+  auto [main_hwnd, update_hwnd, main, update] = views;
   // Links: the backend's page keeps its origin; what leaves goes to the default handler on
   // the user's action only; the program's own pages go nowhere.
   expect(app.navigate("main", "http://127.0.0.1:4000/"), "navigate to the backend");
@@ -314,7 +343,10 @@ void drive(Shell& app, FakeWebView2& engine) {
   for (const auto& url : opened.entries()) went += (went.empty() ? "" : " ") + url;
   say("opened: " + went);
   say("main shows: " + on_main(app, [&] { return main->source; }));
+}
 
+void closing_the_main_window_alone(Shell& app, const Views& views) {
+  auto [main_hwnd, update_hwnd, main, update] = views;
   // Close requests: the update window's handler refuses while it must stay.
   app.request_close("update");
   expect(app.has_window("update"), "refused close keeps the window");
@@ -356,6 +388,29 @@ void drive(Shell& app, FakeWebView2& engine) {
   }).detach();
   keep_update_open = false;
   ::PostMessageW(update_hwnd, WM_CLOSE, 0, 0);
+}
+
+
+// What each run shows, by the name in TSY_SCENARIO; every other run ends by closing both
+// windows once the update window lets itself be closed.
+const std::map<std::string, std::vector<void (*)(Shell&, const Views&)>> kRuns{
+    {"WindowsAndMenus", {windows_and_menus}},
+    {"ViewsAndPages", {view_settings, own_pages_load, pages_from_memory}},
+    {"PageCommands", {own_pages_load, page_commands}},
+    {"Links", {links}},
+    {"ClosingTheMainWindowAlone", {closing_the_main_window_alone}},
+};
+
+void drive(Shell& app, FakeWebView2& engine, const std::string& mode) {
+  const Views views = find_views(app, engine);
+  const auto run = kRuns.find(mode);
+  if (run == kRuns.end()) give_up("no run named " + mode);
+  for (const auto section : run->second) section(app, views);
+  if (run->first != "ClosingTheMainWindowAlone") {
+    keep_update_open = false;
+    app.request_close("main");
+    app.request_close("update");
+  }
 }
 
 // Runs on the main thread once the loop has ended: every window call fails at once, on
@@ -412,6 +467,8 @@ int main(int argc, char** argv) {
   }
   tsy::platform::AppShell& shell = **made;
   Shell& app = shell;
+
+  if (tsy::testing::is_shell_scenario(mode)) tsy::testing::run_shell_scenario(mode, shell);
 
   // The program ending: its windows go at once and the loop goes on; then the event log's
   // file handed to its default handler and, failing that, shown in its folder.
@@ -493,7 +550,7 @@ int main(int argc, char** argv) {
   });
   shell.run(
       {.on_ready =
-           [&app, &engine] {
+           [&app, &engine, &mode] {
              auto menu = app.set_app_menu({.text = "Help",
                                            .items = {{.id = "check-for-updates", .text = "Check for Updates\u2026", .accelerator = ""}},
                                            .description = "Software updates"});
@@ -513,11 +570,7 @@ int main(int argc, char** argv) {
                return !keep_update_open;
              });
              expect(first && second, "create");
-             auto again = app.create_window(main, [] { return true; });
-             say("duplicate " + (again ? std::string("created") : again.error()));
-             auto missing = app.create_window({.label = "x", .page = "missing.html", .title = "Missing"}, {});
-             say("missing " + (missing ? std::string("created") : missing.error()));
-             app.spawn([&app, &engine] { drive(app, engine); });
+             app.spawn([&app, &engine, mode] { drive(app, engine, mode); });
            },
        .on_no_display = {},
        .on_second_launch = {},

@@ -1,8 +1,8 @@
 // The Win32 shell in real Windows processes under Wine, with real windows on an X server of
 // the test's own and the WebView2 double in place of the engine (shell_scenario.cpp): the
-// windows, the menu bar, the page bridge and its rights, scripts kept while a page loads,
-// links, the pages served from memory, close requests and run events, one instance per
-// session, and the command line.
+// scenarios every shell runs, the windows and the menu bar, the views, the pages served from
+// memory, the page bridge and its rights, links, closing the main window alone, one instance
+// per session, and the command line.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "platform/folders.h"
 #include "platform/unique_handle.h"
 #include "platform/windows_text.h"
+#include "shell_scenarios.h"
 #include "temp_dir.h"
 #include "test_process.h"
 #include "util/path_text.h"
@@ -101,9 +102,7 @@ class Scenario {
 // An instance name of the test's own, and the local data it leaves removed afterwards.
 class ScenarioTest : public ::testing::Test {
  protected:
-  ScenarioTest()
-      : identifier_("com.mallowfen.tsy-desktop.test-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
+  ScenarioTest() : identifier_("com.mallowfen.tsy-desktop.test-" + std::to_string(::GetCurrentProcessId()) + "-" + test_name()) {}
   ~ScenarioTest() override {
     if (auto local = platform::local_data_folder()) {
       std::error_code ignored;
@@ -111,96 +110,46 @@ class ScenarioTest : public ::testing::Test {
     }
   }
 
+  // The test's name as an identifier takes it: a parameterised test's "/" becomes "-".
+  static std::string test_name() {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::ranges::replace(name, '/', '-');
+    return name;
+  }
+
   const std::string identifier_;
   TempDir folder_;
   ScopedEnv id_{"TSY_SCENARIO_ID", identifier_};
 };
 
-TEST_F(ScenarioTest, WindowsMenuBridgeLinksPagesAndExit) {
-  ScopedEnv mode("TSY_SCENARIO", "run");
+// The scenarios every shell runs, from the table they share.
+class Win32ShellScenario : public ScenarioTest, public ::testing::WithParamInterface<ShellScenario> {};
+
+TEST_P(Win32ShellScenario, Runs) {
+  ScopedEnv mode("TSY_SCENARIO", GetParam().name);
   Scenario scenario(folder_.path(), "run");
-  const std::string origin = "https://tsy.localhost";
-  // Release builds: no developer tools, no browser keys. Files dropped on the main window
-  // reach its page; the update window's page takes none.
-  const auto view_settings = [&](bool drop) {
-    return "devtools=0 browser-keys=0 status-bar=0 drop=" + std::to_string(drop) +
-           " visible=1 bridge=own pages filters=" + origin + "/*";
-  };
-  const std::vector<std::string> steps{
-      "menu ok",
-      // The engine refused twice while another process held its user data, then came.
-      "environment attempts 3",
-      "create ok",
-      "duplicate a window labelled main already exists",
-      "missing no embedded page named missing.html",
-      "main window: menu=1 minimize=1 resizable=1 page=800x600",
-      "update window: menu=0 minimize=0 resizable=0 page=440x340 owner=none taskbar=1",
-      "update centred on the screen ok",
-      "main minimum size ok",
-      "menu bar: File|Edit|Window|Help|Help",
-      "menu 0: Close Window Ctrl+W|Exit",
-      "menu 1: Undo Ctrl+Z|Redo Ctrl+Y|-|Cut Ctrl+X|Copy Ctrl+C|Paste Ctrl+V|Select All Ctrl+A",
-      "menu 2: Minimize|Maximize|Close Window Ctrl+W",
-      "menu 3: About Tessaly",
-      "menu 4: Check for Updates\u2026",
-      "menu check-for-updates",
-      "menu item handled ok",
-      "main view: " + view_settings(true) + " navigations=" + origin + "/index.html",
-      "update view: " + view_settings(false) + " navigations=" + origin + "/update.html",
-      "script kept while loading ok",
-      "own page loads ok",
-      "script ran after the load ok",
-      "resource " + origin + "/update.html: 200 " + file_digest("update.html"),
-      "resource " + origin + "/index.html: 200 " + file_digest("index.html"),
-      "resource " + origin + "/missing.html: 404 " + page_digest("no such page"),
-      "resource " + origin + "/a/update.html: 404 " + page_digest("no such page"),
-      "resource https://example.com/update.html: not answered",
-      "resource http://tsy.localhost/update.html: not answered",
-      "commands answered ok",
-      // The main window may call its own command, from its own page only; anything else it
-      // asks is answered null without reaching the program. The update window's page gets
-      // its answer; messages from a backend's or a foreign document get none.
-      "main answers: 1,6",
-      "update answers: 5",
-      "commands: main retry, update ping",
-      "event emitted ok",
-      "navigate to the backend ok",
-      "backend page: shown",
-      "same-origin link: stays",
-      "script-driven leave: cancelled",
-      "popup without a click handled: 1",
-      "own page link: cancelled",
-      "outside link: cancelled",
-      "window.open handled: 1",
-      "mailto handled: 1",
-      "links opened ok",
-      "opened: https://example.com/docs https://example.com/new mailto:someone@example.com",
-      "main shows: http://127.0.0.1:4000/settings",
-      "close handler 1: refused",
-      "refused close keeps the window ok",
-      // The main window closes alone; the program runs on until the update window lets
-      // itself be closed.
-      "close main",
-      "main gone, update still open ok",
-      // Ctrl+W in the update window still reaches its close handler.
-      "Ctrl+W in the update window: taken",
-      "close handler 2: refused",
-      "Ctrl+W asked the close handler ok",
-      "close handler 3: refused",
-      "close button refused while the window must stay ok",
-      "close handler 4: allowed",
-      "run exit-requested",
-      "allowed close removes the window ok",
-      "update view closed ok",
-      "close update",
-      "run exit",
-      "after exit main thread: has_window=0 create=refused eval=0",
-      "after exit other thread: refused",
-      "geometry saved: 800x600",
-  };
+  for (const auto& line : GetParam().lines) {
+    ASSERT_TRUE(scenario.wait_for_line(line)) << line << "\nlast lines: " << scenario.last_line();
+  }
+  EXPECT_EQ(scenario.wait_exit(), 0);
+  for (const auto& line : scenario.seen()) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryShell, Win32ShellScenario, ::testing::ValuesIn(shell_scenarios()),
+                         [](const auto& scenario) { return scenario.param.name; });
+
+// A run of the program's two windows, a main window with the menu bar and the update window
+// with the bridge, that shows `steps` in order and ends with both windows closed, the loop
+// ended and the main window's size kept.
+void expect_run(const std::filesystem::path& folder, const std::string& name, std::vector<std::string> steps) {
+  ScopedEnv mode("TSY_SCENARIO", name);
+  Scenario scenario(folder, name);
+  for (const char* step : {"run exit", "after exit main thread: has_window=0 create=refused eval=0",
+                           "after exit other thread: refused", "geometry saved: 800x600"}) {
+    steps.emplace_back(step);
+  }
   for (const auto& step : steps) {
-    ASSERT_TRUE(scenario.wait_for_line(step)) << step << "\nlast lines: "
-                                              << scenario.last_line();
+    ASSERT_TRUE(scenario.wait_for_line(step)) << step << "\nlast lines: " << scenario.last_line();
   }
   EXPECT_EQ(scenario.wait_exit(), 0);
   EXPECT_TRUE(scenario.saw("run ready"));
@@ -209,6 +158,114 @@ TEST_F(ScenarioTest, WindowsMenuBridgeLinksPagesAndExit) {
     EXPECT_EQ(line.find("from-"), std::string::npos) << line;
     EXPECT_EQ(line.find("failed"), std::string::npos) << line;
   }
+}
+
+const std::string kOrigin = "https://tsy.localhost";
+
+// The windows as Windows shows them, and the menu bar with the program's item.
+TEST_F(ScenarioTest, WindowsAndMenus) {
+  expect_run(folder_.path(), "WindowsAndMenus",
+             {
+                 "menu ok",
+                 // The engine refused twice while another process held its user data, then came.
+                 "environment attempts 3",
+                 "create ok",
+                 "main window: menu=1 minimize=1 resizable=1 page=800x600",
+                 "update window: menu=0 minimize=0 resizable=0 page=440x340 owner=none taskbar=1",
+                 "update centred on the screen ok",
+                 "main minimum size ok",
+                 "menu bar: File|Edit|Window|Help|Help",
+                 "menu 0: Close Window Ctrl+W|Exit",
+                 "menu 1: Undo Ctrl+Z|Redo Ctrl+Y|-|Cut Ctrl+X|Copy Ctrl+C|Paste Ctrl+V|Select All Ctrl+A",
+                 "menu 2: Minimize|Maximize|Close Window Ctrl+W",
+                 "menu 3: About Tessaly",
+                 "menu 4: Check for Updates\u2026",
+                 "menu check-for-updates",
+                 "menu item handled ok",
+             });
+}
+
+// How the views are set up, scripts asked for while a page loads, and the pages served
+// from the program's memory.
+TEST_F(ScenarioTest, ViewsAndPages) {
+  // Release builds: no developer tools, no browser keys. Files dropped on the main window
+  // reach its page; the update window's page takes none.
+  const auto view_settings = [&](bool drop) {
+    return "devtools=0 browser-keys=0 status-bar=0 drop=" + std::to_string(drop) +
+           " visible=1 bridge=own pages filters=" + kOrigin + "/*";
+  };
+  expect_run(folder_.path(), "ViewsAndPages",
+             {
+                 "main view: " + view_settings(true) + " navigations=" + kOrigin + "/index.html",
+                 "update view: " + view_settings(false) + " navigations=" + kOrigin + "/update.html",
+                 "script kept while loading ok",
+                 "own page loads ok",
+                 "script ran after the load ok",
+                 "resource " + kOrigin + "/update.html: 200 " + file_digest("update.html"),
+                 "resource " + kOrigin + "/index.html: 200 " + file_digest("index.html"),
+                 "resource " + kOrigin + "/missing.html: 404 " + page_digest("no such page"),
+                 "resource " + kOrigin + "/a/update.html: 404 " + page_digest("no such page"),
+                 "resource https://example.com/update.html: not answered",
+                 "resource http://tsy.localhost/update.html: not answered",
+             });
+}
+
+// Page commands are checked by the sending window and the document that sent them.
+TEST_F(ScenarioTest, PageCommands) {
+  expect_run(folder_.path(), "PageCommands",
+             {
+                 "commands answered ok",
+                 // The main window may call its own command, from its own page only; anything
+                 // else it asks is answered null without reaching the program. The update
+                 // window's page gets its answer; messages from a backend's or a foreign
+                 // document get none.
+                 "main answers: 1,6",
+                 "update answers: 5",
+                 "commands: main retry, update ping",
+                 "event emitted ok",
+             });
+}
+
+// The backend's page keeps its origin; what leaves goes to the default handler on the
+// user's action only; the program's own pages go nowhere.
+TEST_F(ScenarioTest, Links) {
+  expect_run(folder_.path(), "Links",
+             {
+                 "navigate to the backend ok",
+                 "backend page: shown",
+                 "same-origin link: stays",
+                 "script-driven leave: cancelled",
+                 "popup without a click handled: 1",
+                 "own page link: cancelled",
+                 "outside link: cancelled",
+                 "window.open handled: 1",
+                 "mailto handled: 1",
+                 "links opened ok",
+                 "opened: https://example.com/docs https://example.com/new mailto:someone@example.com",
+                 "main shows: http://127.0.0.1:4000/settings",
+             });
+}
+
+// The main window closes alone; the program runs on until the update window lets itself be
+// closed, and Ctrl+W and its close button ask its handler meanwhile.
+TEST_F(ScenarioTest, ClosingTheMainWindowAlone) {
+  expect_run(folder_.path(), "ClosingTheMainWindowAlone",
+             {
+                 "close handler 1: refused",
+                 "refused close keeps the window ok",
+                 "close main",
+                 "main gone, update still open ok",
+                 "Ctrl+W in the update window: taken",
+                 "close handler 2: refused",
+                 "Ctrl+W asked the close handler ok",
+                 "close handler 3: refused",
+                 "close button refused while the window must stay ok",
+                 "close handler 4: allowed",
+                 "run exit-requested",
+                 "allowed close removes the window ok",
+                 "update view closed ok",
+                 "close update",
+             });
 }
 
 // The ending program's windows are hidden at once while its loop goes on. No program is
