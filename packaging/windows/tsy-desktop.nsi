@@ -9,6 +9,8 @@
 ;   OUTFILE      the setup program to write
 ;   COMPRESSOR   optional, the compressor (default lzma: the smallest; tests take zlib, which
 ;                packs 87 MB of Node.js in a tenth of the time)
+;   CODESIGN     optional, the signing command (packaging/windows/codesign), which signs the
+;                uninstaller as it is packed (the setup program is signed once made)
 ;
 ; Command line, besides NSIS's own /S (silent) and /D=<folder> (last):
 ;   /P           passive: progress only, no questions
@@ -26,6 +28,9 @@ SetCompressor /SOLID ${COMPRESSOR}
 RequestExecutionLevel user
 ManifestDPIAware true
 ManifestSupportedOS all
+!ifdef CODESIGN
+  !uninstfinalize '"${CODESIGN}" "Tessaly uninstaller" "%1"' = 0
+!endif
 
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
