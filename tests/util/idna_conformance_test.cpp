@@ -1,5 +1,5 @@
-// Runs the host parser over every case of Unicode's UTS #46 conformance data in this folder
-// (IdnaTestV2.txt; README.md says where it comes from), with the options URLs use.
+// Runs the host parser over every case of Unicode's UTS #46 conformance data in url_data/
+// (IdnaTestV2.txt; README.md there says where it comes from), with the options URLs use.
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

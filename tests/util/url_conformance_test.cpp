@@ -1,4 +1,4 @@
-// Runs the parser over every case of the URL conformance data in this folder (README.md
+// Runs the parser over every case of the URL conformance data in url_data/ (README.md there
 // says where it comes from).
 #include <gtest/gtest.h>
 
