@@ -1,5 +1,7 @@
 #include "release/arguments.h"
 
+#include <charconv>
+
 namespace tsy::release {
 
 std::expected<std::vector<Argument>, std::string> parse_arguments(const std::vector<std::string>& args,
@@ -44,6 +46,17 @@ std::expected<std::optional<std::string>, std::string> single(const std::vector<
     value = arg.value;
   }
   return value;
+}
+
+std::expected<int, std::string> percentage(const std::string& name, const std::string& value) {
+  int number = 0;
+  const char* end = value.data() + value.size();
+  const auto [stop, error] = std::from_chars(value.data(), end, number);
+  // from_chars takes a leading minus; a percentage is digits only.
+  if (value.empty() || value.front() == '-' || error != std::errc() || stop != end || number > 100) {
+    return std::unexpected(name + " takes a whole percentage from 0 to 100, not \"" + value + "\"");
+  }
+  return number;
 }
 
 bool has_flag(const std::vector<Argument>& args, const std::string& name) {

@@ -29,6 +29,9 @@ std::expected<std::vector<Argument>, std::string> parse_arguments(const std::vec
 // The value of the only occurrence of option `name`; fails when it is given twice.
 std::expected<std::optional<std::string>, std::string> single(const std::vector<Argument>& args,
                                                               const std::string& name);
+// A whole percentage, "0" to "100" in decimal digits; fails with a one-line message
+// such as "--rollout takes a whole percentage from 0 to 100, not \"20.5\"".
+std::expected<int, std::string> percentage(const std::string& name, const std::string& value);
 bool has_flag(const std::vector<Argument>& args, const std::string& name);
 std::vector<std::string> positional(const std::vector<Argument>& args);
 

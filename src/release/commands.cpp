@@ -66,20 +66,24 @@ minisign -Vm FILE -p PUB verifies the result.
 
 constexpr std::string_view kManifestHelp =
     R"(Usage: tsy-release manifest --out FEED.json --version V [--notes-file F]
-         [--pub-date DATE] [--insecure]
+         [--pub-date DATE] [--rollout PERCENT] [--insecure]
          --platform P --url URL --signature FILE.minisig [--platform P2 --url ... --signature ...]...
 
 Writes the release feed manifest:
-  {"version", "notes", "pub_date", "platforms": {P: {"url", "signature"}}}
+  {"version", "notes", "pub_date", "rollout", "platforms": {P: {"url", "signature"}}}
 where "signature" is the base64 of the .minisig file. Each --url and --signature belong to
 the --platform before them.
 
   --out FEED.json   the feed file; written atomically. When it already describes version V,
-                    its other platform entries are kept (and its notes and date, unless
-                    given); for another version it is replaced.
+                    its other platform entries are kept (and its notes, date and roll-out,
+                    unless given); for another version it is replaced.
   --version V       release version (leading "v" characters are dropped)
   --notes-file F    release notes (UTF-8 text)
   --pub-date DATE   publication date, RFC 3339 (default: now, in UTC)
+  --rollout PERCENT offer the release to this share of installations only, a whole number
+                    from 0 to 100 (default: all). Background checks outside the share are
+                    not told of it; a manual check is, unless the share is 0, which stops
+                    the release for everyone. Raise it to widen the roll-out.
   --url URL         where the package will be served: an absolute https URL whose last
                     path segment is the package's file name
   --signature FILE  the package's signature from tsy-release sign; its trusted comment must
@@ -186,8 +190,8 @@ int run_sign(const std::vector<std::string>& raw) {
 int run_manifest(const std::vector<std::string>& raw) {
   constexpr std::string_view kCommand = "manifest";
   auto [args, done] = parse(kCommand, kManifestHelp, raw,
-                            {.with_value = {"--out", "--version", "--notes-file", "--pub-date", "--platform",
-                                            "--url", "--signature"},
+                            {.with_value = {"--out", "--version", "--notes-file", "--pub-date", "--rollout",
+                                            "--platform", "--url", "--signature"},
                              .flags = {"--insecure"}});
   if (done) return *done;
   if (!positional(args).empty())
@@ -200,6 +204,14 @@ int run_manifest(const std::vector<std::string>& raw) {
   if (!notes_file) return notes_file.error();
   auto pub_date = optional(kCommand, args, "--pub-date");
   if (!pub_date) return pub_date.error();
+  auto rollout_text = optional(kCommand, args, "--rollout");
+  if (!rollout_text) return rollout_text.error();
+  std::optional<int> rollout;
+  if (*rollout_text) {
+    auto share = percentage("--rollout", **rollout_text);
+    if (!share) return usage_error(kCommand, share.error());
+    rollout = *share;
+  }
 
   // --url and --signature belong to the --platform before them.
   struct Group {
@@ -219,7 +231,8 @@ int run_manifest(const std::vector<std::string>& raw) {
   }
   if (groups.empty()) return usage_error(kCommand, "missing --platform");
 
-  ReleaseInput release{.version = *version, .pub_date = *pub_date, .insecure = has_flag(args, "--insecure")};
+  ReleaseInput release{
+      .version = *version, .pub_date = *pub_date, .rollout = rollout, .insecure = has_flag(args, "--insecure")};
   for (const auto& group : groups) {
     if (!group.url) return usage_error(kCommand, "missing --url for " + group.platform);
     if (!group.signature) return usage_error(kCommand, "missing --signature for " + group.platform);

@@ -59,6 +59,7 @@ std::expected<nlohmann::ordered_json, std::string> build_manifest(const ReleaseI
 
   std::optional<std::string> notes = release.notes;
   std::optional<std::string> pub_date = release.pub_date;
+  std::optional<int> rollout = release.rollout;
   nlohmann::ordered_json platforms = nlohmann::ordered_json::object();
   if (existing) {
     auto current = update::read_manifest(*existing);
@@ -73,6 +74,8 @@ std::expected<nlohmann::ordered_json, std::string> build_manifest(const ReleaseI
       if (!pub_date && existing->is_object() && existing->value("pub_date", json()).is_string()) {
         pub_date = (*existing)["pub_date"].get<std::string>();
       }
+      // A platform added midway keeps the release to the share it was offered to.
+      if (!rollout) rollout = current->rollout;
     }
   }
 
@@ -91,6 +94,7 @@ std::expected<nlohmann::ordered_json, std::string> build_manifest(const ReleaseI
   nlohmann::ordered_json manifest = {{"version", *version_text}};
   if (notes) manifest["notes"] = *notes;
   manifest["pub_date"] = pub_date ? *pub_date : utc_now_rfc3339();
+  if (rollout) manifest["rollout"] = *rollout;
   manifest["platforms"] = platforms;
   return manifest;
 }

@@ -1,6 +1,7 @@
-// The release feed manifest a publisher uploads: {"version", "notes", "pub_date",
+// The release feed manifest a publisher uploads: {"version", "notes", "pub_date", "rollout",
 // "platforms": {key: {"url", "signature"}}}, in the form the program's read_manifest reads.
-// Fields are written in that order. Pure functions; any thread may call.
+// Fields are written in that order; "notes" and "rollout" only when there are any. Pure
+// functions; any thread may call.
 #pragma once
 
 #include <expected>
@@ -22,6 +23,7 @@ struct ReleaseInput {
   std::string version;                       // as given; leading "v" characters are dropped
   std::optional<std::string> notes = {};     // UTF-8 text
   std::optional<std::string> pub_date = {};  // RFC 3339
+  std::optional<int> rollout = {};           // the percentage of installations offered it, 0 to 100 (checked by the caller)
   std::vector<PlatformInput> platforms = {};
   bool insecure = false;  // accept http URLs (tests only)
 };
@@ -34,8 +36,8 @@ std::expected<std::string, std::string> check_download_url(std::string_view url,
 std::string utc_now_rfc3339();
 
 // The manifest for `release`. When `existing` (the feed file's current content) describes
-// the same version, its other platform entries are kept, and so are its notes and
-// publication date unless `release` gives them; any other version is replaced whole. Each
+// the same version, its other platform entries are kept, and so are its notes, publication
+// date and roll-out unless `release` gives them; any other version is replaced whole. Each
 // signature's trusted comment must name this version and its platform key.
 std::expected<nlohmann::ordered_json, std::string> build_manifest(
     const ReleaseInput& release, const std::optional<nlohmann::json>& existing);

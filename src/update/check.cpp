@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/clock.h"
+#include "update/rollout.h"
 #include "update/updater.h"
 
 namespace tsy::update {
@@ -22,6 +23,13 @@ std::expected<std::optional<UpdateOffer>, ClientError> ask_feed(const UpdateClie
 
 bool checked_within_last_day(std::optional<std::uint64_t> last_check_at, std::uint64_t now) {
   return last_check_at && now >= *last_check_at && now - *last_check_at <= kDailyWindowMs;
+}
+
+RolloutAnswer rollout_answer(std::optional<int> share, bool manual, const std::function<int()>& number) {
+  if (!share || *share >= 100) return RolloutAnswer::Offer;
+  if (*share <= 0) return RolloutAnswer::Stop;
+  if (manual) return RolloutAnswer::Offer;
+  return within_rollout(number(), *share) ? RolloutAnswer::Offer : RolloutAnswer::HoldBack;
 }
 
 void Updater::check(bool manual) {
@@ -53,8 +61,19 @@ void Updater::check(bool manual) {
     if (answer.error().kind != ClientErrorKind::Cancelled) (void)transition(events::Failed{answer.error().text});
     return;
   }
-  if (!*answer) {
-    record("check", "already up to date");
+  // A release held back from this installation is no newer version to it.
+  std::optional<std::string> held;
+  if (*answer) {
+    const std::string share = std::to_string((*answer)->rollout.value_or(100)) + "%";
+    const std::string offered = (*answer)->version.to_string() + " is offered to " + share + " of installations";
+    switch (rollout_answer((*answer)->rollout, manual, [this] { return rollout_number(); })) {
+      case RolloutAnswer::Offer: break;
+      case RolloutAnswer::HoldBack: held = "held back: " + offered; break;
+      case RolloutAnswer::Stop: held = "stopped: " + offered; break;
+    }
+  }
+  if (!*answer || held) {
+    record("check", held.value_or("already up to date"));
     record_check(prefs);
     (void)transition(events::NotFound{});
     return;

@@ -250,16 +250,19 @@ Prefs load_prefs(EventLog& log, const std::filesystem::path& path) {
   return {};
 }
 
+std::expected<void, std::string> replace_data_file(const std::filesystem::path& path, std::string_view text,
+                                                   platform::FileAccess access) {
+  if (path.empty()) return std::unexpected(system_message(ENOENT));
+  if (path.has_parent_path()) {
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error) return std::unexpected(error.message());
+  }
+  return platform::replace_file(path, text, access);
+}
+
 void save_prefs(EventLog& log, const std::filesystem::path& path, const Prefs& prefs) {
-  auto saved = [&]() -> std::expected<void, std::string> {
-    if (path.empty()) return std::unexpected(system_message(ENOENT));
-    if (path.has_parent_path()) {
-      std::error_code error;
-      std::filesystem::create_directories(path.parent_path(), error);
-      if (error) return std::unexpected(error.message());
-    }
-    return platform::replace_file(path, format_prefs(prefs));
-  }();
+  auto saved = replace_data_file(path, format_prefs(prefs));
   log.record("update", "save-prefs", saved ? "ok" : "failed: " + saved.error());
 }
 

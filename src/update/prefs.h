@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/event_log.h"
+#include "platform/files.h"
 
 namespace tsy::update {
 
@@ -49,5 +50,10 @@ Prefs load_prefs(EventLog& log, const std::filesystem::path& path);
 // Creates missing parent folders and replaces the file atomically (a crash or a full disk
 // leaves the previous file in place); records "save-prefs" with "ok" or "failed: {}".
 void save_prefs(EventLog& log, const std::filesystem::path& path, const Prefs& prefs);
+
+// What save_prefs does for any file of the data folder, without the record; an empty path
+// (no data folder) fails as a missing one.
+std::expected<void, std::string> replace_data_file(const std::filesystem::path& path, std::string_view text,
+                                                   platform::FileAccess access = platform::FileAccess::everyone);
 
 }  // namespace tsy::update

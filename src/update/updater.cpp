@@ -1,6 +1,7 @@
 #include "update/updater.h"
 
 #include "platform/clock.h"
+#include "update/rollout.h"
 #include "util/stoppable_wait.h"
 
 namespace tsy::update {
@@ -146,6 +147,11 @@ void Updater::record_skip(const std::string& version) {
   Prefs prefs = load_prefs(links_.log, prefs_path());
   prefs.skipped_version = version;
   save_prefs(links_.log, prefs_path(), prefs);
+}
+
+int Updater::rollout_number() {
+  std::lock_guard lock(prefs_mutex_);
+  return load_rollout_number(links_.log, rollout_path(prefs_path()));
 }
 
 }  // namespace tsy::update

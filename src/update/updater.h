@@ -144,6 +144,10 @@ class Updater {
   // Loads the preferences afresh, sets the skipped version, keeps the last check time, saves.
   void record_skip(const std::string& version);
 
+  // The installation's roll-out number from "rollout.json" beside "update.json", drawn and
+  // saved when the file is missing or damaged (rollout.h).
+  int rollout_number();
+
  private:
   friend struct UpdaterProbe;  // lets tests fail inside the state lock
 
@@ -171,7 +175,8 @@ class Updater {
   std::mutex turn_mutex_;
   std::condition_variable turn_free_;
   bool turn_taken_ = false;  // guarded by turn_mutex_
-  // Serialises the load-modify-save sequences of record_check and record_skip.
+  // Serialises the load-modify-save sequences of record_check and record_skip, and the
+  // roll-out number's draw and save.
   std::mutex prefs_mutex_;
 };
 

@@ -129,6 +129,70 @@ TEST_F(ManifestTest, SameVersionMergesAnotherVersionReplaces) {
   EXPECT_TRUE(update::read_manifest(feed));
 }
 
+// --rollout writes the share the program reads; a platform added to the same version keeps
+// it, another version starts without it; without the option the feed is as it always was.
+TEST_F(ManifestTest, RolloutIsWrittenKeptAndReplaced) {
+  const std::vector<std::string> linux_package = {"--pub-date", "2026-12-01T10:00:00Z", "--platform", "linux-x86_64",
+                                                  "--url", "https://dl.example.com/a.tar.gz", "--signature",
+                                                  arg(dir_ / "a.tar.gz.minisig")};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), linux_package.begin(), linux_package.end());
+    return args;
+  };
+  const nlohmann::ordered_json platforms = {
+      {"linux-x86_64",
+       {{"url", "https://dl.example.com/a.tar.gz"}, {"signature", base64_of_file(dir_ / "a.tar.gz.minisig")}}}};
+
+  ASSERT_EQ(manifest(with({"--version", "1.2.0"})).status, 0);
+  const nlohmann::ordered_json plain = {{"version", "1.2.0"}, {"pub_date", "2026-12-01T10:00:00Z"}, {"platforms", platforms}};
+  EXPECT_EQ(read_file(dir_ / "feed.json"), plain.dump(2) + "\n");
+  EXPECT_EQ(update::read_manifest(feed_json()).value().rollout, std::nullopt);
+
+  for (const auto& [given, written] : {std::pair{"20", 20}, {"0", 0}, {"100", 100}, {"007", 7}}) {
+    const Outcome made = manifest(with({"--version", "1.2.0", "--rollout", given}));
+    ASSERT_EQ(made.status, 0) << given << ": " << made.err;
+    const nlohmann::ordered_json staged = {
+        {"version", "1.2.0"}, {"pub_date", "2026-12-01T10:00:00Z"}, {"rollout", written}, {"platforms", platforms}};
+    EXPECT_EQ(read_file(dir_ / "feed.json"), staged.dump(2) + "\n") << given;
+    EXPECT_EQ(update::read_manifest(feed_json()).value().rollout, written) << given;
+  }
+
+  ASSERT_EQ(manifest({"--version", "1.2.0", "--rollout", "20", "--platform", "linux-x86_64-deb", "--url",
+                      "https://dl.example.com/a.deb", "--signature", arg(dir_ / "a.deb.minisig")})
+                .status,
+            0);
+  const Outcome added = manifest({"--version", "1.2.0", "--platform", "linux-x86_64", "--url",
+                                  "https://dl.example.com/a.tar.gz", "--signature", arg(dir_ / "a.tar.gz.minisig")});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(feed_json()["rollout"], 20);
+  EXPECT_EQ(feed_json()["platforms"].size(), 2u);
+
+  const Outcome next = manifest({"--version", "1.3.0", "--platform", "linux-x86_64", "--url",
+                                 "https://dl.example.com/b.tar.gz", "--signature", arg(dir_ / "b.tar.gz.minisig")});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_FALSE(feed_json().contains("rollout"));
+}
+
+TEST_F(ManifestTest, RefusesARolloutThatIsNoWholePercentage) {
+  write_file(dir_ / "feed.json", "{}");  // left as it is by every refusal
+  for (const std::string value : {"101", "-1", "20.5", "20%", "", "abc", " 20", "+20", "0x14", "99999999999"}) {
+    const Outcome refused =
+        manifest({"--version", "1.2.0", "--rollout", value, "--platform", "linux-x86_64", "--url",
+                  "https://dl.example.com/a.tar.gz", "--signature", arg(dir_ / "a.tar.gz.minisig")});
+    EXPECT_EQ(refused.status, 2) << value;
+    EXPECT_EQ(refused.err, "tsy-release manifest: --rollout takes a whole percentage from 0 to 100, not \"" + value +
+                               "\" (see tsy-release manifest --help)\n");
+  }
+  const Outcome twice = manifest({"--version", "1.2.0", "--rollout", "5", "--rollout", "10"});
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_NE(twice.err.find("--rollout is given more than once"), std::string::npos) << twice.err;
+  EXPECT_EQ(read_file(dir_ / "feed.json"), "{}");
+
+  const Outcome help = tsy_release({"manifest", "--help"});
+  EXPECT_NE(help.out.find("[--rollout PERCENT]"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("  --rollout PERCENT "), std::string::npos) << help.out;
+}
+
 TEST_F(ManifestTest, RefusesWhatTheProgramWouldNotUse) {
   struct Case {
     std::vector<std::string> args;

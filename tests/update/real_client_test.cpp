@@ -16,6 +16,7 @@
 #include "update/client/client.h"
 #include "update/client_module.h"
 #include "update/install.h"
+#include "update/rollout.h"
 #include "update/commands.h"
 #include "update/update_window.h"
 #include "update_test_support.h"
@@ -52,19 +53,19 @@ class RealClient : public ::testing::Test {
 
   // Publishes version 1.0.0 with `package` and the signature of `signed_bytes`.
   // `download` adds to the package's route (see feed_server.js).
+  // `feed_fields` are added to the feed's manifest.
   void publish(const std::string& package, const std::string& signed_bytes,
-               const nlohmann::json& download = nlohmann::json::object()) {
+               const nlohmann::json& download = nlohmann::json::object(),
+               const nlohmann::json& feed_fields = nlohmann::json::object()) {
     tsy::testing::write_file(scratch.path() / "package.bin", package);
     nlohmann::json route = download;
     route["body_file"] = path_text(scratch.path() / "package.bin");
-    server.set_routes(
-        {{"/feed.json",
-          {{"body", nlohmann::json{{"version", "1.0.0"},
-                                   {"notes", "Faster start"},
-                                   {"url", server.https_url("/package.exe")},
-                                   {"signature", key.sign(signed_bytes, tsy::testing::bound_comment())}}
-                        .dump()}}},
-         {"/package.exe", route}});
+    nlohmann::json feed{{"version", "1.0.0"},
+                        {"notes", "Faster start"},
+                        {"url", server.https_url("/package.exe")},
+                        {"signature", key.sign(signed_bytes, tsy::testing::bound_comment())}};
+    feed.update(feed_fields);
+    server.set_routes({{"/feed.json", {{"body", feed.dump()}}}, {"/package.exe", route}});
   }
 
   // The tasks run on the test's thread, which also plays the main loop.
@@ -140,6 +141,39 @@ TEST_F(RealClient, FoundReleaseIsDownloadedVerifiedAndHandedOver) {
 }
 
 // What the program does: the client comes from the module, loaded by the first check.
+// A release offered to 20% of installations, to one whose number is outside the share: the
+// background check holds it back without a window, a manual check offers it.
+TEST_F(RealClient, ARolloutHoldsBackABackgroundCheckButNotAManualOne) {
+  through_module = true;
+  tsy::testing::write_file(rollout_path(updater.prefs_path()), format_rollout(7345));
+  const std::string package = "MZ package";
+  publish(package, package, nlohmann::json::object(), {{"rollout", 20}});
+
+  updater.check(false);
+  shell.run_until_idle();
+  EXPECT_EQ(log.records(), (std::vector<testing::LogRecord>{
+                               {"update", "check", "held back: 1.0.0 is offered to 20% of installations"},
+                               {"update", "save-prefs", "ok"}}));
+  EXPECT_EQ(to_json(updater.snapshot()), R"({"phase":"upToDate"})");
+  EXPECT_TRUE(shell.created().empty());
+  EXPECT_TRUE(load_prefs(log, updater.prefs_path()).last_check_at.has_value());
+  const auto asked = server.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["target"], "/feed.json");
+  EXPECT_EQ(asked[0]["headers"].dump().find("7345"), std::string::npos);  // the number stays here
+
+  ASSERT_TRUE(updater.transition(events::Dismiss{}));
+  EXPECT_EQ(handle_command(updater, {"update", "update_check"}), "null");
+  shell.run_until_idle();
+  EXPECT_EQ(to_json(updater.snapshot()), R"({"phase":"available","version":"1.0.0","notes":"Faster start"})");
+  ASSERT_EQ(shell.created().size(), 1u);
+  EXPECT_EQ(shell.created()[0].label, "update");
+  auto records = log.records();
+  EXPECT_NE(std::find(records.begin(), records.end(), testing::LogRecord{"update", "check", "found 1.0.0"}),
+            records.end());
+  EXPECT_EQ(tsy::testing::read_file(rollout_path(updater.prefs_path())), format_rollout(7345));
+}
+
 TEST_F(RealClient, TheModuleLoadedOnFirstUseBuildsTheSameClient) {
   const auto module_loaded = [] { return tsy::testing::module_loaded(TSY_CLIENT_MODULE_FILE); };
   ASSERT_FALSE(module_loaded());

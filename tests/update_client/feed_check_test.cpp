@@ -72,6 +72,37 @@ TEST_F(FeedCheck, NewerReleaseBecomesAnOffer) {
   EXPECT_EQ(requests[0]["headers"]["accept"], "application/json");
 }
 
+// The share a release is offered to travels in the offer; the request says nothing of the
+// installation's roll-out number.
+TEST_F(FeedCheck, TheRolloutTravelsInTheOffer) {
+  const struct {
+    json rollout;  // null: no such field
+    std::optional<int> offered;
+  } cases[] = {{nullptr, std::nullopt}, {0, 0}, {20, 20}, {100, 100}};
+  for (const auto& c : cases) {
+    json release = manifest("1.0.0");
+    if (!c.rollout.is_null()) release["rollout"] = c.rollout;
+    server_.set_routes({{"/updates/windows-x86_64.json", ok(release)}});
+    auto result = check();
+    ASSERT_TRUE(result) << c.rollout << ": " << result.error();
+    ASSERT_TRUE(*result) << c.rollout;
+    EXPECT_EQ((*result)->rollout, c.offered) << c.rollout;
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["target"], "/updates/windows-x86_64.json");
+    for (const auto& [name, value] : requests[0]["headers"].items()) {
+      EXPECT_EQ(name.find("rollout"), std::string::npos) << name;
+    }
+  }
+
+  json refused = manifest("1.0.0");
+  refused["rollout"] = 120;
+  server_.set_routes({{"/updates/windows-x86_64.json", ok(refused)}});
+  auto result = check();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "invalid value for `rollout`: integer `120`, expected an integer percentage from 0 to 100");
+}
+
 TEST_F(FeedCheck, ExpandsPlaceholdersInTheQuery) {
   config_.version = "1.2.0+7";
   config_.updater.endpoints = {server_.https_url("/feed/{{bundle_type}}?v={{current_version}}&t={{target}}-{{arch}}")};

@@ -119,6 +119,56 @@ TEST(ReleaseManifest, RefusesWithTheReadersTexts) {
   }
 }
 
+TEST(ReleaseManifest, RolloutIsAWholePercentage) {
+  auto with = [](json rollout) {
+    return json{{"version", "1.0.0"}, {"url", "https://dl.example/p"}, {"signature", "s"}, {"rollout", rollout}};
+  };
+  const struct {
+    json manifest;
+    std::optional<int> rollout;
+  } read_cases[] = {
+      {{{"version", "1.0.0"}, {"url", "https://dl.example/p"}, {"signature", "s"}}, std::nullopt},
+      {with(nullptr), std::nullopt},
+      {with(0), 0},
+      {with(1), 1},
+      {with(20), 20},
+      {with(100), 100},
+      {json::parse(R"({"version": "1.0.0", "url": "https://dl.example/p", "signature": "s", "rollout": -0})"), 0},
+      // The array form holds the six fields it always held.
+      {json::array({"1.0.0", nullptr, nullptr, nullptr, "https://dl.example/p", "s", 20}), std::nullopt},
+  };
+  for (const auto& c : read_cases) {
+    auto read = read_manifest(c.manifest);
+    ASSERT_TRUE(read) << c.manifest.dump() << ": " << read.error();
+    EXPECT_EQ(read->rollout, c.rollout) << c.manifest.dump();
+  }
+
+  const std::string expected = "an integer percentage from 0 to 100";
+  const struct {
+    json manifest;
+    std::string error;
+  } refused[] = {
+      {with(101), "invalid value for `rollout`: integer `101`, expected " + expected},
+      {with(-1), "invalid value for `rollout`: integer `-1`, expected " + expected},
+      {json::parse(R"({"version": "1.0.0", "platforms": {}, "rollout": 18446744073709551615})"),
+       "invalid value for `rollout`: integer `18446744073709551615`, expected " + expected},
+      {json::parse(R"({"version": "1.0.0", "platforms": {}, "rollout": -9223372036854775808})"),
+       "invalid value for `rollout`: integer `-9223372036854775808`, expected " + expected},
+      {with(20.5), "invalid type: floating point `20.5`, expected " + expected},
+      {with(20.0), "invalid type: floating point `20.0`, expected " + expected},
+      {with("20"), "invalid type: string \"20\", expected " + expected},
+      {with("20%"), "invalid type: string \"20%\", expected " + expected},
+      {with(true), "invalid type: boolean `true`, expected " + expected},
+      {with({20}), "invalid type: sequence, expected " + expected},
+      {with({{"share", 20}}), "invalid type: map, expected " + expected},
+  };
+  for (const auto& c : refused) {
+    auto read = read_manifest(c.manifest);
+    ASSERT_FALSE(read) << c.manifest.dump();
+    EXPECT_EQ(read.error(), c.error) << c.manifest.dump();
+  }
+}
+
 TEST(ReleaseManifest, PlatformsMakeTopLevelDownloadOptional) {
   auto read = read_manifest({{"version", "1.0.0"}, {"platforms", json::object()}});
   ASSERT_TRUE(read) << read.error();
@@ -140,6 +190,8 @@ TEST(ManifestTree, ReadsLikeTheWholeDocument) {
       {{"version", "1.0.0"}, {"platforms", {{"a", {{"url", {{"x", 1}}}, {"signature", "s"}}}}}},
       {{"version", "1.0.0"}, {"platforms", {1, 2}}},
       {{"version", "1.0.0"}, {"notes", {{"x", 1}}}},
+      {{"version", "1.0.0"}, {"platforms", json::object()}, {"rollout", 20}},
+      {{"version", "1.0.0"}, {"platforms", json::object()}, {"rollout", {{"x", {1, 2}}}}},
       json::array({"1.0.0", "notes", nullptr, {{"a", entry}}, nullptr, nullptr, {1, 2, 3}, "ignored"}),
       json::array({"1.0.0", {1}, nullptr, nullptr, "https://dl.example/x", "s"}),
       json::array({"1.0.0", nullptr, nullptr, {{"a", {1}}}}),
@@ -159,6 +211,7 @@ TEST(ManifestTree, ReadsLikeTheWholeDocument) {
     EXPECT_EQ(from_tree->version, from_document->version);
     EXPECT_EQ(from_tree->notes, from_document->notes);
     EXPECT_EQ(from_tree->url, from_document->url);
+    EXPECT_EQ(from_tree->rollout, from_document->rollout);
     EXPECT_EQ(from_tree->platforms.has_value(), from_document->platforms.has_value());
     if (from_tree->platforms) {
       EXPECT_EQ(from_tree->platforms->size(), from_document->platforms->size());

@@ -62,6 +62,7 @@ std::expected<std::optional<UpdateOffer>, ClientError> FeedClient::check(std::st
       .download_url = std::move(found.download.download.url),
       .platform_key = std::move(found.download.platform_key),
       .signature = std::move(found.download.download.signature),
+      .rollout = found.rollout,
   };
 }
 

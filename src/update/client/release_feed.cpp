@@ -49,6 +49,20 @@ std::expected<std::optional<std::string>, std::string> optional_url(const json* 
   return url->href();
 }
 
+// The share of installations a release is offered to: absent and null both mean all.
+std::expected<std::optional<int>, std::string> optional_rollout(const json* value) {
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  constexpr std::string_view kExpected = "an integer percentage from 0 to 100";
+  if (!value->is_number_integer()) return std::unexpected(invalid_type(*value, kExpected));
+  // Unsigned read as unsigned: a value above the signed range must not wrap into it.
+  const bool in_range = value->is_number_unsigned() ? value->get<std::uint64_t>() <= 100
+                                                    : value->get<std::int64_t>() >= 0 && value->get<std::int64_t>() <= 100;
+  if (!in_range) {
+    return std::unexpected("invalid value for `rollout`: " + describe(*value) + ", expected " + std::string(kExpected));
+  }
+  return static_cast<int>(value->get<std::int64_t>());
+}
+
 std::expected<PlatformDownload, std::string> read_platform(const json& value) {
   if (!value.is_object()) return std::unexpected(invalid_type(value, "a platform download"));
   const auto url_field = value.find("url");
@@ -70,6 +84,7 @@ struct ManifestFields {
   const json* platforms = nullptr;
   const json* url = nullptr;
   const json* signature = nullptr;
+  const json* rollout = nullptr;
 };
 
 std::expected<ManifestFields, std::string> manifest_fields(const json& value) {
@@ -94,6 +109,7 @@ std::expected<ManifestFields, std::string> manifest_fields(const json& value) {
   fields.platforms = field("platforms");
   fields.url = field("url");
   fields.signature = field("signature");
+  fields.rollout = field("rollout");
   return fields;
 }
 
@@ -143,7 +159,7 @@ class ManifestTreeBuilder {
     switch (parent.role) {
       case Role::Root:
         if (in_object) {
-          static constexpr std::string_view kFields[] = {"version", "name", "notes", "pub_date", "platforms", "url", "signature"};
+          static constexpr std::string_view kFields[] = {"version", "name", "notes", "pub_date", "platforms", "url", "signature", "rollout"};
           if (std::ranges::find(kFields, parent.key) == std::end(kFields)) return std::nullopt;
           return parent.key == "platforms" ? Role::Platforms : Role::Leaf;
         }
@@ -283,6 +299,8 @@ std::expected<ReleaseManifest, std::string> read_manifest(const json& value) {
   if (!url) return std::unexpected(url.error());
   auto signature = optional_string(fields->signature);
   if (!signature) return std::unexpected(signature.error());
+  auto rollout = optional_rollout(fields->rollout);
+  if (!rollout) return std::unexpected(rollout.error());
   if (!platforms) {
     if (!*url) return std::unexpected(std::string("the `url` field was not set on the updater response"));
     if (!*signature) return std::unexpected(std::string("the `signature` field was not set on the updater response"));
@@ -293,7 +311,8 @@ std::expected<ReleaseManifest, std::string> read_manifest(const json& value) {
                          .pub_date = pub_date,
                          .platforms = std::move(platforms),
                          .url = std::move(*url),
-                         .signature = std::move(*signature)};
+                         .signature = std::move(*signature),
+                         .rollout = *rollout};
 }
 
 std::expected<ChosenDownload, std::string> choose_download(const ReleaseManifest& manifest,
@@ -376,7 +395,8 @@ std::expected<std::optional<Release>, FeedError> check_feed(const FeedRequest& r
   return Release{.version = std::move(accepted->version),
                  .notes = std::move(accepted->notes),
                  .pub_date = accepted->pub_date,
-                 .download = std::move(*download)};
+                 .download = std::move(*download),
+                 .rollout = accepted->rollout};
 }
 
 }  // namespace tsy::update

@@ -50,6 +50,7 @@ struct ReleaseManifest {
   std::optional<std::map<std::string, PlatformDownload>> platforms;
   std::optional<std::string> url;
   std::optional<std::string> signature;
+  std::optional<int> rollout;  // the share of installations offered it, in percent; none: all
 };
 
 // The parts of a feed body that read_manifest looks at: the top-level fields (the first six
@@ -59,8 +60,9 @@ struct ReleaseManifest {
 std::optional<nlohmann::json> read_manifest_tree(std::string_view body);
 
 // Reads a manifest object, or an array holding the fields by position (version, notes,
-// pub_date, platforms, url, signature). Unknown keys are ignored. Errors are the reader's
-// texts, e.g. "missing field `version`" or "invalid value for `pub_date`: …".
+// pub_date, platforms, url, signature). "rollout", an integer from 0 to 100, is read from
+// the object form only. Unknown keys are ignored. Errors are the reader's texts, e.g.
+// "missing field `version`" or "invalid value for `pub_date`: …".
 std::expected<ReleaseManifest, std::string> read_manifest(const nlohmann::json& value);
 
 struct ChosenDownload {
@@ -102,6 +104,7 @@ struct Release {
   std::optional<std::string> notes;
   std::optional<Timestamp> pub_date;
   ChosenDownload download;
+  std::optional<int> rollout;
 };
 
 // Asks the endpoints in order. nullopt: no newer release (or an endpoint answered 204).

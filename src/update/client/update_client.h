@@ -26,6 +26,7 @@ struct UpdateOffer {
   std::string download_url;
   std::string platform_key;          // the "platforms" key the download was chosen under
   std::string signature;             // base64 of the minisign signature file
+  std::optional<int> rollout;        // "rollout": the percentage of installations it is offered to; none: all
 };
 
 // A download's hand-off folder in the temporary directory is named by this prefix and six
