@@ -42,8 +42,8 @@ class FeedClient final : public UpdateClient {
   std::expected<std::optional<UpdateOffer>, ClientError> check(std::stop_token stop) override;
   // Downloads into the hand-off folder while hashing, verifies the signature and that it
   // names the offered version and platform, as this client's configuration says, and hands
-  // the verified package to this client's installer. The folder is removed after any failure or stop. No thread or
-  // connection outlives the call.
+  // the verified package to this client's installer. The folder is removed after any
+  // failure or stop. No thread or connection outlives the call.
   std::expected<void, ClientError> download_and_install(const UpdateOffer& offer, const ChunkCallback& on_chunk,
                                                         const StepCallback& on_step,
                                                         std::stop_token stop) override;
