@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "update/client/installer.h"
+#include "update/install/zip_extract.h"
 
 namespace fs = std::filesystem;
 

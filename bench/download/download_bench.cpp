@@ -20,6 +20,7 @@
 #include <string>
 
 #include "update/client/client.h"
+#include "update/install/make_installer.h"
 
 namespace {
 
@@ -46,21 +47,22 @@ int main(int argc, char** argv) {
   if (!config) return 1;
   if (check) config->updater.endpoints = {argv[2]};
   if (!check) {
-    // What the install needs besides the offer: "nsis" takes the plain installer's hand-off
-    // whatever this build installs as; the bench's signatures name no release.
+    // What the install needs besides the offer (the setup program's installer below takes
+    // the plain installer's hand-off whatever this build installs as); the bench's
+    // signatures name no release.
     config->product_name = "bench";
-    config->updater.bundle_type = "nsis";
     config->updater.require_bound_signatures = false;
     config->updater.max_package_size = 1ULL << 31;
     if (!idle) config->updater.pubkey = slurp(argv[2]);
   }
-  const tsy::update::HandOffHooks hooks{
+  const tsy::update::SetupProgramParts parts{
       .stop_backend = [] {},
       .cleanup_before_exit = [] {},
       .open = [](const std::string&, const std::string&) {},
       .exit_process = [](int) {},
   };
-  auto client = tsy::update::make_update_client(*config, tsy::update::this_platform(*config), {}, hooks);
+  auto client = tsy::update::make_update_client(*config, tsy::update::this_platform(*config),
+                                                tsy::update::make_installer(parts, tsy::update::install_settings(*config, {})));
   if (!client) return 1;
   if (check) {
     auto answer = (*client)->check(std::stop_token());

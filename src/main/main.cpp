@@ -58,21 +58,24 @@ int main(int argc, char** argv) {
 
   auto data_dir = shell.app_data_dir();
   const std::filesystem::path data_folder = data_dir.value_or(std::filesystem::path());
-  // The program ends after the hand-off's stop: its windows go first.
-  update::HandOffHooks hand_off{.stop_backend =
-                                    [&shell, stop_backend] {
-                                      shell.hide_windows();
-                                      stop_backend();
-                                    },
-                                .cleanup_before_exit = [&shell] { shell.cleanup_before_exit(); },
-                                .open = platform::open_program,
-                                .exit_process = [&shell](int status) { shell.exit_process(status); },
-                                .restart = [&shell] { shell.restart(); },
-                                .hand_over = [&shell](const std::vector<std::string>& argv) { shell.hand_over(argv); }};
-  installs.add_hand_off_hooks(hand_off, data_folder);
+  // The installer of the configured bundle type, with the parts of the program it uses: the
+  // platform's own (on Linux the per-user bundle and the Debian package), else a setup
+  // program started through the desktop, after which the program ends. The program ends
+  // after the installer's stop: its windows go first.
+  auto stop_for_installer = [&shell, stop_backend] {
+    shell.hide_windows();
+    stop_backend();
+  };
+  const update::InstallerParts installer =
+      installs.own_installer(config.updater.bundle_type, shell, stop_for_installer, data_folder)
+          .value_or(update::SetupProgramParts{
+              .stop_backend = stop_for_installer,
+              .cleanup_before_exit = [&shell] { shell.cleanup_before_exit(); },
+              .open = platform::open_program,
+              .exit_process = [&shell](int status) { shell.exit_process(status); }});
   update::UpdateClientFactory make_client = update::module_client_factory(
       platform::executable_dir().value_or(std::filesystem::path()) / update::kClientModuleFile, config, program_args,
-      hand_off);
+      installer);
   update::UpdateWindow update_window(shell, log);
   update::Updater updater(data_dir ? std::expected<std::filesystem::path, std::string>(*data_dir / "update.json")
                                    : std::unexpected(data_dir.error()),

@@ -27,12 +27,26 @@ PlatformInstalls::PlatformInstalls(std::unique_ptr<State> state) : state_(std::m
 PlatformInstalls::PlatformInstalls(PlatformInstalls&&) noexcept = default;
 PlatformInstalls::~PlatformInstalls() = default;
 
-void PlatformInstalls::add_hand_off_hooks(update::HandOffHooks& hooks, const std::filesystem::path& data_dir) const {
-  hooks.user_bundle_root = bundle::user_bundle_root(data_dir);
-  hooks.watcher = platform::executable_dir().value_or(std::filesystem::path()) / "tsy-update-watcher";
-  hooks.run_command = [](const std::vector<std::string>& argv) {
-    return platform::run_to_completion(argv, kPackageManagerBound);
-  };
+std::optional<update::InstallerParts> PlatformInstalls::own_installer(const std::string& bundle_type,
+                                                                      platform::AppShell& shell,
+                                                                      const std::function<void()>& stop_backend,
+                                                                      const std::filesystem::path& data_dir) const {
+  if (bundle_type == "linux-user") {
+    return update::UserBundleParts{
+        .root = bundle::user_bundle_root(data_dir),
+        .watcher = platform::executable_dir().value_or(std::filesystem::path()) / "tsy-update-watcher",
+        .stop_backend = stop_backend,
+        .hand_over = [&shell](const std::vector<std::string>& argv) { shell.hand_over(argv); }};
+  }
+  if (bundle_type == "deb") {
+    return update::DebianPackageParts{.run_command =
+                                          [](const std::vector<std::string>& argv) {
+                                            return platform::run_to_completion(argv, kPackageManagerBound);
+                                          },
+                                      .stop_backend = stop_backend,
+                                      .restart = [&shell] { shell.restart(); }};
+  }
+  return std::nullopt;
 }
 
 void PlatformInstalls::main_window_shown() { state_->first_start.confirm(); }

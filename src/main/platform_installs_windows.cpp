@@ -11,7 +11,11 @@ PlatformInstalls::PlatformInstalls(std::unique_ptr<State> state) : state_(std::m
 PlatformInstalls::PlatformInstalls(PlatformInstalls&&) noexcept = default;
 PlatformInstalls::~PlatformInstalls() = default;
 
-void PlatformInstalls::add_hand_off_hooks(update::HandOffHooks&, const std::filesystem::path&) const {}
+std::optional<update::InstallerParts> PlatformInstalls::own_installer(const std::string&, platform::AppShell&,
+                                                                      const std::function<void()>&,
+                                                                      const std::filesystem::path&) const {
+  return std::nullopt;
+}
 void PlatformInstalls::main_window_shown() {}
 void PlatformInstalls::record_rollback(update::Updater&, const std::filesystem::path&) const {}
 

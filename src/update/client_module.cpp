@@ -9,13 +9,14 @@
 namespace tsy::update {
 
 UpdateClientFactory module_client_factory(const std::filesystem::path& module_file, const Config& config,
-                                          const std::vector<std::string>& program_args, const HandOffHooks& hooks) {
+                                          const std::vector<std::string>& program_args,
+                                          const InstallerParts& installer) {
   struct Loaded {
     std::once_flag once;
     std::expected<const ClientModule*, std::string> module = std::unexpected(std::string());
   };
   return [loaded = std::make_shared<Loaded>(), module_file, &config, program_args,
-          hooks]() -> std::expected<std::unique_ptr<UpdateClient>, std::string> {
+          installer]() -> std::expected<std::unique_ptr<UpdateClient>, std::string> {
     std::call_once(loaded->once, [&] {
       auto symbol = platform::load_module_symbol(module_file, kClientModuleSymbol);
       if (symbol) {
@@ -25,7 +26,7 @@ UpdateClientFactory module_client_factory(const std::filesystem::path& module_fi
       }
     });
     if (!loaded->module) return std::unexpected(loaded->module.error());
-    return (*loaded->module)->make(config, program_args, hooks);
+    return (*loaded->module)->make(config, program_args, installer);
   };
 }
 

@@ -37,7 +37,7 @@ class RealClient : public ::testing::Test {
 
   // The hand-off's steps are recorded instead of ending the test.
   UpdateClientFactory make_client() {
-    HandOffHooks hooks{.stop_backend = [this] { calls.push_back("stop_backend"); },
+    SetupProgramParts hooks{.stop_backend = [this] { calls.push_back("stop_backend"); },
                        .cleanup_before_exit = [this] { calls.push_back("cleanup_before_exit"); },
                        .open = [this](const std::string& program, const std::string&) { calls.push_back("open " + program); },
                        .exit_process = [this](int status) { calls.push_back("exit " + std::to_string(status)); }};
@@ -47,7 +47,7 @@ class RealClient : public ::testing::Test {
       // on a thread of its own: a manual check's window is open before the feed answers.
       if (tasks_on_test_thread) shell.run_until_idle();
       if (through_module) return from_module();
-      return make_update_client(config, this_platform(config), {}, hooks);
+      return make_update_client(config, this_platform(config), make_installer(hooks, install_settings(config, {})));
     };
   }
 

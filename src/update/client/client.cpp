@@ -23,18 +23,11 @@ ClientErrorKind client_kind(FeedErrorKind kind) {
 }  // namespace
 
 FeedClient::FeedClient(const Config& config, Version current_version, const PlatformValues& platform,
-                       const std::vector<std::string>& program_args, const HandOffHooks& hooks,
-                       const TransferBounds& bounds)
+                       std::unique_ptr<PackageInstaller> installer, const TransferBounds& bounds)
     : config_(config),
       current_version_(std::move(current_version)),
       platform_(platform),
-      install_{.product_name = config.product_name,
-               .bundle_type = config.updater.bundle_type,
-               .install_mode = config.updater.install_mode,
-               .installer_args = config.updater.installer_args,
-               .program_args = program_args,
-               .max_package_size = config.updater.max_package_size},
-      hooks_(hooks),
+      installer_(std::move(installer)),
       bounds_(bounds) {}
 
 std::expected<std::optional<UpdateOffer>, ClientError> FeedClient::check(std::stop_token stop) {
@@ -85,7 +78,8 @@ std::expected<void, ClientError> FeedClient::download_and_install(const UpdateOf
                                                                   const StepCallback& on_step,
                                                                   std::stop_token stop) {
   auto install_error = [](std::string text) { return std::unexpected(ClientError{ClientErrorKind::Install, std::move(text)}); };
-  auto folder = HandOffFolder::make(install_.product_name, offer.version);  // removed on every failure below
+  const UpdaterConfig& updater = config_.updater;
+  auto folder = HandOffFolder::make(config_.product_name, offer.version);  // removed on every failure below
   if (!folder) return install_error(folder.error());
   const auto package_file = folder->package_file();
 
@@ -95,7 +89,7 @@ std::expected<void, ClientError> FeedClient::download_and_install(const UpdateOf
     if (!file) return install_error(os_error_text(file.error()));
     // No fsync: the installer starts from the page cache at once, and a power loss ends
     // this process along with the hand-off anyway.
-    package = download_package(offer.download_url, install_.max_package_size, file->get(),
+    package = download_package(offer.download_url, updater.max_package_size, file->get(),
                                http_settings(std::nullopt), on_chunk, [] {}, stop);
   }
   if (!package) return std::unexpected(std::move(package.error()));
@@ -106,13 +100,12 @@ std::expected<void, ClientError> FeedClient::download_and_install(const UpdateOf
   auto signature_error = [](std::string text) {
     return std::unexpected(ClientError{ClientErrorKind::Signature, std::move(text)});
   };
-  const UpdaterConfig& updater = config_.updater;
   auto comment = verify_package_file(package_file, package->digest, updater.pubkey, offer.signature);
   if (!comment) return signature_error(std::move(comment.error()));
   auto bound = check_signed_release(*comment, offer.version, offer.platform_key, updater.require_bound_signatures);
   if (!bound) return signature_error(std::move(bound.error()));
 
-  return hand_off(*folder, offer.version, install_, hooks_, enter, stop);
+  return installer_->install(*folder, offer.version, enter, stop);
 }
 
 PlatformValues this_platform(const Config& config) {
@@ -121,13 +114,12 @@ PlatformValues this_platform(const Config& config) {
 
 std::expected<std::unique_ptr<FeedClient>, std::string> make_update_client(const Config& config,
                                                                           const PlatformValues& platform,
-                                                                          const std::vector<std::string>& program_args,
-                                                                          const HandOffHooks& hooks,
+                                                                          std::unique_ptr<PackageInstaller> installer,
                                                                           const TransferBounds& bounds) {
   if (config.updater.endpoints.empty()) return std::unexpected(std::string("Updater does not have any endpoints set."));
   auto current = Version::parse(config.version);
   if (!current) return std::unexpected(current.error());
-  return std::make_unique<FeedClient>(config, std::move(*current), platform, program_args, hooks, bounds);
+  return std::make_unique<FeedClient>(config, std::move(*current), platform, std::move(installer), bounds);
 }
 
 }  // namespace tsy::update

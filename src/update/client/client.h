@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/config.h"
-#include "update/client/installer.h"
+#include "update/client/package_installer.h"
 #include "update/client/release_feed.h"
 #include "update/client/update_client.h"
 
@@ -37,13 +37,13 @@ struct TransferBounds {
 class FeedClient final : public UpdateClient {
  public:
   FeedClient(const Config& config, Version current_version, const PlatformValues& platform,
-             const std::vector<std::string>& program_args, const HandOffHooks& hooks, const TransferBounds& bounds);
+             std::unique_ptr<PackageInstaller> installer, const TransferBounds& bounds);
 
   std::expected<std::optional<UpdateOffer>, ClientError> check(std::stop_token stop) override;
   // Downloads into the hand-off folder while hashing, verifies the signature and that it
-  // names the offered version and platform, and starts the installer, each as this client's
-  // configuration says. The folder is removed after any failure or stop. No thread or
-  // connection outlives the call.
+  // names the offered version and platform, as this client's configuration says, and hands
+  // the verified package to this client's installer. The folder is removed after any
+  // failure or stop. No thread or connection outlives the call.
   std::expected<void, ClientError> download_and_install(const UpdateOffer& offer, const ChunkCallback& on_chunk,
                                                         const StepCallback& on_step,
                                                         std::stop_token stop) override;
@@ -55,19 +55,16 @@ class FeedClient final : public UpdateClient {
   const Config config_;
   const Version current_version_;
   const PlatformValues platform_;
-  const InstallSettings install_;
-  const HandOffHooks hooks_;
+  const std::unique_ptr<PackageInstaller> installer_;
   const TransferBounds bounds_;
 };
 
-// Builds a client for one check or one install. `program_args` are the arguments the
-// program was started with, without the program path; they go to the installer.
+// Builds a client for one check or one install, which hands what it downloads to `installer`.
 // Fails with "Updater does not have any endpoints set." or the version parser's message
 // for an unusable configured version.
 std::expected<std::unique_ptr<FeedClient>, std::string> make_update_client(const Config& config,
                                                                           const PlatformValues& platform,
-                                                                          const std::vector<std::string>& program_args,
-                                                                          const HandOffHooks& hooks,
+                                                                          std::unique_ptr<PackageInstaller> installer,
                                                                           const TransferBounds& bounds = {});
 
 }  // namespace tsy::update

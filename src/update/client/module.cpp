@@ -2,14 +2,16 @@
 #include "update/client/module.h"
 
 #include "update/client/client.h"
+#include "update/install/make_installer.h"
 
 namespace tsy::update {
 namespace {
 
 std::expected<std::unique_ptr<UpdateClient>, std::string> make(const Config& config,
                                                                const std::vector<std::string>& program_args,
-                                                               const HandOffHooks& hooks) {
-  auto made = make_update_client(config, this_platform(config), program_args, hooks);
+                                                               const InstallerParts& installer) {
+  auto made = make_update_client(config, this_platform(config),
+                                 make_installer(installer, install_settings(config, program_args)));
   if (!made) return std::unexpected(std::move(made.error()));
   return std::unique_ptr<UpdateClient>(std::move(*made));
 }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/config.h"
-#include "update/client/installer.h"
 #include "update/client/update_client.h"
+#include "update/install/installer_parts.h"
 
 namespace tsy::update {
 
@@ -20,11 +20,12 @@ inline constexpr const char* kClientModuleFile = TSY_CLIENT_MODULE_FILE;
 inline constexpr const char* kClientModuleSymbol = "tsy_update_client_module";
 
 // What the module exports under kClientModuleSymbol. `make` builds a client as
-// make_update_client does, for this build's platform.
+// make_update_client does, for this build's platform, with the installer `installer` names
+// (given the program's arguments, without the program path, for the new version's start).
 struct ClientModule {
   std::expected<std::unique_ptr<UpdateClient>, std::string> (*make)(const Config& config,
                                                                    const std::vector<std::string>& program_args,
-                                                                   const HandOffHooks& hooks);
+                                                                   const InstallerParts& installer);
 };
 
 }  // namespace tsy::update

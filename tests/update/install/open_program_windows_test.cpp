@@ -14,7 +14,7 @@
 #include "platform/folders.h"
 #include "platform/launcher.h"
 #include "platform/windows_text.h"
-#include "update/client/installer.h"
+#include "update/install/make_installer.h"
 #include "util/path_text.h"
 
 namespace tsy::update {
@@ -86,7 +86,7 @@ class RealInstaller : public ::testing::Test {
   ScopedEnv record_;
   InstallSettings install_;
   Version version_;
-  HandOffHooks hooks_;
+  SetupProgramParts hooks_;
   std::vector<std::string> calls_;
   std::string program_, parameters_;
 };

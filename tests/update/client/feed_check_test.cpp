@@ -34,7 +34,7 @@ class FeedCheck : public ::testing::Test {
   }
 
   std::expected<std::optional<UpdateOffer>, std::string> check(const PlatformValues& platform = kWindows) {
-    auto client = make_update_client(config_, platform, {"--flag"}, {});
+    auto client = make_update_client(config_, platform, nullptr);
     if (!client) return std::unexpected("building the client failed: " + client.error());
     auto offer = (*client)->check(std::stop_token());
     if (!offer) return std::unexpected(std::move(offer.error().text));
@@ -221,7 +221,7 @@ TEST_F(FeedCheck, TopLevelDownloadNeedsASignature) {
 
 TEST_F(FeedCheck, NoEndpointsIsABuildError) {
   config_.updater.endpoints.clear();
-  auto client = make_update_client(config_, kWindows, {}, {});
+  auto client = make_update_client(config_, kWindows, nullptr);
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error(), "Updater does not have any endpoints set.");
 }

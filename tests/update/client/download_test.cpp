@@ -279,13 +279,13 @@ class DownloadAndInstall : public ::testing::Test {
                                         {"signature", signature}}
                                        .dump()}}},
                         {"/package.exe", {{"body_file", path_text(scratch_.path() / "package.bin")}}}});
-    auto client = make_update_client(config_, this_platform(config_), {"--flag"}, hooks_);
+    auto client = make_update_client(config_, this_platform(config_), make_installer(hooks_, install_settings(config_, {"--flag"})));
     auto offer = client.value()->check(std::stop_token());
     return offer.value().value();
   }
 
   std::expected<void, std::string> install(const UpdateOffer& offer) {
-    auto client = make_update_client(config_, this_platform(config_), {"--flag"}, hooks_);
+    auto client = make_update_client(config_, this_platform(config_), make_installer(hooks_, install_settings(config_, {"--flag"})));
     auto installed = client.value()->download_and_install(
         offer, [this](std::uint64_t chunk, std::optional<std::uint64_t>) { received_ += chunk; }, kEveryStep,
         std::stop_token());
@@ -306,7 +306,7 @@ class DownloadAndInstall : public ::testing::Test {
   TempDir scratch_;
   ScopedEnv tmpdir_;
   Config config_;
-  HandOffHooks hooks_;
+  SetupProgramParts hooks_;
   std::vector<std::string> calls_;
   std::uint64_t received_ = 0;
 };
@@ -331,7 +331,7 @@ TEST_F(DownloadAndInstall, TheInstallingClientsOwnSettingsApply) {
   const UpdateOffer offer = offer_for(package, key_.sign(package, testing::bound_comment()));  // found with "--flag"
   config_.updater.install_mode = InstallMode::Quiet;
   config_.updater.installer_args = {"/D=C:\\Tessaly"};
-  auto client = make_update_client(config_, this_platform(config_), {"--other"}, hooks_);
+  auto client = make_update_client(config_, this_platform(config_), make_installer(hooks_, install_settings(config_, {"--other"})));
   ASSERT_TRUE(client);
   auto result = (*client)->download_and_install(offer, [](auto, auto) {}, kEveryStep, std::stop_token());
   ASSERT_TRUE(result) << result.error().text;
@@ -377,7 +377,7 @@ TEST_F(DownloadAndInstall, TheDefaultBuildRefusesAnOldPackageOfferedAsNewer) {
                                       {"signature", key_.sign(old_package, "timestamp:1600000000\tfile:tsy-desktop-0.0.9.exe")}}
                                      .dump()}}},
                       {"/package.exe", {{"body_file", path_text(scratch_.path() / "package.bin")}}}});
-  auto client = make_update_client(config_, this_platform(config_), {}, hooks_).value();
+  auto client = make_update_client(config_, this_platform(config_), make_installer(hooks_, install_settings(config_, {}))).value();
   auto offer = client->check(std::stop_token());
   ASSERT_TRUE(offer && *offer) << (offer ? "no update" : offer.error().text);
   EXPECT_EQ((*offer)->version.to_string(), "99.0.0");
@@ -426,7 +426,7 @@ TEST_F(DownloadAndInstall, SignatureMustNameTheOfferedRelease) {
                                        .dump()}}},
                         {"/package.exe", {{"body_file", path_text(scratch_.path() / "package.bin")}}}});
     config_.updater.require_bound_signatures = c.required;
-    auto client = make_update_client(config_, deb, {}, hooks_).value();
+    auto client = make_update_client(config_, deb, make_installer(hooks_, install_settings(config_, {}))).value();
     auto offer = client->check(std::stop_token());
     ASSERT_TRUE(offer && *offer) << c.comment;
     EXPECT_EQ((*offer)->platform_key, "linux-x86_64-deb");

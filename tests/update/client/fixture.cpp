@@ -91,7 +91,7 @@ std::string zip_tool_made(std::string_view name) {
   return read_file(path);
 }
 
-update::HandOffHooks recording_hooks(std::vector<std::string>& calls, std::string& program, std::string& parameters,
+update::SetupProgramParts recording_hooks(std::vector<std::string>& calls, std::string& program, std::string& parameters,
                                      std::function<void(const std::string&, const std::string&)> open) {
   return {
       .stop_backend = [&calls] { calls.push_back("stop_backend"); },
@@ -108,14 +108,21 @@ update::HandOffHooks recording_hooks(std::vector<std::string>& calls, std::strin
 }
 
 std::expected<void, std::string> hand_off_bytes(std::string_view package, const Version& version,
-                                                const update::InstallSettings& install,
-                                                const update::HandOffHooks& hooks) {
-  auto folder = update::HandOffFolder::make(install.product_name, version);
+                                                const std::string& product_name, update::PackageInstaller& installer,
+                                                const update::StepCallback& enter, std::stop_token stop) {
+  auto folder = update::HandOffFolder::make(product_name, version);
   if (!folder) return std::unexpected(folder.error());
   write_file(folder->package_file(), package);
-  auto handed = update::hand_off(*folder, version, install, hooks, kEveryStep, {});
+  auto handed = installer.install(*folder, version, enter, stop);
   if (!handed) return std::unexpected(std::move(handed.error().text));
   return {};
+}
+
+std::expected<void, std::string> hand_off_bytes(std::string_view package, const Version& version,
+                                                const update::InstallSettings& install,
+                                                const update::SetupProgramParts& parts) {
+  const auto installer = update::make_installer(parts, install);
+  return hand_off_bytes(package, version, install.product_name, *installer);
 }
 
 std::string make_zip(const std::vector<ZipEntry>& entries) {

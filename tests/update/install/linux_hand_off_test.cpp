@@ -9,7 +9,7 @@
 #include "fixture.h"
 #include "platform/launcher.h"
 #include "tar_writer.h"
-#include "update/client/installer.h"
+#include "update/install/make_installer.h"
 
 namespace tsy::update {
 namespace {
@@ -28,34 +28,33 @@ class LinuxHandOff : public ::testing::Test {
     install_.program_args = {"--some", "argument"};
     testing::write_file(watcher_, "#!/bin/sh\n");
     fs::permissions(watcher_, fs::perms::owner_all);
-    hooks_ = {.stop_backend = [this] { calls_.push_back("stop_backend"); },
-              .cleanup_before_exit = [this] { calls_.push_back("cleanup_before_exit"); },
-              .open = [this](const std::string&, const std::string&) { calls_.push_back("open"); },
-              .exit_process = [this](int) { calls_.push_back("exit"); },
-              .restart = [this] { calls_.push_back("restart"); },
-              .hand_over = [this](const std::vector<std::string>& argv) {
-                calls_.push_back("hand_over");
-                argv_ = argv;
-              },
-              .user_bundle_root = root_,
-              .watcher = watcher_,
-              .run_command = [this](const std::vector<std::string>& argv) -> std::expected<void, std::string> {
-                calls_.push_back("run_command");
-                argv_ = argv;
-                handed_package_ = testing::read_file(argv.back());
-                return command_result_;
-              }};
+    user_bundle_ = {.root = root_,
+                    .watcher = watcher_,
+                    .stop_backend = [this] { calls_.push_back("stop_backend"); },
+                    .hand_over = [this](const std::vector<std::string>& argv) {
+                      calls_.push_back("hand_over");
+                      argv_ = argv;
+                    }};
+    debian_package_ = {.run_command = [this](const std::vector<std::string>& argv) -> std::expected<void, std::string> {
+                         calls_.push_back("run_command");
+                         argv_ = argv;
+                         handed_package_ = testing::read_file(argv.back());
+                         return command_result_;
+                       },
+                       .stop_backend = [this] { calls_.push_back("stop_backend"); },
+                       .restart = [this] { calls_.push_back("restart"); }};
+  }
+
+  // The installer of `bundle_type_` with recording parts, as main and the module choose it.
+  std::unique_ptr<PackageInstaller> installer() const {
+    if (bundle_type_ == "linux-user") return make_installer(user_bundle_, install_);
+    return make_installer(debian_package_, install_);
   }
 
   std::expected<void, std::string> hand_off_bytes(std::string_view package,
                                                   const StepCallback& enter = testing::kEveryStep,
                                                   std::stop_token stop = {}) {
-    auto folder = HandOffFolder::make(install_.product_name, version_);
-    if (!folder) return std::unexpected(folder.error());
-    testing::write_file(folder->package_file(), package);
-    auto handed = hand_off(*folder, version_, install_, hooks_, enter, stop);
-    if (!handed) return std::unexpected(std::move(handed.error().text));
-    return {};
+    return testing::hand_off_bytes(package, version_, install_.product_name, *installer(), enter, stop);
   }
 
   // A bundle archive whose program prints `version`.
@@ -79,7 +78,9 @@ class LinuxHandOff : public ::testing::Test {
   fs::path watcher_ = scratch_ / "stage" / "tsy-update-watcher";
   InstallSettings install_;
   Version version_;
-  HandOffHooks hooks_;
+  std::string bundle_type_;
+  UserBundleParts user_bundle_;
+  DebianPackageParts debian_package_;
   std::vector<std::string> calls_;
   std::vector<std::string> argv_;
   std::string handed_package_;
@@ -87,7 +88,7 @@ class LinuxHandOff : public ::testing::Test {
 };
 
 TEST_F(LinuxHandOff, APerUserBundleIsSwitchedToAndHandedToTheWatcher) {
-  install_.bundle_type = "linux-user";
+  bundle_type_ = "linux-user";
   install_current("0.1.0");
   ASSERT_TRUE(hand_off_bytes(bundle_of("0.2.0")));
 
@@ -115,10 +116,10 @@ TEST_F(LinuxHandOff, AStepRefusedBeforeTheHandOffInstallsNothing) {
   install_current("0.1.0");
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.bundle_type) + " refused at step " + std::to_string(static_cast<int>(c.refused)));
-    install_.bundle_type = c.bundle_type;
+    bundle_type_ = c.bundle_type;
     calls_.clear();
     std::vector<InstallStep> asked;
-    const auto package = install_.bundle_type == "deb" ? std::string("!<arch>\ndebian-binary") : bundle_of("0.2.0");
+    const auto package = bundle_type_ == "deb" ? std::string("!<arch>\ndebian-binary") : bundle_of("0.2.0");
     auto handed = hand_off_bytes(package, [&](InstallStep step) {
       asked.push_back(step);
       return step != c.refused;
@@ -136,7 +137,7 @@ TEST_F(LinuxHandOff, AStepRefusedBeforeTheHandOffInstallsNothing) {
 // The cancel arrives once unpacking has begun: the unpacking ends at once, not when the
 // archive does, and nothing of the new version stays.
 TEST_F(LinuxHandOff, AStopWhileUnpackingABundleEndsItThere) {
-  install_.bundle_type = "linux-user";
+  bundle_type_ = "linux-user";
   install_.max_package_size = 1 << 30;
   install_current("0.1.0");
   auto entries = testing::bundle_entries("echo 0.2.0");
@@ -166,7 +167,7 @@ TEST_F(LinuxHandOff, AStopWhileUnpackingABundleEndsItThere) {
 }
 
 TEST_F(LinuxHandOff, APerUserBundleThatCannotBeInstalledLeavesTheCurrentVersion) {
-  install_.bundle_type = "linux-user";
+  bundle_type_ = "linux-user";
   const std::string no_program = [&] {
     testing::write_tar_gz(scratch_ / "bad.tar.gz", {{.name = "README", .data = "hello"}});
     return testing::read_file(scratch_ / "bad.tar.gz");
@@ -203,7 +204,7 @@ TEST_F(LinuxHandOff, APerUserBundleThatCannotBeInstalledLeavesTheCurrentVersion)
 }
 
 TEST_F(LinuxHandOff, ADebianPackageGoesToThePackageManagerThenTheProgramRestarts) {
-  install_.bundle_type = "deb";
+  bundle_type_ = "deb";
   const std::string package = "!<arch>\ndebian-binary   package bytes";
   ASSERT_TRUE(hand_off_bytes(package));
   EXPECT_EQ(calls_, (std::vector<std::string>{"run_command", "stop_backend", "restart"}));
@@ -217,7 +218,7 @@ TEST_F(LinuxHandOff, ADebianPackageGoesToThePackageManagerThenTheProgramRestarts
 }
 
 TEST_F(LinuxHandOff, APackageManagerFailureIsAnInstallFailure) {
-  install_.bundle_type = "deb";
+  bundle_type_ = "deb";
   command_result_ = std::unexpected(std::string("pkexec exited with status 126: Not authorized"));
   auto handed = hand_off_bytes("!<arch>\ndebian-binary");
   ASSERT_FALSE(handed);

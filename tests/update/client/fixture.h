@@ -31,8 +31,10 @@
 #include "platform/unique_fd.h"
 #include "temp_dir.h"
 #include "test_process.h"
-#include "update/client/installer.h"
+#include "update/client/package_installer.h"
 #include "update/client/update_client.h"
+#include "update/install/installer_parts.h"
+#include "update/install/make_installer.h"
 
 namespace tsy::testing {
 
@@ -141,16 +143,22 @@ struct ZipEntry {
   bool encrypted = false;                  // traditional PKWARE encryption, password "secret"
 };
 
-// Hand-off hooks that record each call in `calls` ("stop_backend", "cleanup_before_exit",
-// "open", "exit <status>") and what "open" was given; `open`, when given, then runs as well.
-update::HandOffHooks recording_hooks(std::vector<std::string>& calls, std::string& program, std::string& parameters,
+// A setup program's parts that record each call in `calls` ("stop_backend",
+// "cleanup_before_exit", "open", "exit <status>") and what "open" was given; `open`, when
+// given, then runs as well.
+update::SetupProgramParts recording_hooks(std::vector<std::string>& calls, std::string& program, std::string& parameters,
                                      std::function<void(const std::string&, const std::string&)> open = {});
 
-// The hand-off as the client does it: the package written into a fresh hand-off folder,
-// which goes again after a failure.
+// The hand-off as the client does it: the package written into a fresh hand-off folder of
+// `product_name`, which goes again after a failure, and given to `installer`.
+std::expected<void, std::string> hand_off_bytes(std::string_view package, const Version& version,
+                                                const std::string& product_name, update::PackageInstaller& installer,
+                                                const update::StepCallback& enter = kEveryStep,
+                                                std::stop_token stop = {});
+// The same with the setup program's installer of `install` and `parts`.
 std::expected<void, std::string> hand_off_bytes(std::string_view package, const Version& version,
                                                 const update::InstallSettings& install,
-                                                const update::HandOffHooks& hooks);
+                                                const update::SetupProgramParts& parts);
 
 // A ZIP archive with these entries in this order, written by libzip.
 std::string make_zip(const std::vector<ZipEntry>& entries);

@@ -9,7 +9,7 @@
 
 #include "fixture.h"
 #include "platform/launcher.h"
-#include "update/client/installer.h"
+#include "update/install/make_installer.h"
 
 namespace tsy::update {
 namespace {
@@ -53,7 +53,7 @@ TEST(HandOffEndToEnd, StartsTheWrittenInstaller) {
                               "\n";
   const InstallSettings install{.product_name = "Tessaly", .program_args = {"--flag"}, .max_package_size = 1 << 20};
   int exit_status = -1;
-  const HandOffHooks hooks{.stop_backend = [] {},
+  const SetupProgramParts hooks{.stop_backend = [] {},
                            .cleanup_before_exit = [] {},
                            .open = platform::open_program,
                            .exit_process = [&](int status) { exit_status = status; }};

@@ -7,7 +7,8 @@
 
 #include "fixture.h"
 #include "platform/files.h"
-#include "update/client/installer.h"
+#include "update/install/setup_program_installer.h"
+#include "update/install/zip_extract.h"
 #include "util/path_text.h"
 
 namespace tsy::update {
@@ -130,7 +131,7 @@ class HandOff : public ::testing::Test {
   ScopedEnv systemroot_;
   InstallSettings install_;
   Version version_;
-  HandOffHooks hooks_;
+  SetupProgramParts hooks_;
   std::vector<std::string> calls_;
   std::string program_, parameters_;
 };
@@ -354,7 +355,7 @@ TEST_F(HandOff, AStopWhileUnpackingAnArchiveEndsItThere) {
     if (step == InstallStep::Unpacking) stop.request_stop();
     return true;
   };
-  auto handed = hand_off(*folder, version_, install_, hooks_, enter, stop.get_token());
+  auto handed = SetupProgramInstaller(hooks_, install_).install(*folder, version_, enter, stop.get_token());
   ASSERT_FALSE(handed);
   EXPECT_EQ(handed.error().kind, ClientErrorKind::Cancelled);
   EXPECT_EQ(handed.error().text, "the download was cancelled");

@@ -52,7 +52,7 @@ class HostileServer : public ::testing::Test {
   }
 
   std::unique_ptr<FeedClient> client() {
-    return make_update_client(config_, this_platform(config_), {}, hooks_, bounds_).value();
+    return make_update_client(config_, this_platform(config_), make_installer(hooks_, install_settings(config_, {})), bounds_).value();
   }
 
   // Publishes `package` signed with `comment`, with `route` for its download.
@@ -85,7 +85,7 @@ class HostileServer : public ::testing::Test {
                          .stall = std::chrono::seconds(10),
                          .feed_total = std::chrono::seconds(20)};
   std::vector<std::string> calls_;
-  HandOffHooks hooks_{.stop_backend = [this] { calls_.push_back("stop_backend"); },
+  SetupProgramParts hooks_{.stop_backend = [this] { calls_.push_back("stop_backend"); },
                       .cleanup_before_exit = [this] { calls_.push_back("cleanup_before_exit"); },
                       .open = [this](const std::string& program, const std::string&) { calls_.push_back("open " + program); },
                       .exit_process = [this](int status) { calls_.push_back("exit " + std::to_string(status)); }};

@@ -1,0 +1,11 @@
+#include "update/install/make_installer.h"
+#include "update/install/setup_program_installer.h"
+
+namespace tsy::update {
+
+// Windows installs every bundle type with a setup program: main gives no other parts here.
+std::unique_ptr<PackageInstaller> make_installer(const InstallerParts& parts, const InstallSettings& settings) {
+  return std::make_unique<SetupProgramInstaller>(std::get<SetupProgramParts>(parts), settings);
+}
+
+}  // namespace tsy::update
