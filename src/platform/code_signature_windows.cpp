@@ -40,9 +40,9 @@ CodeSignature code_signature(const std::filesystem::path& file) {
   WINTRUST_DATA data{};
   data.cbStruct = sizeof data;
   data.dwUIChoice = WTD_UI_NONE;
-  // The whole chain is checked for revocation, but only against lists already in the
-  // system's cache: a fetch could wait on a server for as long as the system likes, and an
-  // unreachable list is taken as unknown, not as revoked, by the Authenticode policy anyway.
+  // The whole chain is checked for revocation, but only against what the system has cached:
+  // a fetch would wait on a server for as long as the system likes, and the default
+  // Authenticode policy takes a list it cannot reach as no answer, not as a revocation.
   data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
   data.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL;
   data.dwUnionChoice = WTD_CHOICE_FILE;

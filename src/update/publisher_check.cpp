@@ -27,8 +27,8 @@ std::expected<std::string, std::string> judge_installer_publisher(const platform
       break;
   }
   if (installer.publisher != publisher) {
-    return std::unexpected("the installer is not signed by " + publisher + " (signed by " + installer.publisher +
-                           ")");
+    return std::unexpected("the installer is not signed by " + publisher + " (signed by " +
+                           installer.publisher + ")");
   }
   return "signed by " + publisher;
 }

@@ -2,8 +2,9 @@
 // and an MSI unsigned, signed by the test publisher or by another, and a program changed
 // after signing; then the installer's publisher check with the system's call. The test CA is
 // first made a trusted root of the current user, as a publisher's CA is on a user's system.
-// What Wine does not check (the chain's root, validity and purpose, an MSI's digest) is
-// listed in the README; the decision on those answers is tested in publisher_check_test.cpp.
+// What Wine does not check (the chain's root, the certificates' validity and purpose, an
+// MSI's digest) only Windows can show; the decision on those answers is tested through a
+// double in publisher_check_test.cpp.
 #include <gtest/gtest.h>
 // clang-format off
 #include <windows.h>
@@ -11,9 +12,12 @@
 #include <wintrust.h>
 // clang-format on
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "log_capture.h"
 #include "platform/code_signature.h"
@@ -40,10 +44,9 @@ class CodeSignatureTest : public ::testing::Test {
     std::unique_ptr<void, CloseStore> store(
         ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root"));
     ASSERT_TRUE(store) << platform::windows_message(::GetLastError());
-    ASSERT_TRUE(::CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING,
-                                                   reinterpret_cast<const BYTE*>(der.data()),
-                                                   static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
-                                                   nullptr))
+    ASSERT_TRUE(::CertAddEncodedCertificateToStore(
+        store.get(), X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+        static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
         << platform::windows_message(::GetLastError());
   }
 };
@@ -87,15 +90,18 @@ TEST_F(CodeSignatureTest, TheInstallerMustBeSignedByTheProgramsPublisher) {
        std::unexpected("the installer is not signed by Tessaly Test Publisher (signed by Someone Else)")},
       {"publisher.exe", "unsigned.msi", std::unexpected("the installer is not signed")},
       {"publisher.exe", "changed.exe",
-       std::unexpected("the installer's signature is not valid: " + platform::hresult_text(TRUST_E_BAD_DIGEST))},
+       std::unexpected("the installer's signature is not valid: " +
+                       platform::hresult_text(TRUST_E_BAD_DIGEST))},
       {"unsigned.exe", "other.exe", "skipped: this program is not signed"},
   };
   for (const auto& c : cases) {
     testing::LogCapture log;
-    auto checked = check_installer_publisher(kFiles / c.installer, kFiles / c.program, "", log, platform::code_signature);
+    auto checked = check_installer_publisher(kFiles / c.installer, kFiles / c.program, "", log,
+                                             platform::code_signature);
     if (c.verdict) {
       EXPECT_TRUE(checked.has_value()) << c.installer << ": " << checked.error();
-      EXPECT_EQ(log.records(), (std::vector<testing::LogRecord>{{"update", "publisher", *c.verdict}})) << c.installer;
+      EXPECT_EQ(log.records(), (std::vector<testing::LogRecord>{{"update", "publisher", *c.verdict}}))
+          << c.installer;
     } else {
       EXPECT_EQ(checked, std::unexpected(c.verdict.error())) << c.installer;
       EXPECT_TRUE(log.records().empty()) << c.installer;

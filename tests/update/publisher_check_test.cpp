@@ -1,6 +1,8 @@
 // The installer's publisher: the decision for each state of the running program and the
 // installer, and the check's reading and record through a double of the system's call. The
 // system's own answers are in code_signature_windows_test.cpp.
+#include "update/publisher_check.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "update/publisher_check.h"
 
 namespace tsy {
 namespace {
@@ -19,8 +20,10 @@ using State = CodeSignature::State;
 const CodeSignature kUnsigned{State::Unsigned, "", ""};
 const CodeSignature kPublisher{State::Trusted, "Tessaly Test Publisher", ""};
 const CodeSignature kOther{State::Trusted, "Someone Else", ""};
-const CodeSignature kChanged{State::Invalid, "", "The digital signature of the object did not verify. (HRESULT 0x80096010)"};
-const CodeSignature kExpired{State::Invalid, "", "A required certificate is not within its validity period. (HRESULT 0x800B0101)"};
+const CodeSignature kChanged{State::Invalid, "",
+                             "The digital signature of the object did not verify. (HRESULT 0x80096010)"};
+const CodeSignature kExpired{
+    State::Invalid, "", "A required certificate is not within its validity period. (HRESULT 0x800B0101)"};
 
 TEST(PublisherDecision, GoesOnSkipsOrRefusesNamingWhatWasExpectedAndFound) {
   struct Case {
@@ -31,24 +34,30 @@ TEST(PublisherDecision, GoesOnSkipsOrRefusesNamingWhatWasExpectedAndFound) {
   const Case cases[] = {
       // The running program's own signer is the publisher.
       {kPublisher, kPublisher, "", "signed by Tessaly Test Publisher"},
-      {kPublisher, kOther, "", std::unexpected("the installer is not signed by Tessaly Test Publisher (signed by Someone Else)")},
+      {kPublisher, kOther, "",
+       std::unexpected("the installer is not signed by Tessaly Test Publisher (signed by Someone Else)")},
       {kPublisher, kUnsigned, "", std::unexpected("the installer is not signed")},
       {kPublisher, kChanged, "",
-       std::unexpected("the installer's signature is not valid: The digital signature of the object did not verify. "
-                       "(HRESULT 0x80096010)")},
+       std::unexpected(
+           "the installer's signature is not valid: The digital signature of the object did not verify. "
+           "(HRESULT 0x80096010)")},
       // A configured name stands for the program's own signer's.
       {kOther, kPublisher, "Tessaly Test Publisher", "signed by Tessaly Test Publisher"},
       {kPublisher, kPublisher, "Someone Else",
        std::unexpected("the installer is not signed by Someone Else (signed by Tessaly Test Publisher)")},
       {kPublisher, kUnsigned, "Someone Else", std::unexpected("the installer is not signed")},
       // Names are compared exactly.
-      {kPublisher, {State::Trusted, "tessaly test publisher", ""}, "",
-       std::unexpected("the installer is not signed by Tessaly Test Publisher (signed by tessaly test publisher)")},
+      {kPublisher,
+       {State::Trusted, "tessaly test publisher", ""},
+       "",
+       std::unexpected(
+           "the installer is not signed by Tessaly Test Publisher (signed by tessaly test publisher)")},
       // A program without a valid signature of its own skips the check, whatever the installer.
       {kUnsigned, kUnsigned, "", "skipped: this program is not signed"},
       {kUnsigned, kOther, "Tessaly Test Publisher", "skipped: this program is not signed"},
       {kExpired, kChanged, "",
-       "skipped: this program's signature is not valid: A required certificate is not within its validity period. "
+       "skipped: this program's signature is not valid: A required certificate is not within its validity "
+       "period. "
        "(HRESULT 0x800B0101)"},
   };
   for (const auto& c : cases) {
@@ -93,8 +102,9 @@ TEST(PublisherCheck, RefusesWithoutARecordOfItsOwn) {
   const std::filesystem::path program = "tsy-desktop.exe", installer = "tsy-desktop.msi";
   Signatures signatures({{program, kPublisher}, {installer, kOther}});
   testing::LogCapture log;
-  EXPECT_EQ(check_installer_publisher(installer, program, "", log, signatures.reader()),
-            std::unexpected("the installer is not signed by Tessaly Test Publisher (signed by Someone Else)"));
+  EXPECT_EQ(
+      check_installer_publisher(installer, program, "", log, signatures.reader()),
+      std::unexpected("the installer is not signed by Tessaly Test Publisher (signed by Someone Else)"));
   EXPECT_TRUE(log.records().empty());
 }
 
