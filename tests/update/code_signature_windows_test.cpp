@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "code_signature_print.h"
 #include "log_capture.h"
 #include "platform/code_signature.h"
 #include "platform/windows_text.h"
@@ -103,7 +104,7 @@ TEST_F(CodeSignatureTest, TheInstallerMustBeSignedByTheProgramsPublisher) {
       EXPECT_EQ(log.records(), (std::vector<testing::LogRecord>{{"update", "publisher", *c.verdict}}))
           << c.installer;
     } else {
-      EXPECT_EQ(checked, std::unexpected(c.verdict.error())) << c.installer;
+      EXPECT_EQ(checked ? "goes on" : checked.error(), c.verdict.error()) << c.installer;
       EXPECT_TRUE(log.records().empty()) << c.installer;
     }
   }

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "code_signature_print.h"
 #include "log_capture.h"
 
 namespace tsy {
@@ -24,6 +27,11 @@ const CodeSignature kChanged{State::Invalid, "",
                              "The digital signature of the object did not verify. (HRESULT 0x80096010)"};
 const CodeSignature kExpired{
     State::Invalid, "", "A required certificate is not within its validity period. (HRESULT 0x800B0101)"};
+
+// A verdict as a failed expectation shows it.
+std::string shown(const std::expected<std::string, std::string>& verdict) {
+  return verdict ? "goes on: " + *verdict : "refused: " + verdict.error();
+}
 
 TEST(PublisherDecision, GoesOnSkipsOrRefusesNamingWhatWasExpectedAndFound) {
   struct Case {
@@ -61,9 +69,9 @@ TEST(PublisherDecision, GoesOnSkipsOrRefusesNamingWhatWasExpectedAndFound) {
        "(HRESULT 0x800B0101)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(judge_installer_publisher(c.program, c.installer, c.expected), c.verdict)
-        << "program " << c.program.publisher << c.program.problem << ", installer " << c.installer.publisher
-        << c.installer.problem << ", expected " << c.expected;
+    EXPECT_EQ(shown(judge_installer_publisher(c.program, c.installer, c.expected)), shown(c.verdict))
+        << "program " << ::testing::PrintToString(c.program) << ", installer "
+        << ::testing::PrintToString(c.installer) << ", expected \"" << c.expected << '"';
   }
 }
 
@@ -102,9 +110,10 @@ TEST(PublisherCheck, RefusesWithoutARecordOfItsOwn) {
   const std::filesystem::path program = "tsy-desktop.exe", installer = "tsy-desktop.msi";
   Signatures signatures({{program, kPublisher}, {installer, kOther}});
   testing::LogCapture log;
-  EXPECT_EQ(
-      check_installer_publisher(installer, program, "", log, signatures.reader()),
-      std::unexpected("the installer is not signed by Tessaly Test Publisher (signed by Someone Else)"));
+  auto checked = check_installer_publisher(installer, program, "", log, signatures.reader());
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error(),
+            "the installer is not signed by Tessaly Test Publisher (signed by Someone Else)");
   EXPECT_TRUE(log.records().empty());
 }
 
