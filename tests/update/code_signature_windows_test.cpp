@@ -47,9 +47,17 @@ class CodeSignatureTest : public ::testing::Test {
     ASSERT_TRUE(store) << platform::windows_message(::GetLastError());
     ASSERT_TRUE(::CertAddEncodedCertificateToStore(
         store.get(), X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
-        static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
+        static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, &trusted_))
         << platform::windows_message(::GetLastError());
   }
+  // Each run has a CA of its own: the prefix keeps none of them.
+  static void TearDownTestSuite() {
+    if (trusted_ != nullptr) ::CertDeleteCertificateFromStore(trusted_);
+    trusted_ = nullptr;
+  }
+
+ private:
+  static inline PCCERT_CONTEXT trusted_ = nullptr;
 };
 
 TEST_F(CodeSignatureTest, SaysWhoSignedAFileOrWhyTheSystemRefusesIt) {
