@@ -25,6 +25,7 @@ std::expected<Config, std::string> make_config() {
       .backend_stop_grace = std::chrono::seconds(2),
       .updater = {.endpoints = {build_settings::kUpdateEndpoint},
                   .pubkey = build_settings::kUpdatePubkey,
+                  .publisher = build_settings::kUpdatePublisher,
                   .dangerous_insecure_transport_protocol = build_settings::kUpdateInsecureTransport,
                   .dangerous_accept_invalid_certs = false,
                   .dangerous_accept_invalid_hostnames = false,

@@ -16,6 +16,9 @@ enum class InstallMode { BasicUi, Quiet, Passive };
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
   std::string pubkey;  // base64 of the two-line minisign public-key file
+  // Windows: the name an installer's Authenticode signer must have (its certificate's simple
+  // display name); empty: the running program's own signer's name.
+  std::string publisher;
   bool dangerous_insecure_transport_protocol = false;
   bool dangerous_accept_invalid_certs = false;
   bool dangerous_accept_invalid_hostnames = false;
