@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
               .stop_backend = stop_for_installer,
               .cleanup_before_exit = [&shell] { shell.cleanup_before_exit(); },
               .open = platform::open_program,
-              .exit_process = [&shell](int status) { shell.exit_process(status); }});
+              .exit_process = [&shell](int status) { shell.exit_process(status); },
+              .record_publisher = publisher_record(log)});
   update::UpdateClientFactory make_client = update::module_client_factory(
       platform::executable_dir().value_or(std::filesystem::path()) / update::kClientModuleFile, config, program_args,
       installer);

@@ -33,15 +33,19 @@ std::expected<std::string, std::string> judge_installer_publisher(const platform
   return "signed by " + publisher;
 }
 
+PublisherRecord publisher_record(EventLog& log) {
+  return [&log](const std::string& result) { log.record("update", "publisher", result); };
+}
+
 std::expected<void, std::string> check_installer_publisher(const std::filesystem::path& installer,
                                                            const std::filesystem::path& program,
-                                                           std::string_view expected, EventLog& log,
+                                                           std::string_view expected, const PublisherRecord& record,
                                                            const SignatureReader& read) {
   const platform::CodeSignature own = read(program);
   const platform::CodeSignature package = read(installer);
   auto verdict = judge_installer_publisher(own, package, expected);
   if (!verdict) return std::unexpected(verdict.error());
-  log.record("update", "publisher", *verdict);
+  record(*verdict);
   return {};
 }
 

@@ -26,12 +26,17 @@ std::expected<std::string, std::string> judge_installer_publisher(const platform
 // Reads a file's signature: platform::code_signature, or a double in tests.
 using SignatureReader = std::function<platform::CodeSignature(const std::filesystem::path&)>;
 
-// Judges `installer` against `program` (the running executable) and writes the record who
-// "update", what "publisher" when the install may go on. The caller starts nothing when this
-// fails, and reports the text as the install's failure.
+// Writes the event log's record who "update", what "publisher" with the result given.
+using PublisherRecord = std::function<void(const std::string& result)>;
+// The record, written into `log`.
+PublisherRecord publisher_record(EventLog& log);
+
+// Judges `installer` against `program` (the running executable) and writes the record when
+// the install may go on. The caller starts nothing when this fails, and reports the text as
+// the install's failure.
 std::expected<void, std::string> check_installer_publisher(const std::filesystem::path& installer,
                                                            const std::filesystem::path& program,
-                                                           std::string_view expected, EventLog& log,
+                                                           std::string_view expected, const PublisherRecord& record,
                                                            const SignatureReader& read);
 
 }  // namespace tsy

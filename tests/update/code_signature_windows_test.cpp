@@ -105,7 +105,7 @@ TEST_F(CodeSignatureTest, TheInstallerMustBeSignedByTheProgramsPublisher) {
   };
   for (const auto& c : cases) {
     testing::LogCapture log;
-    auto checked = check_installer_publisher(kFiles / c.installer, kFiles / c.program, "", log,
+    auto checked = check_installer_publisher(kFiles / c.installer, kFiles / c.program, "", publisher_record(log),
                                              platform::code_signature);
     if (c.verdict) {
       EXPECT_TRUE(checked.has_value()) << c.installer << ": " << checked.error();

@@ -99,7 +99,7 @@ TEST(PublisherCheck, ReadsBothFilesAndRecordsWhyTheInstallGoesOn) {
                         Case{kUnsigned, "skipped: this program is not signed"}}) {
     Signatures signatures({{program, c.program}, {installer, kPublisher}});
     testing::LogCapture log;
-    auto checked = check_installer_publisher(installer, program, "", log, signatures.reader());
+    auto checked = check_installer_publisher(installer, program, "", publisher_record(log), signatures.reader());
     EXPECT_TRUE(checked.has_value()) << checked.error();
     EXPECT_EQ(signatures.read, (std::vector{program, installer}));
     EXPECT_EQ(log.records(), (std::vector<testing::LogRecord>{{"update", "publisher", c.result}}));
@@ -110,7 +110,7 @@ TEST(PublisherCheck, RefusesWithoutARecordOfItsOwn) {
   const std::filesystem::path program = "tsy-desktop.exe", installer = "tsy-desktop.msi";
   Signatures signatures({{program, kPublisher}, {installer, kOther}});
   testing::LogCapture log;
-  auto checked = check_installer_publisher(installer, program, "", log, signatures.reader());
+  auto checked = check_installer_publisher(installer, program, "", publisher_record(log), signatures.reader());
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(checked.error(),
             "the installer is not signed by Tessaly Test Publisher (signed by Someone Else)");

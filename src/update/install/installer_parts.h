@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "update/publisher_check.h"
+
 namespace tsy::update {
 
 // A setup program (Windows' installers: NSIS, MSI, a ZIP holding one; the package's first
@@ -23,6 +25,9 @@ struct SetupProgramParts {
   std::function<void(const std::string& program, const std::string& parameters)> open;
   // Does not return in the program; when it does (tests), the install reports success.
   std::function<void(int status)> exit_process;
+  // Where the system checks code signatures (Windows), the installer's publisher is checked
+  // before anything starts; this writes the check's record.
+  PublisherRecord record_publisher{};
 };
 
 // The per-user bundle ("linux-user"): the new version unpacked beside the running one, then

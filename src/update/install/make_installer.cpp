@@ -7,7 +7,8 @@ InstallSettings install_settings(const Config& config, const std::vector<std::st
           .install_mode = config.updater.install_mode,
           .installer_args = config.updater.installer_args,
           .program_args = program_args,
-          .max_package_size = config.updater.max_package_size};
+          .max_package_size = config.updater.max_package_size,
+          .publisher = config.updater.publisher};
 }
 
 }  // namespace tsy::update

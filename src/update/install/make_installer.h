@@ -19,6 +19,7 @@ struct InstallSettings {
   std::vector<std::string> installer_args{};
   std::vector<std::string> program_args{};  // the shell's own arguments, without the program path
   std::uint64_t max_package_size = 0;      // the most an unpacked package may hold
+  std::string publisher{};  // whom a setup program must be signed by; empty: the program's own signer
 };
 
 // The settings of `config`, with `program_args` the arguments the program was started with.

@@ -147,6 +147,18 @@ std::expected<void, ClientError> SetupProgramInstaller::install(HandOffFolder& f
   auto installer = *found == PackageKind::Zip ? unpack_archive(folder, settings_, enter, stop)
                                               : name_installer(folder, version, *found, settings_);
   if (!installer) return std::unexpected(std::move(installer.error()));
+  if (read_signature_) {
+    const auto program = platform::executable_path();
+    if (!program) return install_failure(program.error());
+    // Tests may leave the record out.
+    const PublisherRecord record =
+        parts_.record_publisher ? parts_.record_publisher : PublisherRecord([](const std::string&) {});
+    if (auto signed_by = check_installer_publisher(installer->path, *program, settings_.publisher, record,
+                                                   read_signature_);
+        !signed_by) {
+      return install_failure(signed_by.error());
+    }
+  }
   if (!enter(InstallStep::Installing)) return std::unexpected(install_cancelled());
 
   const std::optional<std::string> systemroot = platform::process_env()("SYSTEMROOT");

@@ -51,13 +51,14 @@ Launch installer_launch(const Installer& installer, const InstallSettings& setti
 
 // Turns the package into the installer (a plain installer is renamed
 // "<Product>-<version>-installer.exe" or ".msi"; an archive is extracted beside it, after
-// Unpacking, and then removed), then, after Installing, keeps the folder and stops the
-// backend, runs the pre-exit cleanup, opens the installer and ends the process. Any other
-// package: "invalid updater binary format".
+// Unpacking, and then removed); with `read_signature` (Windows: platform::code_signature),
+// checks that the installer is signed by the running program's publisher; then, after
+// Installing, keeps the folder and stops the backend, runs the pre-exit cleanup, opens the
+// installer and ends the process. Any other package: "invalid updater binary format".
 class SetupProgramInstaller final : public PackageInstaller {
  public:
-  SetupProgramInstaller(SetupProgramParts parts, InstallSettings settings)
-      : parts_(std::move(parts)), settings_(std::move(settings)) {}
+  SetupProgramInstaller(SetupProgramParts parts, InstallSettings settings, SignatureReader read_signature = {})
+      : parts_(std::move(parts)), settings_(std::move(settings)), read_signature_(std::move(read_signature)) {}
 
   std::expected<void, ClientError> install(HandOffFolder& folder, const Version& version, const StepCallback& enter,
                                            std::stop_token stop) override;
@@ -65,6 +66,7 @@ class SetupProgramInstaller final : public PackageInstaller {
  private:
   const SetupProgramParts parts_;
   const InstallSettings settings_;
+  const SignatureReader read_signature_;
 };
 
 }  // namespace tsy::update

@@ -6,7 +6,9 @@
 #include <regex>
 
 #include "fixture.h"
+#include "platform/code_signature.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "update/install/setup_program_installer.h"
 #include "update/install/zip_extract.h"
 #include "util/path_text.h"
@@ -154,6 +156,56 @@ TEST_F(HandOff, WritesAnNsisInstallerIntoAPrivateDirectoryAndStartsIt) {
   EXPECT_EQ(program_, path_text(installer));
   EXPECT_EQ(parameters_, "/P /R /UPDATE /ARGS");
   EXPECT_EQ(testing::read_file(installer), package);
+}
+
+// With the system's check of code signatures (a double of it here), a setup program is
+// started only when signed by the running program's publisher, or the one configured; the
+// running program's own path is read first. A refusal starts nothing and keeps no folder.
+TEST_F(HandOff, StartsOnlyAnInstallerSignedByTheProgramsPublisher) {
+  using platform::CodeSignature;
+  using State = CodeSignature::State;
+  const auto program = platform::executable_path();
+  ASSERT_TRUE(program) << program.error();
+  struct Case {
+    CodeSignature installer;
+    std::string configured;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {{State::Trusted, "Tessaly Test Publisher", ""}, "", std::nullopt},
+      {{State::Trusted, "Someone Else", ""}, "",
+       "the installer is not signed by Tessaly Test Publisher (signed by Someone Else)"},
+      {{State::Unsigned, "", ""}, "", "the installer is not signed"},
+      {{State::Trusted, "Tessaly Test Publisher", ""}, "Mallowfen",
+       "the installer is not signed by Mallowfen (signed by Tessaly Test Publisher)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.installer.publisher + " / " + c.configured);
+    calls_.clear();
+    install_.publisher = c.configured;
+    std::vector<std::filesystem::path> read;
+    std::vector<std::string> records;
+    hooks_.record_publisher = [&records](const std::string& result) { records.push_back(result); };
+    SetupProgramInstaller installer(hooks_, install_, [&](const std::filesystem::path& file) {
+      read.push_back(file);
+      return file == *program ? CodeSignature{State::Trusted, "Tessaly Test Publisher", ""} : c.installer;
+    });
+    auto result = hand_off_bytes("MZ installer bytes", version_, install_.product_name, installer);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0], *program);
+    EXPECT_EQ(path_text(read[1].filename()), "Tessaly-1.2.3-installer.exe");
+    if (c.refusal) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), *c.refusal);
+      EXPECT_TRUE(calls_.empty());
+      EXPECT_TRUE(records.empty());
+    } else {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(calls_, kStarted);
+      EXPECT_EQ(records, std::vector<std::string>{"signed by Tessaly Test Publisher"});
+    }
+  }
+  EXPECT_EQ(attempt_dirs().size(), 1u) << "only the started installer's folder stays";
 }
 
 TEST_F(HandOff, PassesTheProgramArgumentsOn) {
