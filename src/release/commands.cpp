@@ -96,8 +96,11 @@ constexpr std::string_view kVerifyHelp = R"(Usage: tsy-release verify --pubkey P
 Checks a release before upload as the program will check it: the manifest form, and for
 each platform entry the package in DIR named by the last path segment of the entry's URL,
 its signature against the public key PUB, and that the signature's trusted comment names
-the manifest's version and the entry's platform key. Prints "<platform>: ok" or
-"<platform>: <what is wrong>" for each entry; exits with 1 when any entry fails.
+the manifest's version and the entry's platform key; for a Windows package also its
+Authenticode signature, as Windows judges it (on Windows). Prints "<platform>: ok" or
+"<platform>: <what is wrong>" for each entry, a Windows package's "ok" followed by its
+Authenticode state, such as: (Authenticode: signed by Mallowfen); exits with 1 when any
+entry fails.
 )";
 
 }  // namespace
@@ -290,7 +293,9 @@ int run_verify(const std::vector<std::string>& raw) {
   if (!checks) return failure(kCommand, checks.error());
   bool all_ok = true;
   for (const auto& check : *checks) {
-    std::cout << check.platform << ": " << check.problem.value_or("ok") << "\n";
+    std::cout << check.platform << ": " << check.problem.value_or("ok");
+    if (check.authenticode && !check.problem) std::cout << " (Authenticode: " << *check.authenticode << ")";
+    std::cout << "\n";
     all_ok = all_ok && !check.problem;
   }
   return all_ok ? kExitOk : kExitFailure;

@@ -1,5 +1,6 @@
 #include "release/verify.h"
 
+#include "release/authenticode.h"
 #include "release/files.h"
 #include "release/signing.h"
 #include "update/client/release_feed.h"
@@ -48,9 +49,16 @@ std::expected<std::filesystem::path, std::string> package_name(const std::string
 
 std::optional<std::string> check_entry(const std::string& platform, const update::PlatformDownload& download,
                                        const Version& version, std::string_view pubkey_text,
-                                       const std::filesystem::path& dir, std::uint64_t max_package_size) {
+                                       const std::filesystem::path& dir, std::uint64_t max_package_size,
+                                       std::optional<std::string>& authenticode) {
   auto name = package_name(download.url);
   if (!name) return name.error();
+  if (platform.starts_with("windows")) {
+    if (const auto state = authenticode_state(dir / *name)) {
+      authenticode = state->text;
+      if (!state->valid) return "its Authenticode signature is " + state->text;
+    }
+  }
   auto package = read_whole_file(dir / *name, max_package_size);
   if (!package) return package.error();
   if (auto verified = update::verify_signature(*package, pubkey_text, download.signature); !verified) {
@@ -76,8 +84,10 @@ std::expected<std::vector<EntryCheck>, std::string> verify_release(const nlohman
   }
   std::vector<EntryCheck> checks;
   for (const auto& [platform, download] : *release->platforms) {
-    checks.push_back(
-        {platform, check_entry(platform, download, release->version, pubkey_text, dir, max_package_size)});
+    EntryCheck check{.platform = platform, .problem = std::nullopt, .authenticode = std::nullopt};
+    check.problem = check_entry(platform, download, release->version, pubkey_text, dir, max_package_size,
+                                check.authenticode);
+    checks.push_back(std::move(check));
   }
   return checks;
 }

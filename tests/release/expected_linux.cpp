@@ -4,4 +4,6 @@ namespace tsy::testing {
 
 std::string missing_file_text() { return "No such file or directory"; }
 
+std::string unsigned_package_state() { return ""; }
+
 }  // namespace tsy::testing

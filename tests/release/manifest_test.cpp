@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "expected.h"
 #include "release_fixture.h"
 #include "update/client/release_feed.h"
 #include "update/client/signature.h"
@@ -99,7 +100,9 @@ TEST_F(ManifestTest, WindowsPackagesAreSignedListedAndChosen) {
 
   const Outcome checked = tsy_release({"verify", "--pubkey", arg(keys_.pub), feed(), arg(dir_.path())});
   EXPECT_EQ(checked.status, 0) << checked.err;
-  EXPECT_EQ(checked.out, "windows-x86_64: ok\nwindows-x86_64-msi: ok\nwindows-x86_64-nsis: ok\n");
+  const std::string state = testing::unsigned_package_state();
+  EXPECT_EQ(checked.out, "windows-x86_64: ok" + state + "\nwindows-x86_64-msi: ok" + state +
+                             "\nwindows-x86_64-nsis: ok" + state + "\n");
 }
 
 TEST_F(ManifestTest, SameVersionMergesAnotherVersionReplaces) {

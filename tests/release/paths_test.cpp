@@ -49,7 +49,7 @@ TEST(Paths, AReleaseUnderNonAsciiAndLongNames) {
 
   const Outcome checked = tsy_release({"verify", "--pubkey", arg(keys.pub), arg(feed), arg(root)});
   EXPECT_EQ(checked.status, 0) << checked.err;
-  EXPECT_EQ(checked.out, "windows-x86_64-nsis: ok\n");
+  EXPECT_EQ(checked.out, "windows-x86_64-nsis: ok" + testing::unsigned_package_state() + "\n");
 
   const fs::path missing = root / path_from_text("nïcht ✓.key");
   const Outcome refused = tsy_release(
