@@ -24,13 +24,8 @@ using namespace std::chrono_literals;
 using tsy::platform::Shell;
 using tsy::platform::RunEvent;
 
-std::mutex output_mutex;
-
-void say(const std::string& line) {
-  std::lock_guard lock(output_mutex);
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
+using tsy::testing::expect;
+using tsy::testing::say;
 
 // Commands received from pages, as "<window> <command>".
 class Commands {
@@ -88,7 +83,6 @@ std::string percent_encoded(const std::string& text) {
   return encoded;
 }
 
-void expect(bool ok, const std::string& step) { say(step + (ok ? " ok" : " failed")); }
 
 void drive(Shell& app) {
   auto invoke = [&](const std::string& script) { return [&app, script] { app.eval("update", script); }; };
@@ -156,14 +150,6 @@ void drive(Shell& app) {
   app.request_close("update");
 }
 
-const char* name_of(RunEvent event) {
-  switch (event) {
-    case RunEvent::Ready: return "ready";
-    case RunEvent::ExitRequested: return "exit-requested";
-    case RunEvent::Exit: return "exit";
-  }
-  return "?";
-}
 
 }  // namespace
 
@@ -239,7 +225,7 @@ int main(int argc, char** argv) {
                .on_no_display = {},
                .on_second_launch = {},
                .on_main_window_shown = {}},
-              {.on_run_event = [](RunEvent event) { say(std::string("run ") + name_of(event)); },
+              {.on_run_event = [](RunEvent event) { say(std::string("run ") + tsy::testing::run_event_name(event)); },
                .on_close_requested = [](const std::string& label) { say("close " + label); }});
   }
   app.set_command_handler([](const tsy::platform::CommandCall& call) {
@@ -260,6 +246,6 @@ int main(int argc, char** argv) {
              .on_no_display = {},
              .on_second_launch = {},
              .on_main_window_shown = {}},
-            {.on_run_event = [](RunEvent event) { say(std::string("run ") + name_of(event)); },
+            {.on_run_event = [](RunEvent event) { say(std::string("run ") + tsy::testing::run_event_name(event)); },
              .on_close_requested = [](const std::string& label) { say("close " + label); }});
 }

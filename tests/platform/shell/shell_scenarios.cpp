@@ -22,16 +22,6 @@ using platform::RunEvent;
 using platform::Shell;
 using platform::WindowSpec;
 
-std::mutex output_mutex;
-
-void say(const std::string& line) {
-  const std::lock_guard lock(output_mutex);
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-void expect(bool ok, const std::string& step) { say(step + (ok ? " ok" : " failed")); }
-
 [[noreturn]] void give_up(const std::string& why) {
   say("gave up: " + why);
   std::fflush(nullptr);
@@ -127,15 +117,6 @@ const std::map<std::string, void (*)(Shell&)> kDrivers{
     {"CloseRequests", close_requests_case},
 };
 
-const char* name_of(RunEvent event) {
-  switch (event) {
-    case RunEvent::Ready: return "ready";
-    case RunEvent::ExitRequested: return "exit-requested";
-    case RunEvent::Exit: return "exit";
-  }
-  return "?";
-}
-
 // On the main thread once the loop has ended: every window call fails at once, on this
 // thread and on others.
 void after_exit(Shell& app) {
@@ -155,6 +136,24 @@ void after_exit(Shell& app) {
 }
 
 }  // namespace
+
+void say(const std::string& line) {
+  static std::mutex output_mutex;
+  const std::lock_guard lock(output_mutex);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void expect(bool ok, const std::string& step) { say(step + (ok ? " ok" : " failed")); }
+
+const char* run_event_name(RunEvent event) {
+  switch (event) {
+    case RunEvent::Ready: return "ready";
+    case RunEvent::ExitRequested: return "exit-requested";
+    case RunEvent::Exit: return "exit";
+  }
+  return "?";
+}
 
 bool is_shell_scenario(const std::string& name) { return kDrivers.contains(name); }
 
@@ -179,7 +178,7 @@ void run_shell_scenario(const std::string& name, AppShell& shell) {
              .on_main_window_shown = {}},
             {.on_run_event =
                  [&app](RunEvent event) {
-                   say(std::string("run ") + name_of(event));
+                   say(std::string("run ") + run_event_name(event));
                    if (event == RunEvent::Exit) after_exit(app);
                  },
              .on_close_requested =

@@ -9,6 +9,7 @@
 
 namespace tsy::platform {
 class AppShell;
+enum class RunEvent;
 }
 
 namespace tsy::testing {
@@ -61,6 +62,12 @@ inline const std::vector<ShellScenario>& shell_scenarios() {
   };
   return scenarios;
 }
+
+// A scenario program's output: one line per fact on standard output, from any thread;
+// expect() says "<step> ok" or "<step> failed"; a run event's name as the lines give it.
+void say(const std::string& line);
+void expect(bool ok, const std::string& step);
+const char* run_event_name(platform::RunEvent event);
 
 // In a scenario program: whether `name` is one of these, and its run on `shell`, which ends
 // the process.

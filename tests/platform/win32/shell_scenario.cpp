@@ -42,13 +42,8 @@ using tsy::testing::FakeWebView2;
 
 constexpr const char* kOrigin = tsy::platform::win32::kAppOrigin;
 
-std::mutex output_mutex;
-
-void say(const std::string& line) {
-  std::lock_guard lock(output_mutex);
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
+using tsy::testing::expect;
+using tsy::testing::say;
 
 [[noreturn]] void give_up(const std::string& why) {
   say("gave up: " + why);
@@ -103,7 +98,6 @@ bool eventually(Shell& app, const std::function<bool()>& condition) {
   return false;
 }
 
-void expect(bool ok, const std::string& step) { say(step + (ok ? " ok" : " failed")); }
 
 // A menu's entries as shown, "&" marks removed, separators as "-".
 std::string menu_text(HMENU menu) {
@@ -435,14 +429,6 @@ void after_exit(Shell& app, const std::string& identifier) {
       (geometry ? std::to_string(geometry->width) + "x" + std::to_string(geometry->height) : std::string("none")));
 }
 
-const char* name_of(RunEvent event) {
-  switch (event) {
-    case RunEvent::Ready: return "ready";
-    case RunEvent::ExitRequested: return "exit-requested";
-    case RunEvent::Exit: return "exit";
-  }
-  return "?";
-}
 
 }  // namespace
 
@@ -577,7 +563,7 @@ int main(int argc, char** argv) {
        .on_main_window_shown = [] { say("main window shown"); }},
       {.on_run_event =
            [&app, identifier](RunEvent event) {
-             say(std::string("run ") + name_of(event));
+             say(std::string("run ") + tsy::testing::run_event_name(event));
              if (event == RunEvent::ExitRequested) {
                expect(!app.has_window("update"), "allowed close removes the window");
                const FakeView* view = update_view;
