@@ -26,8 +26,8 @@ struct SetupProgramParts {
   // Does not return in the program; when it does (tests), the install reports success.
   std::function<void(int status)> exit_process;
   // Where the system checks code signatures (Windows), the installer's publisher is checked
-  // before anything starts; this writes the check's record.
-  PublisherRecord record_publisher{};
+  // before anything starts; this writes the check's record (main: into the event log).
+  PublisherRecord record_publisher = [](const std::string&) {};
 };
 
 // The per-user bundle ("linux-user"): the new version unpacked beside the running one, then

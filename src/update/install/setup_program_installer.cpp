@@ -150,11 +150,8 @@ std::expected<void, ClientError> SetupProgramInstaller::install(HandOffFolder& f
   if (read_signature_) {
     const auto program = platform::executable_path();
     if (!program) return install_failure(program.error());
-    // Tests may leave the record out.
-    const PublisherRecord record =
-        parts_.record_publisher ? parts_.record_publisher : PublisherRecord([](const std::string&) {});
-    if (auto signed_by = check_installer_publisher(installer->path, *program, settings_.publisher, record,
-                                                   read_signature_);
+    if (auto signed_by = check_installer_publisher(installer->path, *program, settings_.publisher,
+                                                   parts_.record_publisher, read_signature_);
         !signed_by) {
       return install_failure(signed_by.error());
     }

@@ -34,6 +34,13 @@ Child start_scenario(const TempDir& dir, const std::string& mode) {
                                            {"GDK_BACKEND", "x11"}});
 }
 
+// The scenario's window titled `title`, once the desktop shows it.
+std::optional<Window> shown_window(XConnection& x, const Child& scenario, const char* title) {
+  std::optional<Window> window;
+  eventually([&] { return (window = x.find_window(scenario.pid(), title)).has_value(); });
+  return window;
+}
+
 class GtkShellScenario : public ::testing::TestWithParam<tsy::testing::ShellScenario> {};
 
 TEST_P(GtkShellScenario, Runs) {
@@ -56,9 +63,9 @@ TEST(GtkShell, WindowsAsTheDesktopShowsThem) {
   XConnection x;
   Child scenario = start_scenario(dir, "Windows");
   ASSERT_TRUE(scenario.wait_for_line("create ok"));
-  std::optional<Window> update, main;
-  ASSERT_TRUE(eventually([&] { return (update = x.find_window(scenario.pid(), "Bridge update")).has_value(); }));
-  ASSERT_TRUE(eventually([&] { return (main = x.find_window(scenario.pid(), "Bridge main")).has_value(); }));
+  const auto update = shown_window(x, scenario, "Bridge update");
+  const auto main = shown_window(x, scenario, "Bridge main");
+  ASSERT_TRUE(update && main);
   auto [width, height] = x.size(*update);
   EXPECT_EQ(width, 440);
   EXPECT_EQ(height, 340);
@@ -91,9 +98,9 @@ TEST(GtkShell, PageBridgeAndItsRights) {
   XConnection x;
   Child scenario = start_scenario(dir, "PageBridge");
   ASSERT_TRUE(scenario.wait_for_line("create ok"));
-  std::optional<Window> update, main;
-  ASSERT_TRUE(eventually([&] { return (update = x.find_window(scenario.pid(), "Bridge update")).has_value(); }));
-  ASSERT_TRUE(eventually([&] { return (main = x.find_window(scenario.pid(), "Bridge main")).has_value(); }));
+  const auto update = shown_window(x, scenario, "Bridge update");
+  const auto main = shown_window(x, scenario, "Bridge main");
+  ASSERT_TRUE(update && main);
   for (const char* step : {"bridge ok", "invoke ok", "version ok", "listen ok", "emit ok",
                            "limited window calls only its commands ok", "close limited"}) {
     ASSERT_TRUE(scenario.wait_for_line(step)) << step;
